@@ -1,0 +1,95 @@
+// The link registry VlinkSet and the per-handle link TVLink.
+//
+// VlinkSet is the process-wide owner of every open reader link: it turns a
+// port name into a connected link, issues handles, resolves them for every
+// exported call, keeps each handle's last error and per-handle state, and
+// holds what is loaded once at start-up (configuration, SAM and port
+// mappings, the card-tuning record). Any thread may call it; mLock is held
+// only for short map work, never while a link connects or exchanges.
+//
+// Links are held by shared pointers: a lookup hands the caller its own
+// reference, so a handle closed by one thread while another is inside a call
+// on it stays alive until that call returns.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "incl/ctypes.h"
+#include "incl/wincomms.h"
+#include "kmtppp/kmtlink.h"
+#include "platform/os.h"
+
+class CardTune;
+class CSimpleIniA;
+
+// One open reader handle.
+class TVLink : public TKMTLink {
+public:
+    TVLink() : TKMTLink(true) {}
+    ~TVLink() override;
+
+    void SetLastErr(LRESULT Value) { LastErr.store(Value); }
+    LRESULT GetLastErr() const { return LastErr.load(); }
+
+    // M1 variant: sector keys [key A / key B][sector 0..39][6 bytes]; a slot
+    // no JT_LoadKey filled holds six zero bytes.
+    BYTE AccessKey[2][40][6] = {};
+    os::Mutex KeyMutex;  // guards AccessKey copies in and out
+
+    // CPC variant: the reader accepted the card-mode request at the last
+    // reader open on this handle.
+    std::atomic<bool> OpenCardEx{false};
+
+private:
+    std::atomic<LRESULT> LastErr{0};
+};
+
+// One entry of the port mapping (section "COMMS").
+struct devComPort {
+    std::string devFile;      // device name under "/dev/"
+    int baudRateID = 15;      // M1 variant: termios speed code
+    std::string bauds;        // CPC variant: one speed, or the "BAUDS" list
+    bool multiBaud = false;   // CPC variant: bauds is a list
+};
+
+class VlinkSet {
+public:
+    static VlinkSet& Inst();
+
+    // Load-time set-up: remembers the directory, reads the configuration and
+    // creates the card-tuning record.
+    static void SetDllPath(const char* path, void* hinstDLL);
+
+    static int OpenLink(const char* port, const char* szParas);
+    static int CloseLink(int handle);
+    static std::shared_ptr<TVLink> LookupLink(int handle);
+    static int PXDReaderAPI(int handle, BYTE* Request, short ReqLen, BYTE* Response,
+                            int TimeOut, int* RespLen = nullptr);
+    static void LogMsg(int handle, const char* message);
+    static void SetLinkLastErr(int handle, LRESULT Value);
+    static int GetLinkLastErr(int handle);
+    static void SendCardTuneData(int handle);
+    static void SetAccessKey(int handle, bool KeyB, BYTE BlockNo, const BYTE* AccessKey);
+    static bool GetAccessKey(int handle, bool KeyB, BYTE BlockNo, BYTE* AccessKey);
+    static int MapSAMSlot(int slot);
+    static INIPARAMS* GetINIParameters();
+
+    // CPC variant.
+    static BOOL GetOpenCardEx(int handle);
+    static void SetOpenCardEx(int handle, BYTE flag);
+    static int lSetCardMode(int handle);
+    static int CPCSamSlot();
+
+    // Closes every open link (library unload).
+    static void CloseAll();
+
+    ~VlinkSet();
+
+private:
+    VlinkSet();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

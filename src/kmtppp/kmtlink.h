@@ -1,0 +1,80 @@
+// TKMTLink: the synchronous link client on top of the protocol engine.
+//
+// Owns one TKMTProtocol facade (and through it one engine). Turns the packet
+// service into "send one request record, wait for its response record":
+// opens the link with a bounded connect wait, serialises exchanges with
+// AccessMutex, splits requests longer than one packet into a chain and
+// reassembles chained responses. The two upcalls run on the engine's threads:
+// KMTProtocol1RxDataPacket on the delivery thread, KMTProtocol1LinkChange on
+// whichever thread drives the state machine (with protoMutex held).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "../incl/ctypes.h"
+#include "../platform/os.h"
+
+class TKMTProtocol;
+
+class TKMTLink {
+public:
+    static constexpr int kRecvBufSize = 8192;
+    static constexpr int kMaxPacket = 252;   // bytes of one link packet
+    static constexpr BYTE kChainMarker = 0xBC;
+    static constexpr BYTE kNoResponseCode = 0x2C;
+    static constexpr int kTimeoutCode = 252;
+    static constexpr int kNotConnectedCode = 253;
+    static constexpr int kPortFailedCode = 254;  // reported by Windows builds only
+    static constexpr int kConnectWaitMs = 4000;
+
+    explicit TKMTLink(bool PacketChain);
+    virtual ~TKMTLink();
+
+    // Opens the serial line and waits up to 4 s for the link to come up.
+    // 0 connected (or already connected); 253 no link in time; 254 (Windows
+    // builds) the port itself could not be opened.
+    virtual int OpenLink(const char* comPort, const os::LineSettings& settings);
+    virtual int CloseLink();
+    virtual void ForceCloseLink();
+    // One exchange: 253 not connected, 252 no complete response in time, 0 for
+    // the 0x2C request, else the second byte (status) of the response, which
+    // has been copied to Response (room for 8192 bytes). When RespLen is given
+    // it receives the number of response bytes actually received, so callers
+    // never decode bytes the reader did not send.
+    virtual int LinkAPI(const BYTE* Request, short ReqLen, BYTE* Response, int TimeOut,
+                        int* RespLen = nullptr);
+    virtual void SetLogging(int loglevel, const char* logfile);
+    virtual void SetLogFileOn(bool LogOn);
+    virtual void LogMessage(const char* message);
+    virtual void PreLogMsg(const char* message);
+    virtual void KMTProtocol1RxDataPacket(const BYTE* Buf, int len);
+    virtual void KMTProtocol1LinkChange(int cause);
+
+    // Appends an alternative line setting tried in turn while the link does
+    // not come up (the text begins with the speed in decimal).
+    void AddCommsSettings(const char* CommsStr);
+
+    // True when the engine reports the link requested and up at least once.
+    bool Connected() const;
+
+    TKMTLink(const TKMTLink&) = delete;
+    TKMTLink& operator=(const TKMTLink&) = delete;
+
+private:
+    TKMTProtocol* KMTProtocol1;
+    bool SupportPacketChain;
+
+    os::Mutex LinkMutex;
+    os::CondVar LinkSetupOK;
+    std::atomic<bool> Linked{false};
+
+    os::Mutex AccessMutex;
+    os::CondVar ResponseOK;
+    const BYTE* SendBuf = nullptr;
+    bool ResponseReady = false;
+    BYTE RecvBuf[kRecvBufSize];
+    int RecvLen = 0;
+    int RecvOffset = 0;
+    bool RecvOverflow = false;
+};

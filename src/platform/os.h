@@ -1,0 +1,138 @@
+// The thin operating-system layer under the protocol and the API.
+//
+// Everything the library needs from the OS and nothing more: a mutex, a
+// condition with an absolute monotonic deadline, a counting semaphore, a
+// thread with a run flag, millisecond sleeps, local time with milliseconds and
+// the library's own directory. os_posix.cpp and os_win32.cpp implement it side
+// by side; CMake compiles exactly one of them. Code above this header never
+// tests the platform.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace os {
+
+// Milliseconds on a monotonic clock with an arbitrary origin. Deadlines are
+// computed once as monotonicMs() + timeout and never restarted.
+int64_t monotonicMs();
+
+// Sleeps the calling thread.
+void sleepMs(int ms);
+
+class Mutex {
+public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+    void lock();
+    void unlock();
+
+private:
+    friend class CondVar;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Scoped lock of a Mutex.
+class Lock {
+public:
+    explicit Lock(Mutex& m) : m_(m) { m_.lock(); }
+    ~Lock() { m_.unlock(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    Mutex& m_;
+};
+
+// Condition variable bound to a Mutex the caller holds.
+class CondVar {
+public:
+    CondVar();
+    ~CondVar();
+    CondVar(const CondVar&) = delete;
+    CondVar& operator=(const CondVar&) = delete;
+    // Waits until notified or until the monotonic deadline has passed.
+    // Returns false on time-out. Spurious wake-ups are possible: callers loop
+    // on their own predicate.
+    bool waitUntil(Mutex& m, int64_t deadlineMs);
+    void wait(Mutex& m);
+    void notifyAll();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Counting semaphore.
+class Semaphore {
+public:
+    explicit Semaphore(unsigned initial = 0);
+    ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+    void post();
+    void wait();
+    // Returns false when the deadline passed without a post.
+    bool waitUntil(int64_t deadlineMs);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A joinable thread running one function. The run flag belongs to the owner
+// of the thread; the function polls it.
+class Thread {
+public:
+    enum class Priority { Normal, Highest, TimeCritical };
+    using Entry = void (*)(void* arg);
+
+    Thread();
+    ~Thread();  // joins if still running
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    // Starts the thread; returns false when the OS refused.
+    bool start(Entry fn, void* arg, Priority priority = Priority::Normal);
+    bool joinable() const;
+    // Waits for the thread to end. Calling it from the thread itself detaches
+    // instead of deadlocking.
+    void join();
+    // True when called on this thread.
+    bool isCurrent() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+struct LocalTime {
+    int year;    // full year, e.g. 2026
+    int month;   // 1..12
+    int day;     // 1..31
+    int hour;    // 0..23
+    int minute;  // 0..59
+    int second;  // 0..59
+    int millisecond;
+};
+
+LocalTime localTime();
+
+// The directory the library reads its files from, with a trailing
+// separator: the working directory on POSIX builds, the directory of the
+// loaded library on Windows builds. Empty when it cannot be found.
+std::string libraryDirectory();
+
+// Line settings handed from the registry down to the serial port. POSIX
+// ports use the termios speed code, Windows ports the settings text such as
+// "38400,N,8,1". Each platform reads its own field; both are always carried.
+struct LineSettings {
+    int speedCode = 15;  // B38400
+    std::string text = "38400,N,8,1";
+};
+
+}  // namespace os
