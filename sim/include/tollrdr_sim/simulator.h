@@ -8,7 +8,13 @@
 //
 // Threads: the simulator runs one thread of its own that reads the pty,
 // answers, and runs the reader's link timers. Every public member may be
-// called from any thread.
+// called from any thread. The handler, the record observer and the cards run
+// on the simulator's thread, with no lock of the simulator held, so they may
+// call back into it.
+//
+// A request is answered by the first of: the handler, a return-code
+// override for its code, the reader model (see reader_model.h). An empty
+// response from the handler means "send nothing".
 #pragma once
 
 #include <chrono>
@@ -18,6 +24,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tollrdr_sim/line_model.h"
+#include "tollrdr_sim/reader_model.h"
 
 namespace tollrdr::sim {
 
@@ -36,14 +45,39 @@ class ReaderModel;
 // nullopt to let the reader model answer.
 using Handler = std::function<std::optional<Bytes>(const Bytes& request)>;
 
+enum class RecordDirection { Request, Response };
+// Sees every request record as it completes and every response record as it
+// is sent (used for the program's log).
+using RecordObserver = std::function<void(RecordDirection direction, const Bytes& record)>;
+
+// Which frames a one-shot fault applies to.
+enum class FrameClass { Any, Data, Ack, Enquiry, Control };
+
+struct SimulatorOptions {
+    // Make the pty the controlling terminal of this process at start(): for
+    // a standalone simulator whose host runs under an emulator that needs
+    // it. Never for in-process use: it starts a new session.
+    bool controllingTerminal = false;
+    // Keep every raw byte for bytesReceived()/bytesSent(). Long benchmark
+    // runs switch it off.
+    bool captureBytes = true;
+    // The reader starts the reset handshake itself, every 200 ms while the
+    // link is down (by default it waits for the host's reset request).
+    bool activeHandshake = false;
+    LineSettings line;
+};
+
 class Simulator {
 public:
     Simulator();
+    explicit Simulator(SimulatorOptions options);
     ~Simulator();  // stops the thread and closes the pty
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // Opens a fresh pty pair and starts serving it.
+    // Opens a fresh pty pair and starts serving it (nothing happens when it
+    // is already running). Throws std::system_error when no pty can be had.
+    // The reader model keeps its state across stop() and start().
     void start();
     void stop();
     bool running() const;
@@ -67,23 +101,38 @@ public:
     // Every raw byte the simulator received from and sent to the host.
     Bytes bytesReceived() const;
     Bytes bytesSent() const;
+    void clearBytes();
+    void setCaptureBytes(bool on);
 
     void setHandler(Handler handler);
+    void setRecordObserver(RecordObserver observer);
 
     // Faults.
-    void setSilent(bool silent);           // neither answer nor acknowledge
-    void dropNextFrames(int n);            // ignore the next n frames received
-    void dropNextAcks(int n);              // do not send the next n acknowledgements
-    void sendResetRequest();               // send a reset request while connected
-    void corruptNextChecksum();            // the next frame sent has a bad checksum
+    // Silent: frames received are ignored and nothing is sent, as if the
+    // reader were switched off (raw bytes are still captured).
+    void setSilent(bool silent);
+    void dropNextFrames(int n);  // ignore the next n frames received, of any kind
+    // Do not send the next n acknowledgements (answers to enquiries count).
+    void dropNextAcks(int n);
+    // Send a reset request: the link goes down until the host's handshake.
+    void sendResetRequest();
+    // The next frame sent (of that class) has a bad checksum.
+    void corruptNextChecksum(FrameClass which = FrameClass::Any);
+    // Every response is sent this long after its request completed.
     void setResponseDelay(std::chrono::milliseconds delay);
     // Answer the next `times` requests with this code by this return code
-    // (a two-byte response: code, rc).
+    // (a two-byte response: code, rc). `times` 0 cancels the override.
     void overrideReturnCode(uint8_t requestCode, uint8_t returnCode, int times);
+
+    // The line between host and reader: pacing, latency, seeded faults.
+    void setLine(const LineSettings& settings);
+    void setActiveHandshake(bool on);
 
     // True while the reader considers the link up.
     bool linkUp() const;
     bool waitLinkUp(std::chrono::milliseconds timeout);
+    // How many times the link came up since start().
+    int linkUpCount() const;
 
 private:
     struct Impl;

@@ -1,0 +1,109 @@
+// Parsing the tollrdr-sim command line (see sim_options.h).
+#include "sim_options.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "tollrdr_sim/card_kinds.h"
+
+namespace tollrdr::sim::app {
+namespace {
+
+bool parseBaud(const std::string& text, uint32_t& out) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v == 0 || v > 4'000'000) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+}  // namespace
+
+ParseResult parseOptions(int argc, const char* const* argv) {
+    ParseResult r;
+    ProgramOptions& o = r.options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                r.error = arg + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+        } else if (arg == "--card") {
+            if (!value(o.card)) return r;
+            if (!findCardKind(o.card)) {
+                r.error = "unknown card kind: " + o.card;
+                return r;
+            }
+        } else if (arg == "--version") {
+            if (!value(v)) return r;
+            o.version = v;
+        } else if (arg == "--log") {
+            o.log = true;
+        } else if (arg == "--ini-dir") {
+            if (!value(v)) return r;
+            o.iniDir = v;
+        } else if (arg == "--port") {
+            if (!value(o.portName)) return r;
+            if (o.portName.empty() || o.portName.find_first_of("=[]\r\n") != std::string::npos) {
+                r.error = "bad port name: " + o.portName;
+                return r;
+            }
+        } else if (arg == "--baud") {
+            if (!value(v)) return r;
+            if (!parseBaud(v, o.baud)) {
+                r.error = "bad baud rate: " + v;
+                return r;
+            }
+        } else if (arg == "--pace") {
+            o.pace = true;
+        } else if (arg == "--exit-on-eof") {
+            o.exitOnEof = true;
+        } else if (arg == "--controlling-tty") {
+            o.controllingTerminal = true;
+        } else if (arg == "--active-handshake") {
+            o.activeHandshake = true;
+        } else {
+            r.error = "unknown option: " + arg;
+            return r;
+        }
+    }
+    return r;
+}
+
+std::string usage(const std::string& program) {
+    std::ostringstream out;
+    out << "Usage: " << program << " [options]\n"
+        << "Plays a card reader on a new pseudo-terminal and prints its device path.\n\n"
+        << "  --card KIND         what is in the reader's field (default none):\n";
+    for (const CardKind& kind : cardKinds()) {
+        out << "                        " << kind.name << ": " << kind.description << "\n";
+    }
+    out << "  --version TEXT      the reader's software version (default "
+        << "SIMR-1.0.0)\n"
+        << "  --log               print every request and response as a hex line\n"
+        << "  --ini-dir DIR       write DIR/tolvcomm.ini mapping the port to the pty\n"
+        << "  --port NAME         the port name in that file (default COM1)\n"
+        << "  --baud N            the line speed in that file (default 115200)\n"
+        << "  --pace              pace the simulated line at that speed\n"
+        << "  --exit-on-eof       stop when standard input reaches end of file\n"
+        << "  --controlling-tty   make the pty this process's controlling terminal\n"
+        << "  --active-handshake  the reader sends reset requests itself\n"
+        << "  --help              this text\n\n"
+        << "Runs until SIGINT or SIGTERM (or end of input with --exit-on-eof).\n";
+    return out.str();
+}
+
+std::string configurationText(const ProgramOptions& options, const std::string& deviceName) {
+    std::ostringstream out;
+    out << "[COMMS]\n" << options.portName << "=" << deviceName << ":" << options.baud << "\n";
+    return out.str();
+}
+
+}  // namespace tollrdr::sim::app

@@ -1,0 +1,37 @@
+// The command line of the tollrdr-sim program.
+//
+// Threads: used by main() only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tollrdr::sim::app {
+
+struct ProgramOptions {
+    std::string card = "none";           // a registered card kind
+    std::optional<std::string> version;  // the reader's software version text
+    bool log = false;                    // one hex line per request and response
+    std::optional<std::string> iniDir;   // where to write tolvcomm.ini
+    std::string portName = "COM1";       // the port name the configuration maps
+    uint32_t baud = 115200;              // the speed the configuration names
+    bool pace = false;                   // pace the line at that speed
+    bool exitOnEof = false;              // stop when standard input ends
+    bool controllingTerminal = false;    // make the pty this process's terminal
+    bool activeHandshake = false;        // the reader starts the handshake
+    bool help = false;
+};
+
+struct ParseResult {
+    ProgramOptions options;
+    std::string error;  // empty on success
+};
+
+ParseResult parseOptions(int argc, const char* const* argv);
+std::string usage(const std::string& program);
+
+// The configuration that maps the port name to the simulator's pty.
+std::string configurationText(const ProgramOptions& options, const std::string& deviceName);
+
+}  // namespace tollrdr::sim::app

@@ -1,0 +1,112 @@
+// The serial line between the host and the simulated reader.
+//
+// Every byte the simulator reads from its port and every frame it writes
+// passes through one LineModel, which can make the line behave like a real
+// one: pacing at a baud rate (10 bits per byte), extra latency, and seeded
+// random faults (lost and duplicated frames, flipped bits, noise bytes
+// between frames) in either direction. With default settings it passes bytes
+// straight through without copying or buffering.
+//
+// Pacing is modelled per chunk: a frame (or a chunk read from the port)
+// occupies the line for its bytes' time after the previous one, and is
+// handed on whole when its last byte would have arrived. Nothing can act on
+// a frame before its last byte anyway.
+//
+// Threads: a LineModel belongs to the simulator's thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace tollrdr::sim {
+
+// The faults of one direction. Rates are probabilities from 0 to 1.
+struct LineDirection {
+    double dropFrameRate = 0.0;          // a whole frame is lost
+    double duplicateRate = 0.0;          // a frame arrives twice
+    double bitFlipRate = 0.0;            // per byte: one of its bits is inverted
+    double noiseRate = 0.0;              // per frame or chunk: noise bytes come first
+    int maxNoiseBytes = 4;               // 1 to this many noise bytes per burst
+    std::chrono::microseconds delay{0};  // latency added on the line
+
+    bool faultFree() const {
+        return dropFrameRate <= 0 && duplicateRate <= 0 && bitFlipRate <= 0 && noiseRate <= 0;
+    }
+};
+
+struct LineSettings {
+    uint32_t baud = 0;  // 0: no pacing
+    uint64_t seed = 1;  // the same seed gives the same faults for the same traffic
+    LineDirection toReader;
+    LineDirection toHost;
+};
+
+// Where the line delivers bytes.
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    virtual void lineBytes(const uint8_t* data, size_t len) = 0;
+};
+
+class LineModel {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `hostWire` receives what goes out to the host, `readerInput` what the
+    // reader's decoder gets.
+    LineModel(LineSink& hostWire, LineSink& readerInput, const LineSettings& settings = {});
+
+    // New settings apply to traffic from now on; bytes already on the line
+    // keep their times. The random generator restarts from the new seed.
+    void configure(const LineSettings& settings);
+    const LineSettings& settings() const { return settings_; }
+
+    // One encoded frame from the reader to the host.
+    void sendToHost(const uint8_t* frame, size_t len, Clock::time_point now);
+    // Bytes just read from the port, on their way to the reader's decoder.
+    void receiveFromHost(const uint8_t* data, size_t len, Clock::time_point now);
+    // How many times a frame decoded from the host's bytes reaches the
+    // reader: 0 (lost), 1, or 2 (duplicated).
+    int incomingFrameCopies();
+
+    // Hands on everything due by `now`.
+    void release(Clock::time_point now);
+    std::optional<Clock::time_point> nextDeadline() const;
+
+    // Bytes still on the line in either direction.
+    size_t pendingBytes() const;
+
+private:
+    struct Chunk {
+        Clock::time_point due;
+        std::vector<uint8_t> bytes;
+    };
+    struct Direction {
+        std::deque<Chunk> queue;
+        Clock::time_point txFreeAt{};     // when the line is free to start the next chunk
+        Clock::time_point lastArrival{};  // keeps arrivals in order when the delay changes
+    };
+
+    bool immediate(const Direction& dir, const LineDirection& faults) const;
+    void schedule(Direction& dir, const LineDirection& faults, std::vector<uint8_t> bytes,
+                  Clock::time_point now);
+    void addNoise(const LineDirection& faults, std::vector<uint8_t>& out);
+    void flipBits(const LineDirection& faults, uint8_t* data, size_t len);
+    static void releaseDirection(Direction& dir, LineSink& sink, Clock::time_point now);
+
+    bool chance(double rate);
+    uint64_t nextRandom();
+
+    LineSink& hostWire_;
+    LineSink& readerInput_;
+    LineSettings settings_;
+    uint64_t rng_ = 0;
+    Direction toHost_;
+    Direction toReader_;
+};
+
+}  // namespace tollrdr::sim

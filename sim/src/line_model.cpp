@@ -1,0 +1,150 @@
+// The simulated serial line (see line_model.h).
+#include "tollrdr_sim/line_model.h"
+
+#include <algorithm>
+
+namespace tollrdr::sim {
+
+LineModel::LineModel(LineSink& hostWire, LineSink& readerInput, const LineSettings& settings)
+    : hostWire_(hostWire), readerInput_(readerInput) {
+    configure(settings);
+}
+
+void LineModel::configure(const LineSettings& settings) {
+    settings_ = settings;
+    rng_ = settings.seed;
+}
+
+// splitmix64: small, fast and the same on every platform, so a seed replays
+// the same faults anywhere.
+uint64_t LineModel::nextRandom() {
+    uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+bool LineModel::chance(double rate) {
+    if (rate <= 0.0) return false;
+    if (rate >= 1.0) return true;
+    return static_cast<double>(nextRandom() >> 11) * 0x1.0p-53 < rate;
+}
+
+bool LineModel::immediate(const Direction& dir, const LineDirection& faults) const {
+    return settings_.baud == 0 && faults.delay.count() <= 0 && dir.queue.empty();
+}
+
+void LineModel::schedule(Direction& dir, const LineDirection& faults, std::vector<uint8_t> bytes,
+                         Clock::time_point now) {
+    Clock::time_point end = std::max(now, dir.txFreeAt);
+    if (settings_.baud > 0) {
+        const auto perByte = std::chrono::nanoseconds(10'000'000'000LL / settings_.baud);
+        end += perByte * static_cast<int64_t>(bytes.size());
+    }
+    dir.txFreeAt = end;
+    const Clock::time_point arrival = std::max(end + faults.delay, dir.lastArrival);
+    dir.lastArrival = arrival;
+    dir.queue.push_back(Chunk{arrival, std::move(bytes)});
+}
+
+// Noise never contains STX or DLE: it stands for line garbage between
+// frames, which a receiver must skip, not for a fake frame start that would
+// swallow the real frame behind it (bit flips and drops cover lost frames).
+void LineModel::addNoise(const LineDirection& faults, std::vector<uint8_t>& out) {
+    if (!chance(faults.noiseRate)) return;
+    const int most = std::max(1, faults.maxNoiseBytes);
+    const int count = 1 + static_cast<int>(nextRandom() % static_cast<uint64_t>(most));
+    for (int i = 0; i < count; ++i) {
+        uint8_t b = static_cast<uint8_t>(nextRandom());
+        if (b == 0x02 || b == 0x10) b ^= 0x80;
+        out.push_back(b);
+    }
+}
+
+void LineModel::flipBits(const LineDirection& faults, uint8_t* data, size_t len) {
+    if (faults.bitFlipRate <= 0.0) return;
+    for (size_t i = 0; i < len; ++i) {
+        if (chance(faults.bitFlipRate)) data[i] ^= static_cast<uint8_t>(1u << (nextRandom() % 8));
+    }
+}
+
+void LineModel::sendToHost(const uint8_t* frame, size_t len, Clock::time_point now) {
+    const LineDirection& faults = settings_.toHost;
+    if (faults.faultFree() && immediate(toHost_, faults)) {
+        hostWire_.lineBytes(frame, len);
+        return;
+    }
+    if (chance(faults.dropFrameRate)) return;
+    const int copies = chance(faults.duplicateRate) ? 2 : 1;
+    for (int c = 0; c < copies; ++c) {
+        std::vector<uint8_t> bytes;
+        bytes.reserve(len + static_cast<size_t>(std::max(0, faults.maxNoiseBytes)));
+        addNoise(faults, bytes);
+        const size_t start = bytes.size();
+        bytes.insert(bytes.end(), frame, frame + len);
+        flipBits(faults, bytes.data() + start, len);
+        if (immediate(toHost_, faults)) {
+            hostWire_.lineBytes(bytes.data(), bytes.size());
+        } else {
+            schedule(toHost_, faults, std::move(bytes), now);
+        }
+    }
+}
+
+void LineModel::receiveFromHost(const uint8_t* data, size_t len, Clock::time_point now) {
+    const LineDirection& faults = settings_.toReader;
+    if (faults.bitFlipRate <= 0 && faults.noiseRate <= 0 && immediate(toReader_, faults)) {
+        readerInput_.lineBytes(data, len);
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    bytes.reserve(len + static_cast<size_t>(std::max(0, faults.maxNoiseBytes)));
+    addNoise(faults, bytes);
+    const size_t start = bytes.size();
+    bytes.insert(bytes.end(), data, data + len);
+    flipBits(faults, bytes.data() + start, len);
+    if (immediate(toReader_, faults)) {
+        readerInput_.lineBytes(bytes.data(), bytes.size());
+    } else {
+        schedule(toReader_, faults, std::move(bytes), now);
+    }
+}
+
+int LineModel::incomingFrameCopies() {
+    const LineDirection& faults = settings_.toReader;
+    if (chance(faults.dropFrameRate)) return 0;
+    return chance(faults.duplicateRate) ? 2 : 1;
+}
+
+void LineModel::releaseDirection(Direction& dir, LineSink& sink, Clock::time_point now) {
+    while (!dir.queue.empty() && dir.queue.front().due <= now) {
+        Chunk chunk = std::move(dir.queue.front());
+        dir.queue.pop_front();
+        sink.lineBytes(chunk.bytes.data(), chunk.bytes.size());
+    }
+}
+
+void LineModel::release(Clock::time_point now) {
+    releaseDirection(toReader_, readerInput_, now);
+    releaseDirection(toHost_, hostWire_, now);
+}
+
+std::optional<LineModel::Clock::time_point> LineModel::nextDeadline() const {
+    std::optional<Clock::time_point> next;
+    for (const Direction* dir : {&toHost_, &toReader_}) {
+        if (dir->queue.empty()) continue;
+        const auto due = dir->queue.front().due;
+        if (!next || due < *next) next = due;
+    }
+    return next;
+}
+
+size_t LineModel::pendingBytes() const {
+    size_t n = 0;
+    for (const Direction* dir : {&toHost_, &toReader_}) {
+        for (const Chunk& c : dir->queue) n += c.bytes.size();
+    }
+    return n;
+}
+
+}  // namespace tollrdr::sim

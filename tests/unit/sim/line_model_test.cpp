@@ -1,0 +1,145 @@
+// The simulated line: pass-through, pacing, latency and seeded faults.
+#include "tollrdr_sim/line_model.h"
+
+#include <gtest/gtest.h>
+
+namespace tollrdr::sim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+struct Collect : LineSink {
+    std::vector<Bytes> chunks;
+    void lineBytes(const uint8_t* data, size_t len) override {
+        chunks.emplace_back(data, data + len);
+    }
+};
+
+class LineModelTest : public ::testing::Test {
+protected:
+    Collect host, reader;
+    LineModel::Clock::time_point t0 = LineModel::Clock::time_point{} + 1h;
+    const Bytes frame{0x02, 0x01, 0x41, 0x41, 0x03};
+
+    LineModel make(LineSettings s = {}) { return LineModel(host, reader, s); }
+};
+
+TEST_F(LineModelTest, PassesBytesStraightThroughByDefault) {
+    LineModel line = make();
+    line.sendToHost(frame.data(), frame.size(), t0);
+    line.receiveFromHost(frame.data(), 2, t0);
+    EXPECT_EQ(host.chunks, std::vector<Bytes>{frame});
+    EXPECT_EQ(reader.chunks, (std::vector<Bytes>{{0x02, 0x01}}));
+    EXPECT_FALSE(line.nextDeadline());
+    EXPECT_EQ(line.incomingFrameCopies(), 1);
+}
+
+TEST_F(LineModelTest, PacesFramesAtTenBitsPerByte) {
+    LineSettings s;
+    s.baud = 10'000;  // 1 ms per byte
+    LineModel line = make(s);
+    line.sendToHost(frame.data(), frame.size(), t0);
+    line.sendToHost(frame.data(), frame.size(), t0);  // queued behind the first
+    EXPECT_EQ(line.nextDeadline(), t0 + 5ms);
+    line.release(t0 + 4ms);
+    EXPECT_TRUE(host.chunks.empty());
+    line.release(t0 + 5ms);
+    EXPECT_EQ(host.chunks.size(), 1u);
+    EXPECT_EQ(line.nextDeadline(), t0 + 10ms);
+    line.release(t0 + 10ms);
+    EXPECT_EQ(host.chunks.size(), 2u);
+
+    line.receiveFromHost(frame.data(), frame.size(), t0 + 20ms);
+    EXPECT_EQ(line.nextDeadline(), t0 + 25ms);
+    line.release(t0 + 25ms);
+    EXPECT_EQ(reader.chunks, std::vector<Bytes>{frame});
+}
+
+TEST_F(LineModelTest, AddsLatencyAndKeepsOrder) {
+    LineSettings s;
+    s.toHost.delay = 50ms;
+    LineModel line = make(s);
+    line.sendToHost(frame.data(), frame.size(), t0);
+    s.toHost.delay = 0ms;
+    line.configure(s);
+    const Bytes second{0x02, 0x01, 0x40, 0x40, 0x03};
+    line.sendToHost(second.data(), second.size(), t0 + 1ms);  // may not overtake
+    line.release(t0 + 49ms);
+    EXPECT_TRUE(host.chunks.empty());
+    line.release(t0 + 50ms);
+    EXPECT_EQ(host.chunks, (std::vector<Bytes>{frame, second}));
+}
+
+// Which of 64 frames survive a 50 % drop rate.
+std::vector<size_t> survivors(uint64_t seed) {
+    Collect host, reader;
+    LineSettings s;
+    s.seed = seed;
+    s.toHost.dropFrameRate = 0.5;
+    LineModel line(host, reader, s);
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < 64; ++i) {
+        const uint8_t b = static_cast<uint8_t>(i);
+        line.sendToHost(&b, 1, LineModel::Clock::time_point{});
+        if (!host.chunks.empty() && host.chunks.back()[0] == b) kept.push_back(i);
+    }
+    return kept;
+}
+
+TEST_F(LineModelTest, TheSameSeedLosesTheSameFrames) {
+    EXPECT_EQ(survivors(7), survivors(7));
+    EXPECT_NE(survivors(7), survivors(8));
+    const size_t n = survivors(7).size();
+    EXPECT_GT(n, 16u);
+    EXPECT_LT(n, 48u);
+}
+
+TEST_F(LineModelTest, FlipsExactlyOneBitPerByteAtRateOne) {
+    LineSettings s;
+    s.toReader.bitFlipRate = 1.0;
+    LineModel line = make(s);
+    const Bytes data{0x00, 0xFF, 0x55, 0x02};
+    line.receiveFromHost(data.data(), data.size(), t0);
+    ASSERT_EQ(reader.chunks.size(), 1u);
+    ASSERT_EQ(reader.chunks[0].size(), data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        EXPECT_EQ(__builtin_popcount(reader.chunks[0][i] ^ data[i]), 1) << i;
+    }
+}
+
+TEST_F(LineModelTest, NoiseComesBeforeTheFrameAndNeverLooksLikeAFrameStart) {
+    LineSettings s;
+    s.toHost.noiseRate = 1.0;
+    s.toHost.maxNoiseBytes = 8;
+    LineModel line = make(s);
+    for (int i = 0; i < 50; ++i) line.sendToHost(frame.data(), frame.size(), t0);
+    ASSERT_EQ(host.chunks.size(), 50u);
+    for (const Bytes& c : host.chunks) {
+        ASSERT_GT(c.size(), frame.size());
+        ASSERT_LE(c.size(), frame.size() + 8);
+        const size_t noise = c.size() - frame.size();
+        EXPECT_EQ(Bytes(c.begin() + static_cast<long>(noise), c.end()), frame);
+        for (size_t i = 0; i < noise; ++i) {
+            EXPECT_NE(c[i], 0x02);
+            EXPECT_NE(c[i], 0x10);
+        }
+    }
+}
+
+TEST_F(LineModelTest, DuplicatesAndDropsFramesAtRateOne) {
+    LineSettings s;
+    s.toHost.duplicateRate = 1.0;
+    s.toReader.dropFrameRate = 1.0;
+    LineModel line = make(s);
+    line.sendToHost(frame.data(), frame.size(), t0);
+    EXPECT_EQ(host.chunks, (std::vector<Bytes>{frame, frame}));
+    EXPECT_EQ(line.incomingFrameCopies(), 0);
+    s.toReader = {};
+    s.toReader.duplicateRate = 1.0;
+    line.configure(s);
+    EXPECT_EQ(line.incomingFrameCopies(), 2);
+}
+
+}  // namespace
+}  // namespace tollrdr::sim
