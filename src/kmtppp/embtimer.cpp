@@ -1,1 +1,51 @@
-// placeholder: filled in by its owner
+// The bookkeeping of the process-wide tick thread: the first engine creates
+// the EmbTimer, the last one stops and deletes it. ObjectCount and DLLTimer
+// are changed under a lock of their own (not the timer list lock: stopping
+// the thread waits for a tick that may hold that one). Runs on the threads
+// that create and destroy links.
+#include "embtimer.h"
+
+#include "kmtprotocol.h"
+
+namespace {
+
+os::Mutex& DLLTimerLock() {
+    static os::Mutex* lock = new os::Mutex;  // never destroyed: see timer.cpp
+    return *lock;
+}
+
+}  // namespace
+
+int TKMTCustomProtocol::ObjectCount = 0;
+EmbTimer* TKMTCustomProtocol::DLLTimer = nullptr;
+
+void TKMTCustomProtocol::AttachDLLTimer() {
+    os::Lock hold(DLLTimerLock());
+    if (ObjectCount++ == 0) DLLTimer = new EmbTimer(true);
+}
+
+void TKMTCustomProtocol::DetachDLLTimer(bool ForceExit) {
+    os::Lock hold(DLLTimerLock());
+    if (--ObjectCount > 0) return;
+    ObjectCount = 0;
+    if (DLLTimer != nullptr) {
+        DLLTimer->KillThread(ForceExit);
+        delete DLLTimer;
+        DLLTimer = nullptr;
+    }
+}
+
+void TKMTCustomProtocol::ResumeDLLTimer() {
+    os::Lock hold(DLLTimerLock());
+    if (DLLTimer != nullptr) DLLTimer->Resume();
+}
+
+int TKMTCustomProtocol::LiveEngines() {
+    os::Lock hold(DLLTimerLock());
+    return ObjectCount;
+}
+
+bool TKMTCustomProtocol::TickThreadRunning() {
+    os::Lock hold(DLLTimerLock());
+    return DLLTimer != nullptr;
+}

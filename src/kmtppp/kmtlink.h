@@ -6,7 +6,9 @@
 // AccessMutex, splits requests longer than one packet into a chain and
 // reassembles chained responses. The two upcalls run on the engine's threads:
 // KMTProtocol1RxDataPacket on the delivery thread, KMTProtocol1LinkChange on
-// whichever thread drives the state machine (with protoMutex held).
+// whichever thread drives the state machine (with protoMutex held). A
+// derived class that extends the upcalls closes the link in its own
+// destructor, so no upcall reaches it while its members are destroyed.
 #pragma once
 
 #include <atomic>
@@ -20,7 +22,7 @@ class TKMTProtocol;
 class TKMTLink {
 public:
     static constexpr int kRecvBufSize = 8192;
-    static constexpr int kMaxPacket = 252;   // bytes of one link packet
+    static constexpr int kMaxPacket = 252;  // bytes of one link packet
     static constexpr BYTE kChainMarker = 0xBC;
     static constexpr BYTE kNoResponseCode = 0x2C;
     static constexpr int kTimeoutCode = 252;
@@ -62,6 +64,11 @@ public:
     TKMTLink& operator=(const TKMTLink&) = delete;
 
 private:
+    void SendRequest(const BYTE* Request, int ReqLen);
+    int AwaitResponse(BYTE* Response, int TimeOut, int* RespLen);
+    void StoreFinalPart(const BYTE* Buf, int len);
+    void StoreChainPart(const BYTE* Buf, int len);
+
     TKMTProtocol* KMTProtocol1;
     bool SupportPacketChain;
 

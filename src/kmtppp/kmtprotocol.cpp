@@ -1,1 +1,245 @@
-// placeholder: filled in by its owner
+// The protocol engine TKMTCustomProtocol, its facade TKMTProtocol and the
+// glue functions between the engine and the state machine (see
+// kmtprotocol.h). The engine's delivery thread lives here.
+#include "kmtprotocol.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "../Common.h"
+#include "comtranf.h"
+#include "embtimer.h"
+#include "kmtlink.h"
+#include "timer.h"
+#include "vcomport.h"
+
+namespace {
+
+constexpr int kDrainChunk = 1024;     // bytes read per pass of OnRxCh
+constexpr int kDeliveryBuffer = 512;  // room for the largest packet (254)
+constexpr char kDefaultPortName[] = "ttys0";
+
+}  // namespace
+
+// ================================================================ engine
+
+TKMTCustomProtocol::TKMTCustomProtocol(TKMTProtocol* Owner) : owner(Owner) {
+    snprintf(PortName, sizeof PortName, "%s", kDefaultPortName);
+    AttachDLLTimer();
+    RegisterTimer(this);
+    ComPort = new VComPort(this);
+}
+
+TKMTCustomProtocol::~TKMTCustomProtocol() {
+    if (ComPort->Connected()) ShutdownCom();
+    UnRegisterTimer(this);  // from here on no tick reaches this engine
+    DetachDLLTimer(owner != nullptr && owner->FForceExit.load());
+    delete ComPort;  // closes a device a failed open may have left
+    ComPort = nullptr;
+    mRun = false;
+    if (workerStarted) SEM_RecvPacket.post();
+    CommsSettings.clear();
+    worker.join();
+    if (SEM_inited) CloseAllHandles(this);
+}
+
+void TKMTCustomProtocol::SetConnect(bool request) {
+    if (!request) {
+        ShutdownCom();
+        LogComm.Close();
+        connected = false;
+        return;
+    }
+    if (owner != nullptr && owner->FLogOn.load()) {
+        std::string file;
+        std::string pre;
+        {
+            os::Lock hold(owner->settingsLock);
+            file = owner->FLogfile;
+            pre.swap(owner->premessage);
+        }
+        LogComm.Open(file.c_str(), owner->FLogLevel.load());
+        if (!pre.empty()) {
+            LogComm.TraceEvent("%s", pre.c_str());
+            LogComm.Flush();
+        }
+    }
+    // A connect that never came up left the port open; start again cleanly.
+    if (ComPort->Connected()) ShutdownCom();
+    if (SEM_inited) {
+        Protocol2Init(this);
+    } else {
+        ProtocolInit(this, CommsCallback);
+    }
+    if (!workerStarted) {
+        workerStarted = worker.start(DeliveryMain, this, os::Thread::Priority::Highest);
+    }
+    ResumeDLLTimer();
+}
+
+void TKMTCustomProtocol::ShutdownCom() {
+    {
+        os::Lock hold(protoMutex);  // a tick may be in the reset state's line-setting step
+        TOCount = 0;
+        os::Lock timerHold(timerMutex);
+        count = 0;
+    }
+    ComPort->Close();
+}
+
+void TKMTCustomProtocol::LinkChange(int cause) {
+    if (cause == CAUSE_LINKUP) connected = true;
+    icause = cause;
+    SynchLinkChange();
+}
+
+void TKMTCustomProtocol::SynchLinkChange() {
+    if (owner != nullptr) owner->LinkChange(icause);
+}
+
+void TKMTCustomProtocol::SynchRxDataPacket() {
+    BYTE buf[kDeliveryBuffer];
+    int len = PXDReceive(this, buf);
+    if (len != 0 && owner != nullptr) owner->RxDataPacket(buf, len);
+}
+
+void TKMTCustomProtocol::OnRxCh(int /*Count*/) {
+    BYTE buf[kDrainChunk];
+    for (;;) {
+        int n = ComPort->Read(buf, kDrainChunk);
+        if (n <= 0) return;
+        for (int i = 0; i < n; ++i) {
+            LogComm.RecvTrace(buf[i]);
+            SIO_RxInterrupt(this, buf[i], 0);
+        }
+        if (n == kDrainChunk) return;  // the next wake-up continues
+    }
+}
+
+void TKMTCustomProtocol::AddCommsSettings(const char* CommsStr) {
+    if (CommsStr == nullptr) return;
+    try {
+        os::LineSettings entry;
+        entry.speedCode = BaudRateID(CommsStr);
+        entry.text = CommsStr;
+        os::Lock hold(protoMutex);
+        CommsSettings.push_back(entry);
+        AutoBaud = true;
+    } catch (...) {
+        // A setting that cannot be added is left out.
+    }
+}
+
+void TKMTCustomProtocol::DeliveryMain(void* self) { static_cast<TKMTCustomProtocol*>(self)->Run(); }
+
+void TKMTCustomProtocol::Run() {
+    while (mRun.load()) {
+        SEM_RecvPacket.wait();
+        if (mRun.load()) SynchRxDataPacket();
+    }
+    CloseAllHandles(this);
+}
+
+// ================================================================ glue
+
+void SIO_Init(TKMTCustomProtocol* KMTPObj) {
+    const os::LineSettings* alternative = nullptr;
+    if (KMTPObj->AutoBaud && !KMTPObj->CommsSettings.empty()) {
+        KMTPObj->cPos = 0;
+        alternative = &KMTPObj->CommsSettings[0];
+    }
+    KMTPObj->ComPort->Open(KMTPObj->PortName, KMTPObj->baudRate, alternative);
+    if (KMTPObj->ComPort->Connected()) {
+        KMTPObj->LogComm.EndRecvPak(false);
+        KMTPObj->LogComm.EndSendPak(false);
+    }
+}
+
+void CommsCallback(TKMTCustomProtocol* KMTPObj, int Cause) { KMTPObj->LinkChange(Cause); }
+
+void CloseAllHandles(TKMTCustomProtocol* KMTPObj) { KMTPObj->SEM_inited = false; }
+
+// ================================================================ facade
+
+TKMTProtocol::TKMTProtocol(TKMTLink* Owner) : owner(Owner) {
+    ProtocolWorkObj = new TKMTCustomProtocol(this);
+}
+
+TKMTProtocol::~TKMTProtocol() { delete ProtocolWorkObj; }
+
+bool TKMTProtocol::GetConnect() const { return ProtocolWorkObj->Connected(); }
+
+void TKMTProtocol::SetConnect(bool request) {
+    if (request == ProtocolWorkObj->Connected()) return;
+    ProtocolWorkObj->SetConnect(request);
+}
+
+int TKMTProtocol::Write(const BYTE* Buf, int len) {
+    if (!ProtocolWorkObj->Connected()) return -1;
+    return PXDTransmit(ProtocolWorkObj, Buf, len);
+}
+
+// The two upcalls run on the engine's threads: an exception from the client
+// must not end the delivery or receive thread, so it stops here.
+void TKMTProtocol::RxDataPacket(const BYTE* Buf, int len) {
+    if (owner == nullptr) return;
+    try {
+        owner->KMTProtocol1RxDataPacket(Buf, len);
+    } catch (...) {
+    }
+}
+
+void TKMTProtocol::LinkChange(int cause) {
+    if (owner == nullptr) return;
+    try {
+        owner->KMTProtocol1LinkChange(cause);
+    } catch (...) {
+    }
+}
+
+void TKMTProtocol::RxData(const BYTE* /*Buf*/, int /*len*/) {}
+
+void TKMTProtocol::SetComPort(const char* PortName, const os::LineSettings& settings) {
+    snprintf(ProtocolWorkObj->PortName, sizeof ProtocolWorkObj->PortName, "%s",
+             PortName != nullptr ? PortName : "");
+    ProtocolWorkObj->baudRate = settings;
+}
+
+void TKMTProtocol::AddCommsSettings(const char* CommsStr) {
+    ProtocolWorkObj->AddCommsSettings(CommsStr);
+}
+
+bool TKMTProtocol::PortMissing() const { return ProtocolWorkObj->ComPort->DeviceMissing(); }
+
+void TKMTProtocol::SetLogFileName(const char* logfile) {
+    os::Lock hold(settingsLock);
+    FLogfile = logfile != nullptr ? logfile : "";
+}
+
+void TKMTProtocol::FlushLog() { ProtocolWorkObj->LogComm.Flush(); }
+
+void TKMTProtocol::SetLogFileOn(bool LogOn) {
+    if (FLogOn && !LogOn) {
+        ProtocolWorkObj->LogComm.Close();
+    } else if (!FLogOn && LogOn && ProtocolWorkObj->ComPort->Connected()) {
+        std::string file;
+        {
+            os::Lock hold(settingsLock);
+            file = FLogfile;
+        }
+        ProtocolWorkObj->LogComm.Open(file.c_str(), FLogLevel.load());
+    }
+    FLogOn = LogOn;
+}
+
+void TKMTProtocol::LogMessage(const char* message) {
+    if (FLogLevel.load() <= 0 || message == nullptr) return;
+    ProtocolWorkObj->LogComm.TraceEvent("%s", message);
+    ProtocolWorkObj->LogComm.Flush();
+}
+
+void TKMTProtocol::PreLogMsg(const char* message) {
+    if (FLogLevel.load() <= 0 || message == nullptr) return;
+    os::Lock hold(settingsLock);
+    premessage = message;
+}

@@ -1,0 +1,35 @@
+// EmbTimer: the process-wide tick thread that drives the link timers of
+// every engine (CommsTimerProc every 50 ms). The first engine creates it,
+// the last one stops it; the bookkeeping (TKMTCustomProtocol::ObjectCount and
+// DLLTimer) is shared by every platform and lives in embtimer.cpp.
+//
+// The thread itself is platform code: embtimer_posix.cpp (a sleeping loop)
+// and embtimer_win32.cpp (a message-loop timer) implement the members below
+// against this one header, keeping their own state in Impl.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+class EmbTimer {
+public:
+    // Creates the tick thread. POSIX builds start it at once; Windows builds
+    // may create it suspended and start it with Resume().
+    explicit EmbTimer(bool CreateSuspended);
+    ~EmbTimer();  // KillThread(true)
+    EmbTimer(const EmbTimer&) = delete;
+    EmbTimer& operator=(const EmbTimer&) = delete;
+
+    // Lets a suspended thread run; does nothing when it runs already.
+    void Resume();
+    // Stops the thread. flags is the force-exit mode: Windows builds do not
+    // wait for the thread when it is set; POSIX builds always wait.
+    void KillThread(bool flags);
+
+    std::atomic<bool> mRun{true};
+
+    struct Impl;  // the platform's thread state, defined by the platform file
+
+private:
+    std::unique_ptr<Impl> worker;
+};

@@ -1,0 +1,82 @@
+// TLogComm: one link's communication trace file. Time-stamped event lines
+// (level 1 and above) and one line per frame sent and received (level 2 and
+// above), identical consecutive messages written once.
+//
+// Written from the caller's thread (messages), the threads running the link
+// state machine ("Send" lines), the receive thread ("Recv" lines, and every
+// received byte through RecvTrace) and the delivery thread. Each log
+// serialises its own work with its own lock; the process-wide trace lock is
+// taken inside it for the write and flush only, so several links can share
+// one file with whole lines. Both locks are innermost: nothing else is
+// locked while either is held.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "../incl/ctypes.h"
+#include "../platform/os.h"
+
+class TLogComm {
+public:
+    static constexpr int kTextSize = 1025;  // message and frame-line buffers
+    static constexpr int kMaxText = 1023;   // longest frame line
+    static constexpr int kRawSize = 1024;   // raw bytes kept per frame line
+
+    TLogComm();
+    ~TLogComm();
+    TLogComm(const TLogComm&) = delete;
+    TLogComm& operator=(const TLogComm&) = delete;
+
+    // Opens (appends to) the file and sets the level; the same name again
+    // keeps the file and only changes the level.
+    void Open(const char* LogFileName, int level);
+    void Close();
+    void Flush();
+    bool IsOpen();
+
+    // One event line from a printf format. Complete texts go through
+    // TraceEvent("%s", text) so they are never read as a format.
+    void TraceEvent(const char* format, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 2, 3)))
+#endif
+        ;
+    // One frame line: Direction 1 "Send(%02d):", any other "Recv(%02d):".
+    void TraceComIO(int Direction, int CharsToTrace, const BYTE* Packet);
+
+    // A whole frame as written to the port; its "Send" line when SendPak.
+    void SendTracePacket(const BYTE* OutBuf, int OutCnt, bool SendPak);
+    // One received byte; completes a "Recv" line after EndRecvPak(true).
+    void RecvTrace(BYTE InChar);
+    void EndRecvPak(bool RecvPak);
+    void EndSendPak(bool SendPak);
+
+private:
+    void OpenLocked(const char* LogFileName, int level);
+    void CloseLocked();
+    void EventLocked(const char* message);
+    void ComIOLocked(int Direction, int CharsToTrace, const BYTE* Packet);
+    void TraceASCIIText(int wCharCount, const BYTE* Packet, int keyFrom, int keyTo);
+
+    os::Mutex logLock;
+    std::string aLogFileName;
+    FILE* fLogFileHandle = nullptr;
+    int TraceLevel = 0;
+    bool SendPakTrace = false;
+    int SendTracePtr = 0;
+    bool RecvPakTrace = false;
+    int RecvTracePtr = 0;
+    char PrevTrcMsg[kTextSize] = {};
+    char TraceText[kTextSize] = {};
+    BYTE SendTraceBuf[kTextSize] = {};
+    BYTE RecvTraceBuf[kTextSize] = {};
+    char ASCIIText[kTextSize] = {};
+    int asciiLen = 0;
+    bool AutoFlush = true;
+};
+
+// The process-wide trace lock: created by the library's load hook; safe to
+// use without it (created on first use).
+void TLogComInit();
+void TlogCommEnd();
