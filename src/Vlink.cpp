@@ -1,1 +1,235 @@
-// placeholder: filled in by its owner
+// The link registry's operations shared by every platform, and TVLink.
+//
+// Handles are issued from TopHandle under mLock and resolved to shared
+// pointers, so a call in flight keeps its link alive even when another
+// thread closes the handle meanwhile. mLock is never held while a link
+// connects, disconnects or exchanges. Loading the configuration and opening
+// a link are the platform unit's (Vlink2019linux.cpp / Vlink2019win32.cpp).
+// Any thread may call any operation.
+#include <cstring>
+#include <vector>
+
+#include "VlinkImpl.h"
+#include "incl/pxdrp.h"
+#include "variant.h"
+
+namespace {
+
+constexpr int kUnknownHandle = -1000;
+constexpr int kSectorCount = 40;
+constexpr int kKeyBytes = 6;
+
+// The registry, created on first use and destroyed by Shutdown(). The
+// pointer is constant-initialised and the lock is never destroyed, so the
+// unload hook may use them whatever order the process ends in. (os::Mutex:
+// the Windows toolchain has no std::mutex.)
+VlinkSet* gInstance = nullptr;
+os::Mutex& lInstanceLock() {
+    static os::Mutex* lock = new os::Mutex;
+    return *lock;
+}
+
+}  // namespace
+
+TVLink::~TVLink() = default;
+
+VlinkSet::VlinkSet() : impl_(new Impl) {}
+
+VlinkSet::~VlinkSet() { impl_->lCloseAll(); }
+
+VlinkSet& VlinkSet::Inst() {
+    os::Lock lock(lInstanceLock());
+    if (gInstance == nullptr) gInstance = new VlinkSet();
+    return *gInstance;
+}
+
+void VlinkSet::Shutdown() {
+    VlinkSet* instance = nullptr;
+    {
+        os::Lock lock(lInstanceLock());
+        instance = gInstance;
+        gInstance = nullptr;
+    }
+    delete instance;
+}
+
+void VlinkSet::SetDllPath(const char* path, void* hinstDLL) {
+    Impl& self = *Inst().impl_;
+    self.DllPath.assign(path ? path : "");
+    if (self.DllPath.size() > kDllPathMax) self.DllPath.resize(kDllPathMax);
+    self.hInstance = hinstDLL;
+    self.LoadConfiguration();
+    auto tune = std::make_unique<CardTune>(self.DllPath.c_str());
+    os::Lock lock(self.tuneLock);
+    self.cardTune = std::move(tune);
+}
+
+std::shared_ptr<TVLink> VlinkSet::Impl::lNewLink() {
+    auto link = std::make_shared<TVLink>();
+    link->SetLogging(GblINIParameters.LogLevel, GblINIParameters.LogFileName);
+    if (std::strcmp(GblINIParameters.LogToFileOn, "YES") == 0) link->SetLogFileOn(true);
+    return link;
+}
+
+int VlinkSet::Impl::lRegister(const std::shared_ptr<TVLink>& link) {
+    os::Lock lock(mLock);
+    const int handle = TopHandle++;
+    LinkSet[handle] = link;
+    return handle;
+}
+
+int VlinkSet::OpenLink(const char* port, const char* szParas) {
+    return Inst().impl_->iOpenLink(port, szParas);
+}
+
+int VlinkSet::CloseLink(int handle) {
+    Impl& self = *Inst().impl_;
+    std::shared_ptr<TVLink> link;
+    {
+        // The handle leaves first, so that no call finds a link that is
+        // going down; calls already inside keep theirs until they return.
+        os::Lock lock(self.mLock);
+        auto found = self.LinkSet.find(handle);
+        if (found == self.LinkSet.end()) return kUnknownHandle;
+        link = std::move(found->second);
+        self.LinkSet.erase(found);
+        if (self.TopHandle == handle + 1) --self.TopHandle;
+    }
+    try {
+        return link->CloseLink();
+    } catch (...) {
+        // The handle is given back all the same.
+        return 0;
+    }
+}
+
+std::shared_ptr<TVLink> VlinkSet::LookupLink(int handle) {
+    Impl& self = *Inst().impl_;
+    os::Lock lock(self.mLock);
+    auto found = self.LinkSet.find(handle);
+    return found == self.LinkSet.end() ? nullptr : found->second;
+}
+
+int VlinkSet::PXDReaderAPI(int handle, BYTE* Request, short ReqLen, BYTE* Response, int TimeOut,
+                           int* RespLen) {
+    if (RespLen) *RespLen = 0;
+    try {
+        std::shared_ptr<TVLink> link = LookupLink(handle);
+        if (!link) return kUnknownHandle;
+        os::Lock turn(link->ExchangeMutex);
+        return link->LinkAPI(Request, ReqLen, Response, TimeOut, RespLen);
+    } catch (...) {
+        // Never success: the caller would decode a response that is not there.
+        if (RespLen) *RespLen = 0;
+        return pxd::kIncompleteResponse;
+    }
+}
+
+void VlinkSet::LogMsg(int handle, const char* message) {
+    try {
+        if (std::shared_ptr<TVLink> link = LookupLink(handle)) link->LogMessage(message);
+    } catch (...) {
+        // Tracing never disturbs a call.
+    }
+}
+
+void VlinkSet::SetLinkLastErr(int handle, LRESULT Value) {
+    if (std::shared_ptr<TVLink> link = LookupLink(handle)) link->SetLastErr(Value);
+}
+
+int VlinkSet::GetLinkLastErr(int handle) {
+    std::shared_ptr<TVLink> link = LookupLink(handle);
+    return link ? link->GetLastErr() : kUnknownHandle;
+}
+
+void VlinkSet::SendCardTuneData(int handle) {
+    Impl& self = *Inst().impl_;
+    if (!LookupLink(handle)) return;
+    BYTE record[CardTune::kParamListSize];
+    WORD length = 0;
+    {
+        // Two reader opens at once must not rebuild the one record under
+        // each other: rebuild and copy under the lock, send without it.
+        os::Lock lock(self.tuneLock);
+        if (!self.cardTune || !self.cardTune->HasParms()) return;
+        length = self.cardTune->CardCmdLen();
+        std::memcpy(record, self.cardTune->CardCmdBuf(), length);
+    }
+    // The reader's answer is not examined, but it may be of any length.
+    std::vector<BYTE> response(pxd::kExchangeBufSize);
+    PXDReaderAPI(handle, record, static_cast<short>(length), response.data(), pxd::kTimeOutMs);
+}
+
+// 4 blocks per sector below block 128, 16 from there on; 40 sectors in all.
+int VlinkSet::AccessKeySector(BYTE BlockNo) {
+    const int sector = (BlockNo & 0x80) ? 32 + (BlockNo - 128) / 16 : BlockNo / 4;
+    return sector > kSectorCount - 1 ? kSectorCount - 1 : sector;
+}
+
+void VlinkSet::SetAccessKey(int handle, bool KeyB, BYTE BlockNo, const BYTE* AccessKey) {
+    std::shared_ptr<TVLink> link = LookupLink(handle);
+    if (!link) return;
+    os::Lock lock(link->KeyMutex);
+    std::memcpy(link->AccessKey[KeyB ? 1 : 0][AccessKeySector(BlockNo)], AccessKey, kKeyBytes);
+}
+
+bool VlinkSet::GetAccessKey(int handle, bool KeyB, BYTE BlockNo, BYTE* AccessKey) {
+    std::shared_ptr<TVLink> link = LookupLink(handle);
+    if (!link) return false;
+    os::Lock lock(link->KeyMutex);
+    std::memcpy(AccessKey, link->AccessKey[KeyB ? 1 : 0][AccessKeySector(BlockNo)], kKeyBytes);
+    return true;
+}
+
+int VlinkSet::MapSAMSlot(int slot) {
+    Impl& self = *Inst().impl_;
+    os::Lock lock(self.mLock);
+    auto found = self.SamSlotMapping.find(slot);
+    return found == self.SamSlotMapping.end() ? slot : found->second;
+}
+
+INIPARAMS* VlinkSet::GetINIParameters() { return &Inst().impl_->GblINIParameters; }
+
+BYTE VlinkSet::ParseNumbers(const char* numlist) { return cfg::ParseNumbers(numlist); }
+
+BOOL VlinkSet::GetOpenCardEx(int handle) {
+    std::shared_ptr<TVLink> link = LookupLink(handle);
+    return link && link->OpenCardEx.load();
+}
+
+void VlinkSet::SetOpenCardEx(int handle, BYTE flag) {
+    if (std::shared_ptr<TVLink> link = LookupLink(handle)) link->OpenCardEx.store(flag != 0);
+}
+
+int VlinkSet::lSetCardMode(int handle) {
+    const INIPARAMS& params = *GetINIParameters();
+    BYTE request[pxd::kSetCardModeLen];
+    auto& record = *reinterpret_cast<QSETCARDMODE*>(request);
+    record.Request = pxd::kSetCardMode;
+    record.CardMode = cfg::CardModeOf(params);
+    record.Sec1stSAM = cfg::Sec1stSamByteOf(params);
+    std::vector<BYTE> response(pxd::kExchangeBufSize);
+    const int rc =
+        PXDReaderAPI(handle, request, pxd::kSetCardModeLen, response.data(), pxd::kTimeOutMs);
+    SetOpenCardEx(handle, rc == 0);
+    return rc;
+}
+
+int VlinkSet::CPCSamSlot() { return Inst().impl_->CPCSam; }
+
+void VlinkSet::CloseAll() { Inst().impl_->lCloseAll(); }
+
+void VlinkSet::Impl::lCloseAll() {
+    std::map<int, std::shared_ptr<TVLink>> links;
+    {
+        os::Lock lock(mLock);
+        links.swap(LinkSet);
+    }
+    for (auto& [handle, link] : links) {
+        try {
+            link->CloseLink();
+        } catch (...) {
+            // Unloading goes on whatever one link does.
+        }
+    }
+}

@@ -17,13 +17,13 @@
 #include <memory>
 #include <string>
 
+#include "Config.h"
 #include "incl/ctypes.h"
 #include "incl/wincomms.h"
 #include "kmtppp/kmtlink.h"
 #include "platform/os.h"
 
 class CardTune;
-class CSimpleIniA;
 
 // One open reader handle.
 class TVLink : public TKMTLink {
@@ -43,16 +43,14 @@ public:
     // reader open on this handle.
     std::atomic<bool> OpenCardEx{false};
 
+    // One exchange at a time on this link, held from sending the request to
+    // taking its response. The link client releases its own exchange lock
+    // while it waits for a response, so without this a second caller could
+    // slip in, reset the wait and take the first caller's response.
+    os::Mutex ExchangeMutex;
+
 private:
     std::atomic<LRESULT> LastErr{0};
-};
-
-// One entry of the port mapping (section "COMMS").
-struct devComPort {
-    std::string devFile;      // device name under "/dev/"
-    int baudRateID = 15;      // M1 variant: termios speed code
-    std::string bauds;        // CPC variant: one speed, or the "BAUDS" list
-    bool multiBaud = false;   // CPC variant: bauds is a list
 };
 
 class VlinkSet {
@@ -66,16 +64,19 @@ public:
     static int OpenLink(const char* port, const char* szParas);
     static int CloseLink(int handle);
     static std::shared_ptr<TVLink> LookupLink(int handle);
-    static int PXDReaderAPI(int handle, BYTE* Request, short ReqLen, BYTE* Response,
-                            int TimeOut, int* RespLen = nullptr);
+    static int PXDReaderAPI(int handle, BYTE* Request, short ReqLen, BYTE* Response, int TimeOut,
+                            int* RespLen = nullptr);
     static void LogMsg(int handle, const char* message);
     static void SetLinkLastErr(int handle, LRESULT Value);
     static int GetLinkLastErr(int handle);
     static void SendCardTuneData(int handle);
+    // The key-table sector of an M1 block number (0..39).
+    static int AccessKeySector(BYTE BlockNo);
     static void SetAccessKey(int handle, bool KeyB, BYTE BlockNo, const BYTE* AccessKey);
     static bool GetAccessKey(int handle, bool KeyB, BYTE BlockNo, BYTE* AccessKey);
     static int MapSAMSlot(int slot);
     static INIPARAMS* GetINIParameters();
+    static BYTE ParseNumbers(const char* numlist);
 
     // CPC variant.
     static BOOL GetOpenCardEx(int handle);
@@ -85,11 +86,17 @@ public:
 
     // Closes every open link (library unload).
     static void CloseAll();
+    // Closes every open link and destroys the registry (the unload hook);
+    // nothing may call the registry afterwards.
+    static void Shutdown();
 
     ~VlinkSet();
 
+    // The registry's state, defined in VlinkImpl.h for the registry's own
+    // units (shared operations and the platform's loading and opening).
+    struct Impl;
+
 private:
     VlinkSet();
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,1 +1,141 @@
-// placeholder: filled in by its owner
+// Linux builds: the configuration files and opening a link.
+//
+// "tolvcomm.ini" and "cardtune.ini" are looked for in the working directory,
+// then in "/etc/tolv/", and read with SimpleIni. The configuration goes into
+// the registry's one shared store, each load merging into it; the rules that
+// turn values into settings are Config.cpp's. Loading runs once, from the
+// load hook, before any reader is opened; the card-tuning file is read again
+// at every reader open, on the opening thread under the registry's tuning
+// lock. Opening a link runs on the caller's thread.
+#include <unistd.h>
+
+#include <string>
+
+#include "CardTune.h"
+#include "SimpleIniSource.h"
+#include "VlinkImpl.h"
+
+namespace {
+
+constexpr const char* kConfigFile = "tolvcomm.ini";
+constexpr const char* kCardTuneFile = "cardtune.ini";
+constexpr const char* kSearchDirs[] = {"./", "/etc/tolv/"};
+// An absent RESETRFONCLOSE resets the RF field after every card close.
+constexpr BYTE kRfResetAbsent = 255;
+
+// The first readable copy of a file in the search directories, or "".
+std::string lFindFile(const char* name) {
+    for (const char* dir : kSearchDirs) {
+        std::string path = std::string(dir) + name;
+        if (::access(path.c_str(), R_OK) == 0) return path;
+    }
+    return std::string();
+}
+
+struct SimpleIniStore : ConfigStore {
+    CSimpleIniA ini{false, false, false};
+};
+
+CSimpleIniA& lStore(VlinkSet::Impl& self) {
+    if (!self.ini) self.ini = std::make_unique<SimpleIniStore>();
+    return static_cast<SimpleIniStore&>(*self.ini).ini;
+}
+
+// Finds the configuration file and merges it into the shared store; false
+// when there is none or it cannot be loaded.
+bool lLoadConfigFile(VlinkSet::Impl& self) {
+    const std::string path = lFindFile(kConfigFile);
+    if (path.empty()) return false;
+    return lStore(self).LoadFile(path.c_str()) >= 0;
+}
+
+void LoadInitFile(VlinkSet::Impl& self) {
+    if (!lLoadConfigFile(self)) return;
+    cfg::LoadInitParams(cfg::SimpleIniSource(lStore(self)), kRfResetAbsent, self.GblINIParameters,
+                        self.CPCSam);
+}
+
+void LoadComMapping(VlinkSet::Impl& self) {
+    if (!lLoadConfigFile(self)) return;
+    cfg::LoadComMapping(cfg::SimpleIniSource(lStore(self)), self.PortMapping);
+}
+
+void LoadSamMapping(VlinkSet::Impl& self) {
+    if (!lLoadConfigFile(self)) return;
+    os::Lock lock(self.mLock);
+    cfg::LoadSamMapping(cfg::SimpleIniSource(lStore(self)), self.SamSlotMapping);
+}
+
+}  // namespace
+
+void VlinkSet::Impl::LoadConfiguration() {
+    LoadInitFile(*this);
+    LoadComMapping(*this);
+    LoadSamMapping(*this);
+}
+
+int VlinkSet::Impl::iOpenLink(const char* port, const char* /*szParas: not used on Linux*/) {
+    int result = -1;
+    std::shared_ptr<TVLink> link;
+    try {
+        {
+            os::Lock lock(mLock);
+            link = lNewLink();
+        }
+        // PortMapping is written only while the library loads: no lock.
+        const cfg::PortChoice choice = cfg::ChoosePort(PortMapping, port);
+        for (const std::string& speed : choice.alternatives) link->AddCommsSettings(speed.c_str());
+        result = link->OpenLink(choice.device.c_str(), choice.settings);
+        if (result == 0) return lRegister(link);
+    } catch (...) {
+        // The result reached so far stands; a link that never answered is -1.
+        if (result == 0) result = -1;
+    }
+    if (link) {
+        try {
+            link->CloseLink();
+        } catch (...) {
+            // The link is dropped all the same.
+        }
+    }
+    return result > 0 ? -result : result;
+}
+
+// ---- The card-tuning file ----
+
+struct CardTune::FileState {
+    // The file's own store, separate from the configuration's; every reading
+    // merges into it.
+    CSimpleIniA ini{false, false, false};
+};
+
+CardTune::CardTune(const char* /*DllPath: the file is found by name*/)
+    : CardTuneIni(kCardTuneFile), ini(std::make_unique<FileState>()) {
+    lReadFile();
+}
+
+CardTune::~CardTune() = default;
+
+bool CardTune::HasParms() {
+    // A file that went away stops the sending; the old record is kept.
+    if (lFindFile(CardTuneIni.c_str()).empty()) return false;
+    lReadFile();
+    return iniStatus == 2;
+}
+
+bool CardTune::lReadFile() {
+    const std::string path = lFindFile(CardTuneIni.c_str());
+    if (path.empty()) return false;
+    if (ini->ini.LoadFile(path.c_str()) < 0) return false;
+    iniVersion = static_cast<unsigned int>(ini->ini.GetLongValue("CONFIGURATION", "VERSION", 0));
+    ResetParam();
+    ReadIniFile(path.c_str());
+    lFinishRecord();
+    return true;
+}
+
+void CardTune::ReadIniFile(const char* /*iniFilePath: already loaded into the store*/) {
+    for (const auto& [name, value] : cfg::SimpleIniSource(ini->ini).GetSection("CARDTIMING")) {
+        AppendNamed(name.c_str(), value.c_str());
+    }
+}

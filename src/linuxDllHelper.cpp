@@ -1,1 +1,40 @@
-// placeholder: filled in by its owner
+// Linux builds: the shared object's load and unload hooks.
+//
+// lib_init runs when the library is loaded (before the loader returns to the
+// program or to dlopen): it starts the trace-log service and has the
+// registry read the configuration and card-tuning files from the working
+// directory. lib_fini runs when the library is unloaded or the process ends:
+// it closes every reader still open, destroys the registry and stops the
+// trace-log service. Neither is exported; no exception leaves them.
+#include <unistd.h>
+
+#include "Vlink.h"
+#include "kmtppp/tlogcomm.h"
+
+namespace {
+
+constexpr size_t kCwdSize = 4096;
+
+__attribute__((constructor)) void lib_init() {
+    try {
+        TLogComInit();
+        char cwd[kCwdSize];
+        // Without a working directory no file is read: the registry then
+        // starts with the default settings on first use.
+        if (::getcwd(cwd, sizeof cwd) == nullptr) return;
+        VlinkSet::SetDllPath(cwd, nullptr);
+    } catch (...) {
+        // Loading must not fail; opening readers uses whatever was set up.
+    }
+}
+
+__attribute__((destructor)) void lib_fini() {
+    try {
+        VlinkSet::Shutdown();
+        TlogCommEnd();
+    } catch (...) {
+        // Nothing can be reported while the library goes away.
+    }
+}
+
+}  // namespace

@@ -6,6 +6,13 @@
 
 typedef uint8_t BYTE;
 typedef uint16_t WORD;
-typedef uint32_t DWORD;
 typedef int BOOL;
+#if defined(_WIN32)
+// Spelled exactly as <windows.h> spells them (same sizes on i386), so the
+// Windows units can include both headers.
+typedef unsigned long DWORD;
+typedef long LRESULT;
+#else
+typedef uint32_t DWORD;
 typedef int32_t LRESULT;
+#endif

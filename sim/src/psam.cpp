@@ -1,0 +1,191 @@
+// The simulated PSAM (see psam.h).
+#include "tollrdr_sim/psam.h"
+
+#include <algorithm>
+
+#include "cpc_crypto.h"
+
+namespace tollrdr::sim {
+namespace {
+
+constexpr uint8_t kClaIso = 0x00;
+constexpr uint8_t kClaProprietary = 0x80;
+constexpr uint8_t kInsSelect = 0xA4;
+constexpr uint8_t kInsGetChallenge = 0x84;
+constexpr uint8_t kInsExternalAuth = 0x82;
+constexpr uint8_t kInsDeriveKey = 0x1A;
+constexpr uint8_t kInsEncrypt = 0xFA;
+
+constexpr uint16_t kMasterFile = 0x3F00;
+constexpr uint16_t kAppDirectory = 0xDF01;
+
+constexpr uint16_t kSwOk = 0x9000;
+constexpr uint16_t kSwAuthFailed = 0x6300;
+constexpr uint16_t kSwWrongLength = 0x6700;
+constexpr uint16_t kSwSecurityNotSatisfied = 0x6982;
+constexpr uint16_t kSwConditionsNotSatisfied = 0x6985;
+constexpr uint16_t kSwFileNotFound = 0x6A82;
+constexpr uint16_t kSwWrongP1P2 = 0x6A86;
+constexpr uint16_t kSwKeyNotFound = 0x6A88;
+constexpr uint16_t kSwInsNotSupported = 0x6D00;
+constexpr uint16_t kSwClaNotSupported = 0x6E00;
+
+const Bytes kAtr = {0x3B, 0x6C, 0x00, 0x00, 0x50, 0x53, 0x41, 0x4D,
+                    0x53, 0x49, 0x4D, 0x00, 0x00, 0x00, 0x00, 0x01};
+
+bool hasData(const Bytes& command, size_t n) { return command[4] == n && command.size() == 5 + n; }
+
+}  // namespace
+
+Psam::Psam(const Key& startUpKey, const Key& rootKey)
+    : startUpKey_(startUpKey), rootKey_(rootKey), random_(std::random_device{}()) {}
+
+void Psam::setKeys(const Key& startUpKey, const Key& rootKey) {
+    std::lock_guard lock(mutex_);
+    startUpKey_ = startUpKey;
+    rootKey_ = rootKey;
+}
+
+bool Psam::startedUp() const {
+    std::lock_guard lock(mutex_);
+    return startedUp_;
+}
+
+uint16_t Psam::currentDirectory() const {
+    std::lock_guard lock(mutex_);
+    return directory_;
+}
+
+std::optional<std::array<uint8_t, 8>> Psam::lastChallenge() const {
+    std::lock_guard lock(mutex_);
+    return lastChallenge_;
+}
+
+void Psam::setApduHandler(ApduHandler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+std::vector<Bytes> Psam::commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+}
+
+void Psam::clearCommands() {
+    std::lock_guard lock(mutex_);
+    commands_.clear();
+}
+
+int Psam::resetCount() const {
+    std::lock_guard lock(mutex_);
+    return resets_;
+}
+
+Bytes Psam::atr() { return kAtr; }
+
+void Psam::reset() {
+    std::lock_guard lock(mutex_);
+    ++resets_;
+    directory_ = kMasterFile;
+    startedUp_ = false;
+    challenge_.reset();
+    cardKey_.reset();
+}
+
+ApduResponse Psam::apdu(const Bytes& command) {
+    ApduHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(command);
+        handler = handler_;
+    }
+    if (handler) {
+        if (auto own = handler(command)) return *own;
+    }
+    std::lock_guard lock(mutex_);
+    return answerLocked(command);
+}
+
+ApduResponse Psam::answerLocked(const Bytes& command) {
+    if (command.size() < 5) return ApduResponse::status(kSwWrongLength);
+    if (command[0] == kClaIso) {
+        switch (command[1]) {
+            case kInsSelect:
+                return select(command);
+            case kInsGetChallenge:
+                return getChallenge(command);
+            case kInsExternalAuth:
+                return externalAuthenticate(command);
+            default:
+                return ApduResponse::status(kSwInsNotSupported);
+        }
+    }
+    if (command[0] == kClaProprietary) {
+        switch (command[1]) {
+            case kInsDeriveKey:
+                return deriveKey(command);
+            case kInsEncrypt:
+                return encryptBlock(command);
+            default:
+                return ApduResponse::status(kSwInsNotSupported);
+        }
+    }
+    return ApduResponse::status(kSwClaNotSupported);
+}
+
+ApduResponse Psam::select(const Bytes& command) {
+    if (command[2] != 0 || command[3] != 0) return ApduResponse::status(kSwWrongP1P2);
+    if (!hasData(command, 2)) return ApduResponse::status(kSwWrongLength);
+    const uint16_t id = static_cast<uint16_t>(command[5] << 8 | command[6]);
+    if (id != kMasterFile && id != kAppDirectory) return ApduResponse::status(kSwFileNotFound);
+    directory_ = id;
+    return ApduResponse::status(kSwOk);
+}
+
+ApduResponse Psam::getChallenge(const Bytes& command) {
+    if (command.size() != 5 || command[4] != 8) return ApduResponse::status(kSwWrongLength);
+    std::array<uint8_t, 8> challenge{};
+    for (auto& b : challenge) b = static_cast<uint8_t>(random_());
+    challenge_ = challenge;
+    lastChallenge_ = challenge;
+    return ApduResponse::status(kSwOk, Bytes(challenge.begin(), challenge.end()));
+}
+
+ApduResponse Psam::externalAuthenticate(const Bytes& command) {
+    if (!hasData(command, 8)) return ApduResponse::status(kSwWrongLength);
+    if (command[2] != 0) return ApduResponse::status(kSwWrongP1P2);
+    if (command[3] != kStartUpKeyId) return ApduResponse::status(kSwKeyNotFound);
+    if (!challenge_) return ApduResponse::status(kSwConditionsNotSatisfied);
+    const cpc::Half expected = cpc::answerChallenge(startUpKey_, *challenge_);
+    challenge_.reset();
+    startedUp_ = std::equal(expected.begin(), expected.end(), command.begin() + 5);
+    return ApduResponse::status(startedUp_ ? kSwOk : kSwAuthFailed);
+}
+
+// 80 1A 48 44 10: card factor (8 bytes), then issuer factor (8 bytes).
+ApduResponse Psam::deriveKey(const Bytes& command) {
+    if (command[2] != 0x48 || command[3] != 0x44) return ApduResponse::status(kSwWrongP1P2);
+    if (!hasData(command, 16)) return ApduResponse::status(kSwWrongLength);
+    if (!startedUp_ || directory_ != kAppDirectory) {
+        return ApduResponse::status(kSwSecurityNotSatisfied);
+    }
+    cpc::Half card{};
+    cpc::Half issuer{};
+    std::copy_n(command.begin() + 5, 8, card.begin());
+    std::copy_n(command.begin() + 13, 8, issuer.begin());
+    cardKey_ = cpc::diversify(cpc::diversify(rootKey_, issuer), card);
+    return ApduResponse::status(kSwOk);
+}
+
+// 80 FA 00 00 10: the 16-byte block encrypted under the derived card key.
+ApduResponse Psam::encryptBlock(const Bytes& command) {
+    if (command[2] != 0 || command[3] != 0) return ApduResponse::status(kSwWrongP1P2);
+    if (!hasData(command, 16)) return ApduResponse::status(kSwWrongLength);
+    if (!cardKey_) return ApduResponse::status(kSwConditionsNotSatisfied);
+    cpc::Block in{};
+    std::copy_n(command.begin() + 5, 16, in.begin());
+    const cpc::Block out = cpc::encrypt(*cardKey_, in);
+    return ApduResponse::status(kSwOk, Bytes(out.begin(), out.end()));
+}
+
+}  // namespace tollrdr::sim

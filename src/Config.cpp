@@ -1,0 +1,214 @@
+// The rules of the configuration file (see Config.h).
+#include "Config.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "Common.h"
+#include "variant.h"
+
+namespace cfg {
+namespace {
+
+constexpr int kSpeed115200 = 4098;  // B115200
+constexpr int kSpeed38400 = 15;     // B38400
+constexpr const char* kDefaultDevice = "ttyS0";
+constexpr const char* kDefaultCpcBauds = "115200";
+constexpr int kHighestUnit = 6;
+
+// Copies a value into a fixed text field, cut to the field's width less one.
+template <size_t N>
+void lSetText(char (&field)[N], const std::string& value) {
+    std::snprintf(field, N, "%s", value.c_str());
+}
+
+int lClampInt(long value) {
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+std::string lUpper(std::string text) {
+    strupr(text.data());
+    return text;
+}
+
+// Splits a "COMMS" value at its first colon: device before, speed part
+// after. Without a colon the device is the first four characters and the
+// speed part the whole value.
+void lSplitComValue(const std::string& value, std::string& device, std::string& speed) {
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos) {
+        device = value.substr(0, 4);
+        speed = value;
+    } else {
+        device = value.substr(0, colon);
+        speed = value.substr(colon + 1);
+    }
+}
+
+// The CPC variant's speed text: a plain number stands for itself; a text
+// like "AUTO,N,8,1" names a list of section "BAUDS"; anything else is the
+// default speed.
+void lCpcBauds(const ConfigSource& src, const std::string& speed, devComPort& entry) {
+    entry.multiBaud = false;
+    if (LeadingNumber(speed.c_str()) != 0) {
+        entry.bauds = speed;
+        return;
+    }
+    const size_t comma = speed.find(',');
+    if (comma == std::string::npos) {
+        entry.bauds = kDefaultCpcBauds;
+        return;
+    }
+    const std::string list = src.GetText("BAUDS", speed.substr(0, comma).c_str());
+    if (IsAbsent(list)) {
+        entry.bauds = kDefaultCpcBauds;
+        return;
+    }
+    entry.bauds = list;
+    entry.multiBaud = true;
+}
+
+std::vector<std::string> lSplitList(const std::string& list) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = list.find(',', from);
+        out.push_back(
+            list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+        if (comma == std::string::npos) return out;
+        from = comma + 1;
+    }
+}
+
+}  // namespace
+
+bool IsAbsent(const std::string& value) { return !value.empty() && value[0] == 'X'; }
+
+char* strupr(char* s) {
+    for (char* p = s; *p != '\0'; ++p) {
+        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+    }
+    return s;
+}
+
+BYTE ParseNumbers(const char* numlist) {
+    BYTE mask = 0;
+    for (const std::string& piece : lSplitList(numlist ? numlist : "")) {
+        const int n = LeadingNumber(piece.c_str());
+        if (n >= 1 && n <= kHighestUnit) mask = static_cast<BYTE>(mask | (1u << (n - 1)));
+    }
+    return mask;
+}
+
+void ApplySecurityRanks(long kmtRank, long samRank, INIPARAMS& params) {
+    params.AutoSecurity = kmtRank != -1 && samRank != -1;
+    // A missing rank counts as the last one.
+    const long kmt = kmtRank == -1 ? INT_MAX : kmtRank;
+    const long sam = samRank == -1 ? INT_MAX : samRank;
+    params.Sec1stSAM = kmt >= sam;
+}
+
+INIPARAMS DefaultParams() {
+    INIPARAMS params{};
+    lSetText(params.LogToFileOn, "No");
+    lSetText(params.LogFileName, "LOGFILE.TXT");
+    params.LogLevel = 0;
+    params.scangroup = 0;
+    params.RFResetOnClose = 255;
+    params.iM1ReadMAxTries = 5;
+    params.iM1WriteMAxTries = 5;
+    ApplySecurityRanks(-1, -1, params);
+    return params;
+}
+
+void LoadInitParams(const ConfigSource& src, BYTE rfResetAbsent, INIPARAMS& params, int& CPCSam) {
+    const std::string logOn = src.GetText("LOGGING", "LogToFileOn");
+    lSetText(params.LogToFileOn, IsAbsent(logOn) ? std::string("No") : lUpper(logOn));
+
+    const std::string logFile = src.GetText("LOGGING", "LogFileName");
+    lSetText(params.LogFileName, IsAbsent(logFile) ? std::string("LOGFILE.TXT") : logFile);
+
+    params.LogLevel = lClampInt(src.GetInt("LOGGING", "LogLevel", 0));
+
+    if (kCpcVariant) {
+        CPCSam = lClampInt(src.GetInt("ADDVALUES", "CPCSAM", 2));
+        ApplySecurityRanks(src.GetInt("SECURITY", "KMT", -1), src.GetInt("SECURITY", "SAM", -1),
+                           params);
+    }
+
+    const std::string scan = src.GetText("RWUnit", "SCAN");
+    params.scangroup = IsAbsent(scan) ? 0 : ParseNumbers(scan.c_str());
+
+    params.iM1ReadMAxTries = lClampInt(src.GetInt("ADDVALUES", "M1READBLKRETRY", 5));
+    params.iM1WriteMAxTries = lClampInt(src.GetInt("ADDVALUES", "M1WRITEBLKRETRY", 5));
+
+    const std::string reset = src.GetText("ADDVALUES", "RESETRFONCLOSE");
+    if (IsAbsent(reset)) {
+        params.RFResetOnClose = rfResetAbsent;
+    } else if (lUpper(reset) == "ALL") {
+        params.RFResetOnClose = 255;
+    } else {
+        params.RFResetOnClose = ParseNumbers(reset.c_str());
+    }
+}
+
+devComPort ParseComEntry(const ConfigSource& src, const std::string& value) {
+    devComPort entry;
+    std::string speed;
+    lSplitComValue(value, entry.devFile, speed);
+    if (kCpcVariant) {
+        lCpcBauds(src, speed, entry);
+    } else {
+        entry.baudRateID = BaudRateID(speed.c_str());
+    }
+    return entry;
+}
+
+void LoadComMapping(const ConfigSource& src, std::map<std::string, devComPort>& mapping) {
+    for (const auto& [key, value] : src.GetSection("COMMS")) {
+        mapping.emplace(lUpper(key), ParseComEntry(src, value));
+    }
+}
+
+void LoadSamMapping(const ConfigSource& src, std::map<int, int>& mapping) {
+    for (const auto& [key, value] : src.GetSection("SAM_MAPPING")) {
+        mapping.emplace(LeadingNumber(key.c_str()), LeadingNumber(value.c_str()));
+    }
+}
+
+PortChoice ChoosePort(const std::map<std::string, devComPort>& mapping, const char* port) {
+    PortChoice choice;
+    // The port name is only a key into the mapping, never a device itself.
+    const auto found = mapping.find(lUpper(port ? port : ""));
+    if (found == mapping.end()) {
+        choice.device = kDefaultDevice;
+        choice.settings.speedCode = kCpcVariant ? kSpeed115200 : kSpeed38400;
+        return choice;
+    }
+    const devComPort& entry = found->second;
+    choice.device = entry.devFile;
+    if (!kCpcVariant) {
+        choice.settings.speedCode = entry.baudRateID;
+    } else if (!entry.multiBaud) {
+        choice.settings.speedCode = BaudRateID(entry.bauds.c_str());
+    } else {
+        // A speed list: start at 115200 and let the link try every listed
+        // speed in turn; a list of one speed adds nothing.
+        choice.settings.speedCode = kSpeed115200;
+        if (entry.bauds.find(',') != std::string::npos)
+            choice.alternatives = lSplitList(entry.bauds);
+    }
+    return choice;
+}
+
+BYTE CardModeOf(const INIPARAMS& params) {
+    if (params.AutoSecurity) return 3;
+    return params.Sec1stSAM ? 1 : 2;
+}
+
+BYTE Sec1stSamByteOf(const INIPARAMS& params) { return params.Sec1stSAM ? 1 : 0; }
+
+}  // namespace cfg

@@ -1,0 +1,43 @@
+// The CPC variant's two SM4 keys: the start-up key (answers the PSAM's
+// challenge) and the root key (top of the card-key derivation).
+//
+// Keys are settings, never built in: they come from the key file
+// "cpckeys.ini", section "KEYS", keys "STARTUPKEY" and "ROOTKEY", 32
+// hexadecimal characters each. The file is read at every call that needs a
+// key, on the caller's thread, so a corrected file takes effect at once. Key
+// bytes live only in TSecret buffers, which wipe themselves; no key byte is
+// ever written to a trace.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "incl/ctypes.h"
+#include "sm4.h"
+
+// Bytes of key material, or of anything computed from it, wiped when they go
+// out of scope.
+template <size_t N>
+struct TSecret {
+    BYTE b[N] = {};
+    TSecret() = default;
+    TSecret(const TSecret&) = delete;
+    TSecret& operator=(const TSecret&) = delete;
+    ~TSecret() { sm4_wipe(b, N); }
+};
+
+using TCpcKey = TSecret<16>;
+
+inline constexpr char kCpcKeyFile[] = "cpckeys.ini";
+inline constexpr char kCpcKeySection[] = "KEYS";
+inline constexpr char kCpcStartUpKey[] = "STARTUPKEY";
+inline constexpr char kCpcRootKey[] = "ROOTKEY";
+
+// Reads the key `keyName` from the key file into `key`. On failure returns
+// false and describes it in `problem`: one line naming the file and the
+// reason, without any key material.
+bool CpcReadKey(const char* keyName, BYTE key[16], std::string& problem);
+
+// CpcReadKey for a call on nHandle: a failure is written as one line to the
+// handle's trace.
+bool lLoadCpcKey(int nHandle, const char* keyName, BYTE key[16]);

@@ -1,0 +1,10 @@
+// Build facts of the Linux builds that shared code asks for. The Windows
+// builds have their own copy (platform/win32/build_traits.h); CMake puts the
+// platform's directory on the include path, so a plain
+// #include "build_traits.h" picks the right one.
+#pragma once
+
+
+// Whether the card-file writes refuse an identifier whose high byte is 0
+// (they are sent as they are on Linux).
+inline constexpr bool kRefuseWriteHighByteZero = false;

@@ -1,0 +1,83 @@
+// Several threads on several handles at once: calls on different handles run
+// side by side, the process-wide unit and scan mask and the last errors are
+// written from many threads, and a handle closed by one thread while another
+// is inside a call on it ends that call with a failure code instead of
+// freeing its link under it. Run under the thread sanitizer as well.
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "lane_harness.h"
+
+namespace tollrdr::itest {
+namespace {
+
+class Threads : public VariantLaneTest {};
+
+TEST_P(Threads, CallsOnTwoHandlesFromManyThreads) {
+    LaneConfig config;
+    config.extraReaders = 1;
+    config.extraIni = "[ADDVALUES]\nRESETRFONCLOSE=2\n";
+    Lane& lane = start(config);
+    const int handles[2] = {lane.openReader("COM1"), lane.openReader("COM2")};
+    lane.sim(1).overrideReturnCode(0x61, 0x07, 1000);
+
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 15;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const int h = handles[t % 2];
+            for (int i = 0; i < kRounds; ++i) {
+                if (lane->JT_SelectRWUnit(h, static_cast<unsigned char>(i % 3)) != 0) ++failures;
+                if (lane->JT_SetScanRWUnits(h, static_cast<unsigned char>(i)) != 0) ++failures;
+                // Closing reads the unit and mask others write (CPC variant).
+                if (lane->JT_CloseCard(h) != 0) ++failures;
+                lane->JT_ResetRF(h);  // fails on the second reader
+                lane->JT_GetLastError(h);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(lane->JT_GetLastError(handles[0]), 0);
+    EXPECT_EQ(lane->JT_GetLastError(handles[1]), 7);
+}
+
+TEST_P(Threads, AHandleClosedDuringACallEndsThatCall) {
+    Lane& lane = start();
+    const int h = lane.openReader();
+    // Beeping pauses 200 ms after each beep, outside any exchange.
+    auto beeping = std::async(std::launch::async, [&] { return lane->JT_AudioControl(h, 3, 0); });
+    ASSERT_EQ(lane.waitForRecords(1).size(), 1u);
+    EXPECT_EQ(lane->JT_CloseReader(h), 0);
+    const int rc = beeping.get();
+    EXPECT_EQ(rc, -1000);
+    EXPECT_EQ(lane->JT_GetLastError(h), -1000);
+}
+
+TEST_P(Threads, ReadersOpenedAtOnceGetDistinctHandles) {
+    LaneConfig config;
+    config.extraReaders = 1;
+    config.cardTune = "[CARDTIMING]\nREQA=10\n";
+    Lane& lane = start(config);
+    auto first = std::async(std::launch::async, [&] { return lane.open("COM1"); });
+    auto second = std::async(std::launch::async, [&] { return lane.open("COM2"); });
+    const int a = first.get();
+    const int b = second.get();
+    EXPECT_TRUE((a == 1 && b == 2) || (a == 2 && b == 1)) << a << " " << b;
+    // Both readers got the whole tuning record, its check value intact.
+    for (int i = 0; i < 2; ++i) {
+        const Bytes record = lane.sim(i).model().tuningRecord().value_or(Bytes{});
+        ASSERT_EQ(record.size(), 9u) << i;
+        EXPECT_EQ(Bytes(record.begin(), record.begin() + 7), bytes("9C 07 99 DF 01 0A 00")) << i;
+        EXPECT_TRUE(sim::tuningCheckValid(record)) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lane, Threads, kAllVariants, variantParamName);
+
+}  // namespace
+}  // namespace tollrdr::itest

@@ -1,0 +1,288 @@
+// The configuration file's rules, row by row: global settings with their
+// defaults and the "X" rule, the port mapping of each variant (the CPC
+// variant's "BAUDS" lists included), the SAM slot mapping and the unit-list
+// parser. Each row is the text of a "tolvcomm.ini".
+#include "Config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SimpleIniSource.h"
+#include "variant.h"
+
+namespace {
+
+// A parsed configuration file.
+class IniText {
+public:
+    explicit IniText(const std::string& text) : ini_(false, false, false) {
+        EXPECT_GE(ini_.LoadData(text.data(), text.size()), 0);
+    }
+    const cfg::ConfigSource& source() const { return source_; }
+
+private:
+    CSimpleIniA ini_;
+    cfg::SimpleIniSource source_{ini_};
+};
+
+struct Settings {
+    std::string logToFileOn = "No";
+    std::string logFileName = "LOGFILE.TXT";
+    int logLevel = 0;
+    int scangroup = 0;
+    int rfResetOnClose = 255;
+    int readTries = 5;
+    int writeTries = 5;
+    bool autoSecurity = false;
+    bool sec1stSam = true;
+    int cpcSam = 2;
+};
+
+Settings Load(const std::string& text) {
+    IniText ini(text);
+    INIPARAMS params = cfg::DefaultParams();
+    int cpcSam = 2;
+    cfg::LoadInitParams(ini.source(), 255, params, cpcSam);
+    return Settings{params.LogToFileOn,      params.LogFileName,
+                    params.LogLevel,         params.scangroup,
+                    params.RFResetOnClose,   params.iM1ReadMAxTries,
+                    params.iM1WriteMAxTries, params.AutoSecurity,
+                    params.Sec1stSAM,        cpcSam};
+}
+
+void ExpectSettings(const Settings& got, const Settings& want) {
+    EXPECT_EQ(got.logToFileOn, want.logToFileOn);
+    EXPECT_EQ(got.logFileName, want.logFileName);
+    EXPECT_EQ(got.logLevel, want.logLevel);
+    EXPECT_EQ(got.scangroup, want.scangroup);
+    EXPECT_EQ(got.rfResetOnClose, want.rfResetOnClose);
+    EXPECT_EQ(got.readTries, want.readTries);
+    EXPECT_EQ(got.writeTries, want.writeTries);
+    EXPECT_EQ(got.autoSecurity, want.autoSecurity);
+    EXPECT_EQ(got.sec1stSam, want.sec1stSam);
+    EXPECT_EQ(got.cpcSam, want.cpcSam);
+}
+
+struct SettingsRow {
+    const char* name;
+    const char* ini;
+    std::function<void(Settings&)> expect;  // changes from the defaults
+    bool cpcOnly = false;                   // the M1 variant reads none of it
+};
+
+const SettingsRow kSettingsRows[] = {
+    {"NoFile", "", [](Settings&) {}},
+    {"LogOnUpperCased", "[LOGGING]\nLogToFileOn=yes\n", [](Settings& s) { s.logToFileOn = "YES"; }},
+    {"LogOnOtherText", "[LOGGING]\nLogToFileOn=Y\n", [](Settings& s) { s.logToFileOn = "Y"; }},
+    {"LogOnXIsAbsent", "[LOGGING]\nLogToFileOn=Xyes\n", [](Settings&) {}},
+    {"LogOnLowerXIsAValue", "[LOGGING]\nLogToFileOn=xyes\n",
+     [](Settings& s) { s.logToFileOn = "XYES"; }},
+    {"LogFileKeptAsWritten", "[LOGGING]\nLogFileName=trace.Log\n",
+     [](Settings& s) { s.logFileName = "trace.Log"; }},
+    {"LogFileXIsAbsent", "[LOGGING]\nLogFileName=Xtrace.log\n", [](Settings&) {}},
+    {"LogFileCutToField", "[LOGGING]\nLogFileName=abcdefghijklmnopqrstuvwxyz\n",
+     [](Settings& s) { s.logFileName = "abcdefghijklmnopqrs"; }},
+    {"LogLevel", "[LOGGING]\nLogLevel=2\n", [](Settings& s) { s.logLevel = 2; }},
+    {"LogLevelNotANumber", "[LOGGING]\nLogLevel=two\n", [](Settings&) {}},
+    {"NamesIgnoreCase", "[logging]\nlogtofileon=Yes\nLOGLEVEL=1\n",
+     [](Settings& s) {
+         s.logToFileOn = "YES";
+         s.logLevel = 1;
+     }},
+    {"ScanList", "[RWUnit]\nSCAN=1,3\n", [](Settings& s) { s.scangroup = 0x05; }},
+    {"ScanOne", "[RWUnit]\nSCAN=2\n", [](Settings& s) { s.scangroup = 0x02; }},
+    {"ScanZero", "[RWUnit]\nSCAN=0\n", [](Settings&) {}},
+    {"ScanAboveSix", "[RWUnit]\nSCAN=7\n", [](Settings&) {}},
+    {"ScanSpacesAndJunk", "[RWUnit]\nSCAN=6, 2,abc,-1\n", [](Settings& s) { s.scangroup = 0x22; }},
+    {"ScanX", "[RWUnit]\nSCAN=X1\n", [](Settings&) {}},
+    {"RfResetAll", "[ADDVALUES]\nRESETRFONCLOSE=all\n", [](Settings&) {}},
+    {"RfResetUnit", "[ADDVALUES]\nRESETRFONCLOSE=2\n", [](Settings& s) { s.rfResetOnClose = 2; }},
+    {"RfResetUnits", "[ADDVALUES]\nRESETRFONCLOSE=1,2\n",
+     [](Settings& s) { s.rfResetOnClose = 3; }},
+    {"RfResetNone", "[ADDVALUES]\nRESETRFONCLOSE=0\n", [](Settings& s) { s.rfResetOnClose = 0; }},
+    {"RfResetX", "[ADDVALUES]\nRESETRFONCLOSE=X\n", [](Settings&) {}},
+    {"BlockRetries", "[ADDVALUES]\nM1READBLKRETRY=3\nM1WRITEBLKRETRY=7\n",
+     [](Settings& s) {
+         s.readTries = 3;
+         s.writeTries = 7;
+     }},
+    {"CpcSam", "[ADDVALUES]\nCPCSAM=3\n", [](Settings& s) { s.cpcSam = 3; }, true},
+    {"KmtFirst", "[SECURITY]\nKMT=1\nSAM=2\n",
+     [](Settings& s) {
+         s.autoSecurity = true;
+         s.sec1stSam = false;
+     },
+     true},
+    {"SamFirst", "[SECURITY]\nKMT=2\nSAM=1\n", [](Settings& s) { s.autoSecurity = true; }, true},
+    {"EqualRanks", "[SECURITY]\nKMT=1\nSAM=1\n", [](Settings& s) { s.autoSecurity = true; }, true},
+    {"SamOnly", "[SECURITY]\nSAM=1\n", [](Settings&) {}, true},
+    {"KmtOnly", "[SECURITY]\nKMT=1\n", [](Settings& s) { s.sec1stSam = false; }, true},
+};
+
+class SettingsTest : public ::testing::TestWithParam<SettingsRow> {};
+
+TEST_P(SettingsTest, ReadsAsTheRuleSays) {
+    const SettingsRow& row = GetParam();
+    Settings want;
+    if (kCpcVariant || !row.cpcOnly) row.expect(want);
+    ExpectSettings(Load(row.ini), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SettingsTest, ::testing::ValuesIn(kSettingsRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Settings, ALaterFileMergesIntoTheSharedStore) {
+    // The loads share one store: a key the later file lacks keeps the value
+    // an earlier file gave it, and a key it names again is replaced.
+    CSimpleIniA ini(false, false, false);
+    const std::string first = "[LOGGING]\nLogLevel=2\nLogFileName=a.log\n[RWUnit]\nSCAN=1\n";
+    const std::string second = "[LOGGING]\nLogFileName=b.log\n";
+    ASSERT_GE(ini.LoadData(first.data(), first.size()), 0);
+    ASSERT_GE(ini.LoadData(second.data(), second.size()), 0);
+    INIPARAMS params = cfg::DefaultParams();
+    int cpcSam = 2;
+    cfg::LoadInitParams(cfg::SimpleIniSource(ini), 255, params, cpcSam);
+    EXPECT_EQ(params.LogLevel, 2);
+    EXPECT_STREQ(params.LogFileName, "b.log");
+    EXPECT_EQ(params.scangroup, 0x01);
+}
+
+TEST(Settings, AbsentRfResetTakesThePlatformDefault) {
+    INIPARAMS params = cfg::DefaultParams();
+    int cpcSam = 2;
+    IniText ini("");
+    cfg::LoadInitParams(ini.source(), 0, params, cpcSam);
+    EXPECT_EQ(params.RFResetOnClose, 0);
+}
+
+// ---- Port mapping ----
+
+struct PortRow {
+    const char* name;
+    const char* ini;
+    const char* port;
+    const char* device;
+    int m1Speed;
+    int cpcSpeed;
+    std::vector<std::string> cpcAlternatives;
+};
+
+constexpr int kB4800 = 12, kB9600 = 13, kB38400 = 15, kB57600 = 4097, kB115200 = 4098;
+
+const PortRow kPortRows[] = {
+    {"MappedSpeed", "[COMMS]\nCOM2=ttyUSB1:9600\n", "com2", "ttyUSB1", kB9600, kB9600, {}},
+    {"OtherSpeed", "[COMMS]\nCOM2=ttyUSB1:4800\n", "COM2", "ttyUSB1", kB4800, kB4800, {}},
+    {"Speed38400", "[COMMS]\nCOM2=ttyUSB1:38400\n", "COM2", "ttyUSB1", kB38400, kB38400, {}},
+    {"UnknownSpeed", "[COMMS]\nCOM2=ttyUSB1:7\n", "COM2", "ttyUSB1", kB38400, kB38400, {}},
+    {"HighSpeed", "[COMMS]\nCOM1=pts/3:57600\n", "COM1", "pts/3", kB57600, kB57600, {}},
+    {"NotMapped", "[COMMS]\nCOM2=ttyUSB1:9600\n", "COM9", "ttyS0", kB38400, kB115200, {}},
+    {"DevicePathIsNoDevice", "", "/dev/ttyUSB0", "ttyS0", kB38400, kB115200, {}},
+    {"SpeedList",
+     "[COMMS]\nCOM1=ttyUSB0:AUTO,N,8,1\n[BAUDS]\nAUTO=115200,57600,9600\n",
+     "COM1",
+     "ttyUSB0",
+     kB38400,
+     kB115200,
+     {"115200", "57600", "9600"}},
+    {"SpeedListOfOne",
+     "[COMMS]\nCOM1=ttyUSB0:AUTO,N,8,1\n[BAUDS]\nAUTO=9600\n",
+     "COM1",
+     "ttyUSB0",
+     kB38400,
+     kB115200,
+     {}},
+    {"SpeedListMissing",
+     "[COMMS]\nCOM1=ttyUSB0:AUTO,N,8,1\n",
+     "COM1",
+     "ttyUSB0",
+     kB38400,
+     kB115200,
+     {}},
+    {"SpeedListX",
+     "[COMMS]\nCOM1=ttyUSB0:AUTO,N,8,1\n[BAUDS]\nAUTO=X9600,4800\n",
+     "COM1",
+     "ttyUSB0",
+     kB38400,
+     kB115200,
+     {}},
+    {"SpeedWord", "[COMMS]\nCOM1=ttyUSB0:fast\n", "COM1", "ttyUSB0", kB38400, kB115200, {}},
+    {"NoColon", "[COMMS]\nCOM1=ttyUSB0\n", "COM1", "ttyU", kB38400, kB115200, {}},
+    {"SettingsText",
+     "[COMMS]\nModeReader1=COM1:9600,N,8,1\n",
+     "MODEREADER1",
+     "COM1",
+     kB9600,
+     kB9600,
+     {}},
+};
+
+class PortTest : public ::testing::TestWithParam<PortRow> {};
+
+TEST_P(PortTest, OpensTheMappedDevice) {
+    const PortRow& row = GetParam();
+    IniText ini(row.ini);
+    std::map<std::string, devComPort> mapping;
+    cfg::LoadComMapping(ini.source(), mapping);
+    const cfg::PortChoice choice = cfg::ChoosePort(mapping, row.port);
+    EXPECT_EQ(choice.device, row.device);
+    EXPECT_EQ(choice.settings.speedCode, kCpcVariant ? row.cpcSpeed : row.m1Speed);
+    EXPECT_EQ(choice.alternatives, kCpcVariant ? row.cpcAlternatives : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PortTest, ::testing::ValuesIn(kPortRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortMapping, AFileReadTwiceKeepsTheFirstEntry) {
+    std::map<std::string, devComPort> mapping;
+    IniText first("[COMMS]\nCOM1=ttyUSB0:9600\n");
+    cfg::LoadComMapping(first.source(), mapping);
+    IniText second("[COMMS]\ncom1=ttyUSB1:4800\n");
+    cfg::LoadComMapping(second.source(), mapping);
+    EXPECT_EQ(cfg::ChoosePort(mapping, "COM1").device, "ttyUSB0");
+}
+
+// ---- SAM slots and unit lists ----
+
+TEST(SamMapping, MapsListedSlotsOnly) {
+    IniText ini("[SAM_MAPPING]\n1=3\n 4 = 2x\nfoo=5\n");
+    std::map<int, int> mapping;
+    cfg::LoadSamMapping(ini.source(), mapping);
+    EXPECT_EQ(mapping, (std::map<int, int>{{0, 5}, {1, 3}, {4, 2}}));
+}
+
+TEST(ParseNumbers, GivesTheUnitMask) {
+    struct Row {
+        const char* list;
+        int mask;
+    };
+    const Row rows[] = {{"1,3", 0x05},         {"2", 0x02}, {"ALL", 0},     {"7,8", 0},
+                        {"1,2,3,4,5,6", 0x3F}, {"", 0},     {",,4,", 0x08}, {"3x,+5", 0x14}};
+    for (const Row& row : rows) EXPECT_EQ(cfg::ParseNumbers(row.list), row.mask) << row.list;
+}
+
+TEST(CardMode, FollowsTheSecurityRanks) {
+    if (!kCpcVariant) GTEST_SKIP() << "the M1 variant sends no card mode";
+    struct Row {
+        const char* ini;
+        int mode;
+        int sec1stSam;
+    };
+    const Row rows[] = {{"", 1, 1},
+                        {"[SECURITY]\nKMT=1\nSAM=2\n", 3, 0},
+                        {"[SECURITY]\nKMT=2\nSAM=1\n", 3, 1},
+                        {"[SECURITY]\nKMT=1\n", 2, 0},
+                        {"[SECURITY]\nSAM=1\n", 1, 1}};
+    for (const Row& row : rows) {
+        IniText ini(row.ini);
+        INIPARAMS params = cfg::DefaultParams();
+        int cpcSam = 2;
+        cfg::LoadInitParams(ini.source(), 255, params, cpcSam);
+        EXPECT_EQ(cfg::CardModeOf(params), row.mode) << row.ini;
+        EXPECT_EQ(cfg::Sec1stSamByteOf(params), row.sec1stSam) << row.ini;
+    }
+}
+
+}  // namespace
