@@ -116,7 +116,6 @@ int VlinkSet::PXDReaderAPI(int handle, BYTE* Request, short ReqLen, BYTE* Respon
     try {
         std::shared_ptr<TVLink> link = LookupLink(handle);
         if (!link) return kUnknownHandle;
-        os::Lock turn(link->ExchangeMutex);
         return link->LinkAPI(Request, ReqLen, Response, TimeOut, RespLen);
     } catch (...) {
         // Never success: the caller would decode a response that is not there.

@@ -43,12 +43,6 @@ public:
     // reader open on this handle.
     std::atomic<bool> OpenCardEx{false};
 
-    // One exchange at a time on this link, held from sending the request to
-    // taking its response. The link client releases its own exchange lock
-    // while it waits for a response, so without this a second caller could
-    // slip in, reset the wait and take the first caller's response.
-    os::Mutex ExchangeMutex;
-
 private:
     std::atomic<LRESULT> LastErr{0};
 };

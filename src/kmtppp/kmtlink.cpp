@@ -60,9 +60,11 @@ int TKMTLink::LinkAPI(const BYTE* Request, short ReqLen, BYTE* Response, int Tim
                       int* RespLen) {
     if (RespLen != nullptr) *RespLen = 0;
     os::Lock hold(AccessMutex);
+    while (ExchangeBusy) ExchangeFree.wait(AccessMutex);
     if (!KMTProtocol1->GetConnect()) return kNotConnectedCode;
     if (Request == nullptr || ReqLen < 1) return kTimeoutCode;  // nothing the reader could answer
 
+    ExchangeBusy = true;
     int result = kTimeoutCode;
     try {
         SendBuf = Request;
@@ -87,6 +89,8 @@ int TKMTLink::LinkAPI(const BYTE* Request, short ReqLen, BYTE* Response, int Tim
     SendBuf = nullptr;
     RecvOffset = 0;
     ResponseReady = false;
+    ExchangeBusy = false;
+    ExchangeFree.notifyAll();
     return result;
 }
 

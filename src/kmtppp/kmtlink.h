@@ -78,6 +78,12 @@ private:
 
     os::Mutex AccessMutex;
     os::CondVar ResponseOK;
+    // An exchange owns the link from sending its request to taking its
+    // response. AccessMutex is released while a caller waits for its
+    // response, so a second caller waits here for its turn instead of
+    // resetting the first caller's wait and taking its response.
+    bool ExchangeBusy = false;
+    os::CondVar ExchangeFree;
     const BYTE* SendBuf = nullptr;
     bool ResponseReady = false;
     BYTE RecvBuf[kRecvBufSize];

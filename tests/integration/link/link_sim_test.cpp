@@ -128,6 +128,33 @@ TEST_F(LinkSimTest, ManyExchangesInARowKeepTheirOrder) {
     EXPECT_EQ(sim.recordCount(), 50u);
 }
 
+// Callers on one link take turns: each gets the response to its own request,
+// even when all requests carry the same code.
+TEST_F(LinkSimTest, ConcurrentCallersEachGetTheirOwnResponse) {
+    sim.setHandler([](const Bytes& request) -> std::optional<Bytes> {
+        return Bytes{request[0], 0x00, request[1], request[2]};
+    });
+    open();
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 60;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.emplace_back([&, t] {
+            BYTE own[TKMTLink::kRecvBufSize];
+            for (int i = 0; i < kCalls; ++i) {
+                const BYTE request[3] = {0xA5, static_cast<BYTE>(t), static_cast<BYTE>(i)};
+                int len = 0;
+                const int rc = link.LinkAPI(request, 3, own, 3000, &len);
+                if (rc != 0 || len != 4 || own[2] != t || own[3] != i) ++wrong[t];
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "caller " << t;
+    EXPECT_EQ(sim.recordCount(), static_cast<size_t>(kThreads * kCalls));
+}
+
 TEST_F(LinkSimTest, LostAcknowledgementIsRecoveredByAnEnquiry) {
     open();
     sim.clearBytes();
