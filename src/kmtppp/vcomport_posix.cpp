@@ -1,14 +1,19 @@
 // VComPort and its receive thread on POSIX systems: a termios device opened
-// raw and non-blocking, and a thread that polls it in 50 ms periods and
-// hands input to the engine (OnRxCh), which drains it.
+// raw and non-blocking, and a thread that waits for input and hands it to
+// the engine (OnRxCh), which drains it.
+//
+// The thread sleeps in poll on the device and on a wake-up event descriptor,
+// with no time-out: an idle reader costs no wake-ups at all, and closing the
+// port wakes the thread at once through the event.
 //
 // A hung-up line (an unplugged USB adapter, a closed pty master) makes poll
 // report POLLHUP/POLLERR at once on every call; a wake-up that yields no
-// bytes therefore waits out the rest of its 50 ms period, so a dead line
-// costs no CPU.
+// bytes therefore waits out a 50 ms period on the event alone, so a dead
+// line costs no CPU.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,10 +41,29 @@ void MakeRaw(termios& tio) {
 
 }  // namespace
 
-// Bytes the receive thread read since its last wake-up.
 struct VComPort::Impl {
-    int bytesThisWake = 0;
+    int bytesThisWake = 0;  // bytes the receive thread read since its last wake-up
+    int wakeFd = -1;        // event descriptor that ends the receive thread's wait
 };
+
+namespace {
+
+void Wake(int wakeFd) {
+    if (wakeFd < 0) return;
+    const uint64_t one = 1;
+    ssize_t n = write(wakeFd, &one, sizeof one);
+    (void)n;  // a full counter still wakes the reader
+}
+
+// Waits up to timeoutMs (-1: without limit) for the wake-up event or the
+// device; an entry with a negative descriptor is ignored by poll.
+int WaitForInput(pollfd (&fds)[2], int timeoutMs) {
+    fds[0].revents = 0;
+    fds[1].revents = 0;
+    return poll(fds, 2, timeoutMs);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- thread
 
@@ -53,28 +77,29 @@ bool TComEventThread::Run() {
 
 void TComEventThread::KillThread(bool /*flags*/) {
     mRun = false;
+    Wake(owner->impl_->wakeFd);
     if (worker.joinable()) worker.join();
 }
 
 void TComEventThread::Execute() {
     VComPort* port = owner;
     const int fd = static_cast<int>(port->hComDevHandle.load());
+    pollfd fds[2] = {{port->impl_->wakeFd, POLLIN, 0}, {fd, POLLIN | POLLRDNORM | POLLRDBAND, 0}};
     while (mRun.load()) {
-        const int64_t periodEnd = os::monotonicMs() + kPollPeriodMs;
-        pollfd p{fd, POLLIN | POLLRDNORM | POLLRDBAND, 0};
-        int ready = poll(&p, 1, kPollPeriodMs);
-        if (ready == 0) continue;  // a quiet period
+        int ready = WaitForInput(fds, -1);
         if (ready < 0 && errno == EINTR) continue;
+        if (!mRun.load()) break;
         port->impl_->bytesThisWake = 0;
-        if (ready > 0 && (p.revents & (POLLIN | POLLRDNORM | POLLRDBAND)) != 0) {
+        if (ready > 0 && (fds[1].revents & (POLLIN | POLLRDNORM | POLLRDBAND)) != 0) {
             port->owner->OnRxCh(1);
         }
         if (port->impl_->bytesThisWake > 0) continue;
         // Nothing to read although poll woke us: a hung-up or failed line
-        // (POLLHUP, POLLERR, POLLNVAL, end of file). Sit out the period.
+        // (POLLHUP, POLLERR, POLLNVAL, end of file). Sit out a period on the
+        // wake-up event alone, so a closing port still ends the wait at once.
         // This is where a device that went away would be reopened.
-        int64_t left = periodEnd - os::monotonicMs();
-        if (left > 0 && mRun.load()) os::sleepMs(static_cast<int>(left));
+        pollfd wake[2] = {{port->impl_->wakeFd, POLLIN, 0}, {-1, 0, 0}};
+        WaitForInput(wake, kPollPeriodMs);
     }
 }
 
@@ -108,6 +133,11 @@ void VComPort::Open(const char* PortName, const os::LineSettings& settings,
         return;
     }
 
+    impl_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl_->wakeFd < 0) {
+        close(fd);
+        return;
+    }
     hComDevHandle = fd;
     TComEvtThread = new TComEventThread(this);
     if (!TComEvtThread->Run()) {
@@ -126,6 +156,10 @@ void VComPort::Close() {
         TComEvtThread->KillThread(false);
         delete TComEvtThread;
         TComEvtThread = nullptr;
+    }
+    if (impl_->wakeFd >= 0) {
+        close(impl_->wakeFd);
+        impl_->wakeFd = -1;
     }
     os::Lock hold(ioLock);
     int fd = static_cast<int>(hComDevHandle.load());

@@ -336,7 +336,7 @@ TEST(LinkLifecycle, DestroyingTheLinkStopsEveryThreadAndClosesThePort) {
         const BYTE req[] = {0xA5};
         ASSERT_EQ(link.LinkAPI(req, 1, resp, 3000), 0);
         EXPECT_EQ(threadCount(), threads + 3) << "receive, delivery and tick threads";
-        EXPECT_EQ(fdCount(), fds + 1);
+        EXPECT_EQ(fdCount(), fds + 2) << "the device and the receive thread's wake-up event";
     }
     EXPECT_TRUE(eventually([&] { return threadCount() == threads; })) << threadCount();
     EXPECT_EQ(fdCount(), fds);

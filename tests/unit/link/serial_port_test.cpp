@@ -34,7 +34,7 @@ TEST_F(SerialPortTest, OpenCloseOpenStartsAFreshReceiveThread) {
     const int fds = fdCount();
     openPort();
     EXPECT_EQ(threadCount(), threads + 1);
-    EXPECT_EQ(fdCount(), fds + 1);
+    EXPECT_EQ(fdCount(), fds + 2);  // the device and the receive thread's wake-up event
     engine.ComPort->Close();
     EXPECT_TRUE(eventually([&] { return threadCount() == threads; }));
     EXPECT_EQ(fdCount(), fds);
