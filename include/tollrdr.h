@@ -32,6 +32,11 @@
  * Text arguments: APDUs, card numbers, M1 keys and block data are
  * hexadecimal text (either case in, upper case out, no separators); the CPC
  * file functions move raw bytes.
+ *
+ * Linking: pkg-config packages tollrdr-m1 and tollrdr-cpc; CMake
+ * find_package(tollrdr) with the targets tollrdr::m1 and tollrdr::cpc; or
+ * dlopen() of libtollrdr_m1.so.4 / libtollrdr_cpc.so.4 after changing into
+ * the directory that holds "tolvcomm.ini" (read when the library loads).
  */
 #ifndef TOLLRDR_H
 #define TOLLRDR_H

@@ -1,20 +1,35 @@
 // tollrdr-sim: runs the reader simulator on a new pty for lane developers
-// and test runners. main() only wires the options to the simulator; it waits
-// for a signal (or the end of standard input) on its own thread while the
-// simulator serves the line on its thread.
+// and test runners. main() wires the options to the simulator, then runs an
+// event loop on its own thread: signals, control commands from standard
+// input and from the control socket. The simulator serves the line on its
+// thread; the session log and scripted faults run there too, from the
+// record observer.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "control.h"
+#include "scenario.h"
+#include "session_log.h"
 #include "sim_options.h"
 #include "tollrdr_sim/card_kinds.h"
+#include "tollrdr_sim/cpc_card.h"
+#include "tollrdr_sim/lane_files.h"
 #include "tollrdr_sim/reader_model.h"
 #include "tollrdr_sim/simulator.h"
 
@@ -22,55 +37,173 @@ namespace {
 
 using namespace tollrdr::sim;
 
-std::string hexLine(const Bytes& bytes) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (uint8_t b : bytes) {
-        if (!out.empty()) out += ' ';
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
+// A file descriptor closed when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    return out;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Lines arriving on one descriptor (standard input or a control client).
+struct LineSource {
+    Fd fd;
+    std::string pending;
+    bool replyToStdout = false;
+};
+
+// Writes a whole text to a descriptor, ignoring a peer that went away.
+void writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) {
+            if (::write(fd, text.data() + done, text.size() - done) <= 0) return;
+            done = text.size();
+            return;
+        }
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
 }
 
-void installLog(Simulator& sim) {
-    const auto start = Clock::now();
-    sim.setRecordObserver([start](RecordDirection dir, const Bytes& record) {
-        const double t = std::chrono::duration<double>(Clock::now() - start).count();
-        const std::string line = hexLine(record);
-        std::printf("%10.3f %s %s\n", t, dir == RecordDirection::Request ? "req " : "resp",
-                    line.c_str());
-        std::fflush(stdout);
-    });
+Fd listenOn(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path)
+        throw std::runtime_error("control socket path too long");
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    ::unlink(path.c_str());  // a socket left by an earlier run
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), 4) != 0) {
+        throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
+    }
+    return fd;
 }
 
-bool writeConfiguration(const app::ProgramOptions& o, const std::string& deviceName) {
-    const std::string path = *o.iniDir + "/tolvcomm.ini";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << app::configurationText(o, deviceName);
-    out.close();
-    if (!out) {
-        std::fprintf(stderr, "tollrdr-sim: cannot write %s\n", path.c_str());
-        return false;
+// Counts requests for the faults that come after the n-th one.
+void installObserver(Simulator& sim, app::SessionLog& log, const app::FaultSpec* faults) {
+    auto requests = std::make_shared<std::atomic<int>>(0);
+    const int resetAfter = faults ? faults->resetAfter : 0;
+    const int silentAfter = faults ? faults->silentAfter : 0;
+    sim.setRecordObserver(
+        [&sim, &log, requests, resetAfter, silentAfter](RecordDirection dir, const Bytes& record) {
+            log.onRecord(dir, record);
+            if (dir != RecordDirection::Request) return;
+            const int n = ++*requests;
+            if (n == resetAfter) {
+                log.event("fault: reset request after request " + std::to_string(n));
+                sim.sendResetRequest();
+            }
+            if (n == silentAfter) {
+                log.event("fault: silent after request " + std::to_string(n));
+                sim.setSilent(true);
+            }
+        });
+}
+
+void writeLaneFiles(const app::ProgramOptions& o, Simulator& sim, const app::World* world) {
+    writeLaneFile(*o.iniDir, "tolvcomm.ini", app::configurationText(o, sim.deviceName()));
+    if (!o.writeKeys) return;
+    std::optional<std::pair<Key16, Key16>> keys;
+    if (world != nullptr) {
+        keys = world->laneKeys();
+    } else if (o.card == "cpc") {
+        keys = std::make_pair(kSimCpcStartUpKey, kSimCpcRootKey);
+    }
+    if (!keys)
+        throw std::runtime_error(
+            "--write-keys: this reader has no PSAM (use --card cpc or a scenario with [psam])");
+    writeLaneFile(*o.iniDir, "cpckeys.ini", keyFileText(keys->first, keys->second), true);
+}
+
+// Takes the complete lines of a source and runs them; false at end of input.
+bool serveLines(LineSource& src, app::Controller& ctl) {
+    char buf[512];
+    const ssize_t n = ::read(src.fd.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    src.pending.append(buf, static_cast<size_t>(n));
+    if (src.pending.size() > 4096 && src.pending.find('\n') == std::string::npos) {
+        src.pending.clear();  // no command is that long
+    }
+    size_t nl;
+    while ((nl = src.pending.find('\n')) != std::string::npos) {
+        const std::string line = src.pending.substr(0, nl);
+        src.pending.erase(0, nl + 1);
+        const std::string reply = ctl.execute(line);
+        if (reply.empty()) continue;
+        if (src.replyToStdout) {
+            std::printf("%s\n", reply.c_str());
+            std::fflush(stdout);
+        } else {
+            writeAll(src.fd.get(), reply + "\n");
+        }
+        if (ctl.quitRequested()) return true;
     }
     return true;
 }
 
-// Blocks until SIGINT/SIGTERM, or end of standard input when asked.
-void waitForEnd(int signalFd, bool watchStdin) {
-    for (;;) {
-        pollfd fds[2] = {{signalFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (::poll(fds, watchStdin ? 2 : 1, -1) < 0) continue;
-        if (fds[0].revents & POLLIN) return;
-        if (watchStdin && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char buf[256];
-            if (::read(STDIN_FILENO, buf, sizeof buf) <= 0) return;
+// Serves signals, standard input and the control socket until asked to stop.
+void eventLoop(int signalFd, const app::ProgramOptions& o, app::Controller& ctl) {
+    std::optional<Fd> listener;
+    if (o.control) listener.emplace(listenOn(*o.control));
+    std::optional<LineSource> input;
+    if (!o.background) {
+        input.emplace();
+        input->fd = Fd(::dup(STDIN_FILENO));
+        input->replyToStdout = true;
+    }
+    std::vector<std::unique_ptr<LineSource>> clients;
+    while (!ctl.quitRequested()) {
+        std::vector<pollfd> fds{{signalFd, POLLIN, 0}};
+        if (input) fds.push_back({input->fd.get(), POLLIN, 0});
+        if (listener) fds.push_back({listener->get(), POLLIN, 0});
+        for (auto& c : clients) fds.push_back({c->fd.get(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        size_t at = 0;
+        if (fds[at++].revents & POLLIN) return;
+        if (input && (fds[at++].revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (!serveLines(*input, ctl)) {
+                if (o.exitOnEof) return;
+                input.reset();
+            }
+        }
+        if (listener && (fds[at++].revents & POLLIN)) {
+            const int c = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                clients.push_back(std::make_unique<LineSource>());
+                clients.back()->fd = Fd(c);
+            }
+        }
+        for (size_t i = 0; i < clients.size() && at < fds.size(); ++at) {
+            if ((fds[at].revents & (POLLIN | POLLHUP | POLLERR)) && !serveLines(*clients[i], ctl)) {
+                clients.erase(clients.begin() + static_cast<long>(i));
+                continue;
+            }
+            ++i;
         }
     }
 }
 
-int run(const app::ProgramOptions& o) {
+int run(const app::ProgramOptions& o, int readyFd) {
     // Blocked before the simulator's thread starts, so that only signalfd
     // sees them.
     sigset_t stopSignals;
@@ -78,13 +211,14 @@ int run(const app::ProgramOptions& o) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
-    if (signalFd < 0) {
-        std::perror("tollrdr-sim: signalfd");
-        return 1;
-    }
+    Fd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    if (signalFd.get() < 0)
+        throw std::runtime_error("signalfd: " + std::string(std::strerror(errno)));
     // The controlling terminal hangs up when the pty closes at exit.
     if (o.controllingTerminal) ::signal(SIGHUP, SIG_IGN);
+
+    std::optional<app::World> world;
+    if (o.scenario) world.emplace(app::loadScenario(*o.scenario));
 
     SimulatorOptions simOptions;
     simOptions.controllingTerminal = o.controllingTerminal;
@@ -92,19 +226,72 @@ int run(const app::ProgramOptions& o) {
     simOptions.activeHandshake = o.activeHandshake;
     if (o.pace) simOptions.line.baud = o.baud;
     Simulator sim(simOptions);
+    if (world) {
+        world->install(sim);
+    } else {
+        findCardKind(o.card)->install(sim.model());
+    }
     if (o.version) sim.model().setSoftwareVersion(*o.version);
-    findCardKind(o.card)->install(sim.model());
-    if (o.log) installLog(sim);
-    sim.start();
 
-    if (o.iniDir && !writeConfiguration(o, sim.deviceName())) return 1;
+    app::SessionLog log({o.watch, o.log, o.record}, stdout);
+    installObserver(sim, log, world ? &world->faults() : nullptr);
+    app::Controller ctl(sim, world ? &*world : nullptr, log);
+    sim.start();
+    if (o.iniDir) writeLaneFiles(o, sim, world ? &*world : nullptr);
+    if (o.pidFile) {
+        std::ofstream pid(*o.pidFile, std::ios::trunc);
+        pid << ::getpid() << "\n";
+        if (!pid.flush()) throw std::runtime_error("cannot write " + *o.pidFile);
+    }
+    ctl.announceField();
+
     std::printf("%s\n", sim.devicePath().c_str());
     std::fflush(stdout);
-
-    waitForEnd(signalFd, o.exitOnEof);
+    if (readyFd >= 0) {
+        writeAll(readyFd, "ready " + sim.devicePath() + "\n");
+        ::close(readyFd);
+    }
+    eventLoop(signalFd.get(), o, ctl);
     sim.stop();
-    ::close(signalFd);
+    if (o.control) ::unlink(o.control->c_str());
+    if (o.pidFile) ::unlink(o.pidFile->c_str());
     return 0;
+}
+
+// --background: the parent waits until the child has its pty and files
+// ready, prints the device path and exits; the child goes on alone.
+int runInBackground(const app::ProgramOptions& o) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        ::setsid();
+        const int devNull = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(devNull, fd);
+        if (devNull > 2) ::close(devNull);
+        try {
+            _exit(run(o, pipeFds[1]));
+        } catch (const std::exception& e) {
+            writeAll(pipeFds[1], std::string("error ") + e.what() + "\n");
+            _exit(1);
+        }
+    }
+    ::close(pipeFds[1]);
+    std::string line;
+    char c;
+    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(pipeFds[0]);
+    if (line.rfind("ready ", 0) == 0) {
+        std::printf("%s\n", line.substr(6).c_str());
+        return 0;
+    }
+    ::waitpid(pid, nullptr, 0);
+    std::fprintf(
+        stderr, "tollrdr-sim: %s\n",
+        line.empty() ? "the simulator stopped before it was ready" : line.substr(6).c_str());
+    return 1;
 }
 
 }  // namespace
@@ -121,7 +308,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        return run(parsed.options);
+        if (parsed.options.background) return runInBackground(parsed.options);
+        return run(parsed.options, -1);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tollrdr-sim: %s\n", e.what());
         return 1;

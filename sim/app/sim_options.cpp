@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tollrdr_sim/card_kinds.h"
+#include "tollrdr_sim/lane_files.h"
 
 namespace tollrdr::sim::app {
 namespace {
@@ -69,11 +70,31 @@ ParseResult parseOptions(int argc, const char* const* argv) {
             o.controllingTerminal = true;
         } else if (arg == "--active-handshake") {
             o.activeHandshake = true;
+        } else if (arg == "--scenario") {
+            if (!value(v)) return r;
+            o.scenario = v;
+        } else if (arg == "--watch") {
+            o.watch = true;
+        } else if (arg == "--record") {
+            if (!value(v)) return r;
+            o.record = v;
+        } else if (arg == "--control") {
+            if (!value(v)) return r;
+            o.control = v;
+        } else if (arg == "--background") {
+            o.background = true;
+        } else if (arg == "--pid-file") {
+            if (!value(v)) return r;
+            o.pidFile = v;
+        } else if (arg == "--write-keys") {
+            o.writeKeys = true;
         } else {
             r.error = "unknown option: " + arg;
             return r;
         }
     }
+    if (o.scenario && o.card != "none") r.error = "--card and --scenario exclude each other";
+    if (o.writeKeys && !o.iniDir) r.error = "--write-keys needs --ini-dir";
     return r;
 }
 
@@ -95,15 +116,24 @@ std::string usage(const std::string& program) {
         << "  --exit-on-eof       stop when standard input reaches end of file\n"
         << "  --controlling-tty   make the pty this process's controlling terminal\n"
         << "  --active-handshake  the reader sends reset requests itself\n"
+        << "  --scenario FILE     the reader, SAMs, cards and faults from a scenario file\n"
+        << "  --watch             print every request and response as a readable line\n"
+        << "  --record FILE       write the session (records and events) to FILE\n"
+        << "  --control PATH      also take commands on a Unix socket at PATH\n"
+        << "  --write-keys        with --ini-dir: also write cpckeys.ini (mode 0600) with\n"
+        << "                      the simulated PSAM's keys (the simulator's test keys)\n"
+        << "  --background        detach once the pty and the files are ready\n"
+        << "  --pid-file FILE     write the process id to FILE\n"
         << "  --help              this text\n\n"
-        << "Runs until SIGINT or SIGTERM (or end of input with --exit-on-eof).\n";
+        << "Commands on standard input (and the control socket), one per line:\n"
+        << "  cards, insert NAME, remove, rc CODE RC [TIMES], delay MS, silent on|off,\n"
+        << "  reset, status, help, quit\n\n"
+        << "Runs until SIGINT or SIGTERM, quit (or end of input with --exit-on-eof).\n";
     return out.str();
 }
 
 std::string configurationText(const ProgramOptions& options, const std::string& deviceName) {
-    std::ostringstream out;
-    out << "[COMMS]\n" << options.portName << "=" << deviceName << ":" << options.baud << "\n";
-    return out.str();
+    return sim::configurationText(options.portName, deviceName, options.baud);
 }
 
 }  // namespace tollrdr::sim::app

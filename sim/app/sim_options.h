@@ -10,16 +10,23 @@
 namespace tollrdr::sim::app {
 
 struct ProgramOptions {
-    std::string card = "none";           // a registered card kind
-    std::optional<std::string> version;  // the reader's software version text
-    bool log = false;                    // one hex line per request and response
-    std::optional<std::string> iniDir;   // where to write tolvcomm.ini
-    std::string portName = "COM1";       // the port name the configuration maps
-    uint32_t baud = 115200;              // the speed the configuration names
-    bool pace = false;                   // pace the line at that speed
-    bool exitOnEof = false;              // stop when standard input ends
-    bool controllingTerminal = false;    // make the pty this process's terminal
-    bool activeHandshake = false;        // the reader starts the handshake
+    std::string card = "none";            // a registered card kind
+    std::optional<std::string> version;   // the reader's software version text
+    bool log = false;                     // one hex line per request and response
+    std::optional<std::string> iniDir;    // where to write tolvcomm.ini
+    std::string portName = "COM1";        // the port name the configuration maps
+    uint32_t baud = 115200;               // the speed the configuration names
+    bool pace = false;                    // pace the line at that speed
+    bool exitOnEof = false;               // stop when standard input ends
+    bool controllingTerminal = false;     // make the pty this process's terminal
+    bool activeHandshake = false;         // the reader starts the handshake
+    std::optional<std::string> scenario;  // a scenario file (scenario.h)
+    bool watch = false;                   // one readable line per record
+    std::optional<std::string> record;    // write the session record here
+    std::optional<std::string> control;   // path of the control socket
+    bool background = false;              // detach once the pty is ready
+    std::optional<std::string> pidFile;   // write the process id here
+    bool writeKeys = false;               // also write cpckeys.ini into iniDir
     bool help = false;
 };
 

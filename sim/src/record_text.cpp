@@ -31,7 +31,8 @@ public:
         return v;
     }
     Bytes take(size_t n) {
-        Bytes out(record_.begin() + static_cast<long>(at_), record_.begin() + static_cast<long>(at_ + n));
+        Bytes out(record_.begin() + static_cast<long>(at_),
+                  record_.begin() + static_cast<long>(at_ + n));
         at_ += n;
         return out;
     }
@@ -190,22 +191,38 @@ void samResetRequest(Cursor& c) {
 
 void describeRequestFields(uint8_t code, Cursor& c) {
     switch (code) {
-        case 0x01: return openReaderRequest(c);
-        case 0x04: return controlRequest(c);
-        case 0x05: return blinkRequest(c);
-        case 0x13: return cardFileRequest(c, false);
-        case 0x14: return cardFileRequest(c, true);
-        case 0x2A: return cardModeRequest(c);
-        case 0x56: return exchangeProRequest(c);
-        case 0x62: return unitRequest(c);
-        case 0x63: return scanRequest(c);
-        case 0x91: return blockRequest(c, false);
-        case 0x92: return blockRequest(c, true);
-        case 0x9C: return cardTuneRequest(c);
-        case 0xA5: return longExchangeRequest(c, nullptr);
-        case 0xA6: return longExchangeRequest(c, "socket");
-        case 0xA7: return samResetRequest(c);
-        default: return;
+        case 0x01:
+            return openReaderRequest(c);
+        case 0x04:
+            return controlRequest(c);
+        case 0x05:
+            return blinkRequest(c);
+        case 0x13:
+            return cardFileRequest(c, false);
+        case 0x14:
+            return cardFileRequest(c, true);
+        case 0x2A:
+            return cardModeRequest(c);
+        case 0x56:
+            return exchangeProRequest(c);
+        case 0x62:
+            return unitRequest(c);
+        case 0x63:
+            return scanRequest(c);
+        case 0x91:
+            return blockRequest(c, false);
+        case 0x92:
+            return blockRequest(c, true);
+        case 0x9C:
+            return cardTuneRequest(c);
+        case 0xA5:
+            return longExchangeRequest(c, nullptr);
+        case 0xA6:
+            return longExchangeRequest(c, "socket");
+        case 0xA7:
+            return samResetRequest(c);
+        default:
+            return;
     }
 }
 
@@ -264,22 +281,28 @@ void describeResponseFields(uint8_t code, uint8_t rc, Cursor& c) {
             if (rc == 0) readerInfoResponse(c);
             return;
         case 0x11:
-        case 0x90: return openCardResponse(c, rc, false);
-        case 0x28: return openCardResponse(c, rc, true);
+        case 0x90:
+            return openCardResponse(c, rc, false);
+        case 0x28:
+            return openCardResponse(c, rc, true);
         case 0x13:
             if (rc == 0) cardFileResponse(c, true);
             return;
         case 0x14:
             if (rc == 0) cardFileResponse(c, false);
             return;
-        case 0x56: return apduResponse(c, false);
+        case 0x56:
+            return apduResponse(c, false);
         case 0x91:
             if (rc == 0) c.hexField("data", 16);
             return;
         case 0xA5:
-        case 0xA6: return apduResponse(c, true);
-        case 0xA7: return samResetResponse(c, rc);
-        default: return;
+        case 0xA6:
+            return apduResponse(c, true);
+        case 0xA7:
+            return samResetResponse(c, rc);
+        default:
+            return;
     }
 }
 
@@ -324,12 +347,18 @@ std::string returnCodeText(uint8_t requestCode, uint8_t returnCode) {
     if (returnCode == 0) return "ok";
     if (isOpenCard(requestCode)) {
         switch (returnCode) {
-            case 3: return "no card";
-            case 25: return "open failed";
-            case 197: return "processor card";
-            case 199: return "other M1 card";
-            case 255: return "reader not open";
-            default: break;
+            case 3:
+                return "no card";
+            case 25:
+                return "open failed";
+            case 197:
+                return "processor card";
+            case 199:
+                return "other M1 card";
+            case 255:
+                return "reader not open";
+            default:
+                break;
         }
     }
     if ((requestCode == 0x91 || requestCode == 0x92) && returnCode == 6) return "retry";

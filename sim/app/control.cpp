@@ -1,0 +1,146 @@
+// The control commands of tollrdr-sim (see control.h).
+#include "control.h"
+
+#include <sstream>
+
+#include "tollrdr_sim/reader_model.h"
+
+namespace tollrdr::sim::app {
+namespace {
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+bool hexByte(const std::string& text, uint8_t& out) {
+    if (text.empty() || text.size() > 2) return false;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    out = static_cast<uint8_t>(std::stoi(text, nullptr, 16));
+    return true;
+}
+
+bool count(const std::string& text, long max, long& out) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    out = std::stol(text);
+    return out <= max;
+}
+
+const char* ledText(LedState s) {
+    switch (s) {
+        case LedState::On:
+            return "on";
+        case LedState::Flashing:
+            return "flashing";
+        default:
+            return "off";
+    }
+}
+
+}  // namespace
+
+Controller::Controller(Simulator& sim, const World* world, SessionLog& log)
+    : sim_(sim), world_(world), log_(log) {
+    if (world_ == nullptr) kindCard_ = sim_.model().card();
+}
+
+std::string Controller::help() {
+    return "ok commands: cards, insert NAME, remove, rc CODE RC [TIMES], delay MS, "
+           "silent on|off, reset, status, quit";
+}
+
+void Controller::announceField() {
+    auto card = sim_.model().card();
+    log_.event(card ? "field: card " + nameOf(card) : "field: empty");
+}
+
+std::string Controller::nameOf(const std::shared_ptr<Card>& card) const {
+    if (!card) return "none";
+    if (world_ != nullptr) return world_->nameOf(card);
+    return card == kindCard_ ? "card" : "";
+}
+
+std::string Controller::insert(const std::string& name) {
+    std::shared_ptr<Card> card = world_ != nullptr ? world_->card(name)
+                                 : name == "card"  ? kindCard_
+                                                   : nullptr;
+    if (!card) return "error no card named " + name + " (cards lists them)";
+    sim_.model().insertCard(card);
+    log_.event("field: card " + name);
+    return "ok card " + name + " in the field";
+}
+
+std::string Controller::remove() {
+    auto card = sim_.model().removeCard();
+    log_.event("field: empty");
+    return card ? "ok card " + nameOf(card) + " taken out" : "ok the field was empty";
+}
+
+std::string Controller::cards() const {
+    const std::string inField = nameOf(sim_.model().card());
+    std::vector<std::string> names = world_ != nullptr ? world_->cardNames()
+                                     : kindCard_       ? std::vector<std::string>{"card"}
+                                                       : std::vector<std::string>{};
+    std::string out = "ok";
+    for (const auto& n : names) out += " " + n + (n == inField ? "*" : "");
+    if (names.empty()) out += " (no cards)";
+    return out;
+}
+
+std::string Controller::status() const {
+    ReaderModel& m = sim_.model();
+    return std::string("ok link ") + (sim_.linkUp() ? "up" : "down") + ", reader " +
+           (m.isOpen() ? "open" : "closed") + ", field " + nameOf(m.card()) + ", leds red " +
+           ledText(m.led(Led::Red)) + " green " + ledText(m.led(Led::Green)) + " blue " +
+           ledText(m.led(Led::Blue)) + ", beeps " + std::to_string(m.beepCount());
+}
+
+std::string Controller::execute(const std::string& line) {
+    const std::vector<std::string> w = words(line);
+    if (w.empty()) return "";
+    const std::string& c = w[0];
+    if (c == "help" || c == "?") return help();
+    if (c == "cards" && w.size() == 1) return cards();
+    if (c == "insert" && w.size() == 2) return insert(w[1]);
+    if (c == "remove" && w.size() == 1) return remove();
+    if (c == "status" && w.size() == 1) return status();
+    if (c == "quit" && w.size() == 1) {
+        quit_ = true;
+        return "ok stopping";
+    }
+    if (c == "reset" && w.size() == 1) {
+        sim_.sendResetRequest();
+        log_.event("fault: reset request");
+        return "ok reset request sent";
+    }
+    if (c == "silent" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        sim_.setSilent(w[1] == "on");
+        log_.event("fault: silent " + w[1]);
+        return "ok silent " + w[1];
+    }
+    long n = 0;
+    if (c == "delay" && w.size() == 2 && count(w[1], 60000, n)) {
+        sim_.setResponseDelay(std::chrono::milliseconds(n));
+        log_.event("fault: delay " + w[1] + " ms");
+        return "ok responses " + w[1] + " ms late";
+    }
+    uint8_t code = 0, rc = 0;
+    if (c == "rc" && (w.size() == 3 || w.size() == 4) && hexByte(w[1], code) && hexByte(w[2], rc)) {
+        long times = 1;
+        if (w.size() == 4 && !count(w[3], 1000000, times)) return "error TIMES is a number";
+        sim_.overrideReturnCode(code, rc, static_cast<int>(times));
+        log_.event("fault: rc " + w[1] + " " + w[2] + " x" + std::to_string(times));
+        return "ok the next " + std::to_string(times) + " requests " + w[1] + " answer " + w[2];
+    }
+    return "error unknown command or bad arguments: " + line + " (help lists the commands)";
+}
+
+}  // namespace tollrdr::sim::app

@@ -1,0 +1,59 @@
+// What the tollrdr-sim program shows and records of a session: each
+// request and response as a readable line (--watch, on standard output),
+// the hex lines of --log, and the session record of --record FILE, which
+// holds every record and every event with its time since the start:
+//
+//   # tollrdr-sim session record
+//   0.000 event field: m1
+//   0.214 -> 01 00 00 00 00 00 | OpenReader time=0
+//   0.216 <- 01 00 | OpenReader rc=0 ok
+//
+// Everything after the time is stable from run to run, so a regression test
+// compares the record without its first column. Sector keys are hidden in
+// every form (record_text.h), the hex included.
+//
+// Threads: onRecord() runs on the simulator's thread, event() on the main
+// thread; a mutex keeps the lines whole.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tollrdr_sim/simulator.h"
+
+namespace tollrdr::sim::app {
+
+struct SessionLogOptions {
+    bool watch = false;   // readable lines on the output
+    bool hexLog = false;  // hex lines on the output (--log)
+    std::optional<std::string> recordPath;
+};
+
+class SessionLog {
+public:
+    // Throws std::runtime_error when the record file cannot be created.
+    SessionLog(SessionLogOptions options, std::FILE* out);
+    ~SessionLog();
+    SessionLog(const SessionLog&) = delete;
+    SessionLog& operator=(const SessionLog&) = delete;
+
+    void onRecord(RecordDirection direction, const Bytes& record);
+    void event(const std::string& text);
+
+    // The hex of a record with the key bytes of block requests hidden.
+    static std::string maskedHex(RecordDirection direction, const Bytes& record);
+
+private:
+    double seconds() const;
+    void write(std::FILE* f, const std::string& line);
+
+    SessionLogOptions options_;
+    std::FILE* out_;
+    std::FILE* record_ = nullptr;
+    Clock::time_point start_ = Clock::now();
+    std::mutex mutex_;
+};
+
+}  // namespace tollrdr::sim::app

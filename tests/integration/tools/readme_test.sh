@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs every command block of README.md that is marked <!-- run --> (the
+# quick starts, the consumer builds), in order, in one shell, in a scratch
+# directory where build/ is the build under test and the source tree's
+# examples/ are at hand. A block that fails fails the test.
+set -euo pipefail
+src=${1:?source dir}
+build=${2:?build dir}
+work=$(mktemp -d "${TMPDIR:-/tmp}/tollrdr-readme.XXXXXX")
+trap 'for p in "$work"/*/sim.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null; done; rm -rf "$work"' EXIT
+ln -s "$build" "$work/build"
+ln -s "$src/examples" "$work/examples"
+ln -s "$src/tools" "$work/tools"
+
+# The blocks: the ```sh fence right after a line "<!-- run -->".
+awk '
+    /^<!-- run -->$/ { want = 1; next }
+    want && /^```sh$/ { inblock = 1; want = 0; print "# ---- block " ++n; next }
+    inblock && /^```$/ { inblock = 0; next }
+    inblock { print }
+' "$src/README.md" > "$work/blocks.sh"
+count=$(grep -c '^# ---- block' "$work/blocks.sh" || true)
+[ "$count" -gt 0 ] || { echo "no runnable blocks in README.md" >&2; exit 1; }
+cd "$work"
+bash -euo pipefail -x blocks.sh
+echo "README: $count blocks ran"

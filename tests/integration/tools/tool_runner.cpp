@@ -1,0 +1,229 @@
+// The tollrdr program against an in-process simulator (see tool_runner.h).
+#include "tool_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tollrdr_sim/card_kinds.h"
+#include "tollrdr_sim/cpc_card.h"
+#include "tollrdr_sim/lane_files.h"
+
+extern char** environ;
+
+namespace tollrdr::tooltest {
+
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
+    ProgramRun run;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return run;
+    }
+    // Both pipes until both end; the program ends on its own (every command
+    // has its own time-outs).
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds, 2, 30000) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (auto& f : fds) {
+        if (f.fd >= 0) ::close(f.fd);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+ToolLane::ToolLane(const std::string& cardKind, int logLevel) {
+    char dir[] = "/tmp/tollrdr-tooltest-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = dir;
+    sim::findCardKind(cardKind)->install(sim_.model());
+    sim_.start();
+    std::string ini = sim::configurationText("COM1", sim_.deviceName(), 115200);
+    if (logLevel > 0) {
+        ini += "[LOGGING]\nLogToFileOn=YES\nLogFileName=trace.log\nLogLevel=" +
+               std::to_string(logLevel) + "\n";
+    }
+    sim::writeLaneFile(dir_, "tolvcomm.ini", ini);
+    sim::writeLaneFile(dir_, "cpckeys.ini",
+                       sim::keyFileText(sim::kSimCpcStartUpKey, sim::kSimCpcRootKey), true);
+}
+
+ToolLane::~ToolLane() {
+    sim_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+ProgramRun ToolLane::tool(const std::string& variant, const std::vector<std::string>& args) const {
+    std::vector<std::string> all{"--variant", variant, "--config-dir", dir_};
+    all.insert(all.end(), args.begin(), args.end());
+    return runProgram(TOLLRDR_TOOL_PROGRAM, all);
+}
+
+std::string ToolLane::readFile(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void ToolLane::writeFile(const std::string& name, const std::string& text, bool secret) const {
+    sim::writeLaneFile(dir_, name, text, secret);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+namespace {
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string& t) : t_(t) {}
+    JsonValue document() {
+        JsonValue v = value();
+        space();
+        if (at_ != t_.size()) fail();
+        return v;
+    }
+
+private:
+    [[noreturn]] void fail() const {
+        throw std::runtime_error("bad JSON at " + std::to_string(at_) + ": " + t_);
+    }
+    void space() {
+        while (at_ < t_.size() && std::isspace(static_cast<unsigned char>(t_[at_]))) ++at_;
+    }
+    bool eat(char c) {
+        space();
+        if (at_ < t_.size() && t_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+    std::string str() {
+        if (!eat('"')) fail();
+        std::string out;
+        while (at_ < t_.size() && t_[at_] != '"') {
+            char c = t_[at_++];
+            if (c == '\\') {
+                if (at_ >= t_.size()) fail();
+                char e = t_[at_++];
+                if (e == 'n')
+                    c = '\n';
+                else if (e == 't')
+                    c = '\t';
+                else if (e == 'r')
+                    c = '\r';
+                else if (e == 'u') {
+                    if (at_ + 4 > t_.size()) fail();
+                    c = static_cast<char>(std::stoi(t_.substr(at_, 4), nullptr, 16));
+                    at_ += 4;
+                } else
+                    c = e;
+            }
+            out += c;
+        }
+        if (!eat('"')) fail();
+        return out;
+    }
+    JsonValue value() {
+        space();
+        JsonValue v;
+        if (at_ >= t_.size()) fail();
+        const char c = t_[at_];
+        if (c == '{') {
+            ++at_;
+            v.kind = JsonValue::Kind::Object;
+            if (eat('}')) return v;
+            do {
+                std::string name = str();
+                if (!eat(':')) fail();
+                v.fields[name] = value();
+            } while (eat(','));
+            if (!eat('}')) fail();
+        } else if (c == '[') {
+            ++at_;
+            v.kind = JsonValue::Kind::Array;
+            if (eat(']')) return v;
+            do v.items.push_back(value());
+            while (eat(','));
+            if (!eat(']')) fail();
+        } else if (c == '"') {
+            v.kind = JsonValue::Kind::String;
+            v.string = str();
+        } else if (t_.compare(at_, 4, "true") == 0 || t_.compare(at_, 5, "false") == 0) {
+            v.kind = JsonValue::Kind::Bool;
+            v.boolean = t_[at_] == 't';
+            at_ += v.boolean ? 4 : 5;
+        } else if (t_.compare(at_, 4, "null") == 0) {
+            at_ += 4;
+        } else {
+            size_t used = 0;
+            v.kind = JsonValue::Kind::Number;
+            v.number = std::stod(t_.substr(at_), &used);
+            at_ += used;
+        }
+        return v;
+    }
+    const std::string& t_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+const JsonValue& JsonValue::operator[](const std::string& name) const {
+    static const JsonValue kNull;
+    auto it = fields.find(name);
+    return it == fields.end() ? kNull : it->second;
+}
+
+JsonValue parseJson(const std::string& text) { return JsonReader(text).document(); }
+
+}  // namespace tollrdr::tooltest

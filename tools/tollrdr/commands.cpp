@@ -1,0 +1,566 @@
+// The reader commands of the tollrdr tool: each opens the reader, makes the
+// calls a lane engineer would make by hand and reports their results.
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "session.h"
+#include "text.h"
+
+namespace tollrdr::tool {
+
+std::optional<std::string> CommandArgs::value(const std::string& name) const {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+}
+
+void loadVariant(const GlobalOptions& global, Library& library) {
+    const std::string path = global.lib ? *global.lib : defaultLibraryPath(global.variant);
+    if (global.configDir && ::chdir(global.configDir->c_str()) != 0) {
+        throw UsageError("cannot change into the configuration directory " + *global.configDir +
+                         ": " + std::strerror(errno));
+    }
+    if (!library.load(path)) throw UsageError("cannot load the library: " + library.error());
+}
+
+namespace {
+
+const char* cardTypeName(int type) {
+    switch (type) {
+        case 0:
+            return "processor card without either card file";
+        case 1:
+            return "M1 card";
+        case 2:
+            return "pass card (CPC)";
+        case 3:
+            return "processor card of the first kind";
+        case 4:
+            return "processor card of the second kind";
+        case 6:
+            return "M1 card (reader answered 199)";
+        default:
+            return "card";
+    }
+}
+
+void needs(const Context& ctx, bool present, const char* function) {
+    if (!present) {
+        throw UsageError(std::string(function) + " is not in the " +
+                         variantName(ctx.global.variant) + " variant's library (" +
+                         ctx.library->path() + ")");
+    }
+}
+
+long numberArg(const std::string& text, const char* what, long min, long max) {
+    auto v = parseNumber(text, min, max);
+    if (!v) {
+        throw UsageError(std::string("bad ") + what + ": " + text + " (" + std::to_string(min) +
+                         " to " + std::to_string(max) + ")");
+    }
+    return *v;
+}
+
+long optionNumber(const Context& ctx, const std::string& name, long fallback, long min, long max) {
+    auto v = ctx.args.value(name);
+    return v ? numberArg(*v, name.c_str(), min, max) : fallback;
+}
+
+void wantPositional(const Context& ctx, size_t n, const char* usage) {
+    if (ctx.args.positional.size() != n) throw UsageError(std::string("usage: tollrdr ") + usage);
+}
+
+std::vector<uint8_t> hexArg(const std::string& text, const char* what) {
+    auto bytes = parseHex(text);
+    if (!bytes)
+        throw UsageError(std::string("bad ") + what + " (hex digits, two per byte): " + text);
+    return *bytes;
+}
+
+// Opens the reader and the card in the field; prints the card.
+void openCard(Session& s, Report& r) {
+    s.openReader();
+    std::string serial;
+    const int type = s.openCard(serial);
+    r.field("card", std::to_string(type) + " " + cardTypeName(type));
+    r.root().set("card_type", Json::number(type));
+    r.field("serial", serial);
+}
+
+// Sends one hex APDU through JT_CPUCommand or JT_SamCommand.
+std::string exchange(Session& s, const std::string& step, const std::string& apdu, int socket) {
+    std::string command = apdu;
+    std::vector<unsigned char> reply(2 * 8192 + 8, 0);
+    int replyLen = 0;
+    const int rc =
+        socket == 0
+            ? s.api().JT_CPUCommand(s.handle(), command.data(), static_cast<int>(command.size()),
+                                    reply.data(), &replyLen)
+            : s.api().JT_SamCommand(s.handle(), socket, command.data(),
+                                    static_cast<int>(command.size()), reply.data(), &replyLen);
+    s.check(step, rc);
+    if (replyLen < 0 || replyLen > static_cast<int>(reply.size())) replyLen = 0;
+    return std::string(reinterpret_cast<const char*>(reply.data()), static_cast<size_t>(replyLen));
+}
+
+void reportReply(Report& r, const std::string& command, const std::string& reply, Json& list) {
+    const std::string sw = reply.size() >= 4 ? reply.substr(reply.size() - 4) : reply;
+    const std::string data = reply.size() >= 4 ? reply.substr(0, reply.size() - 4) : "";
+    r.line("Sending: " + command);
+    r.line("Received: " + (data.empty() ? std::string("(no data)") : data) + " (SW " + sw + ")");
+    list.push(Json::object()
+                  .set("command", Json::string(command))
+                  .set("data", Json::string(data))
+                  .set("sw", Json::string(sw)));
+}
+
+std::vector<std::string> apduArgs(const Context& ctx, const char* usage) {
+    if (ctx.args.positional.empty()) throw UsageError(std::string("usage: tollrdr ") + usage);
+    std::vector<std::string> out;
+    for (const auto& a : ctx.args.positional) {
+        hexArg(a, "APDU");
+        std::string upper;
+        for (char c : a) {
+            if (c != ' ') upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        out.push_back(upper);
+    }
+    return out;
+}
+
+// ---- the commands ----
+
+int runInfo(Context& ctx) {
+    Session s(*ctx.library, ctx.global.port);
+    Report& r = ctx.report;
+    char version[100] = {};
+    s.api().JT_GetVersion(version, sizeof version);
+    r.field("library", version);
+    r.field("variant", variantName(ctx.global.variant));
+    r.field("port", ctx.global.port);
+    r.field("handle", s.openReader());
+    char id[100] = {};
+    char iface[100] = {};
+    s.check("JT_ReaderVersion",
+            s.api().JT_ReaderVersion(s.handle(), id, sizeof id, iface, sizeof iface));
+    r.field("reader", id);
+    r.field("interface", iface);
+    int status = 0;
+    s.api().JT_GetStatus(s.handle(), &status);
+    r.field("status", status);
+    return 0;
+}
+
+int runWaitCard(Context& ctx) {
+    const long timeoutMs = optionNumber(ctx, "--timeout", 10000, 0, 86400000);
+    const long intervalMs = optionNumber(ctx, "--interval", 100, 10, 60000);
+    Session s(*ctx.library, ctx.global.port);
+    s.openReader();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        std::string serial;
+        const int type = s.tryOpenCard(serial);
+        if (type >= 0) {
+            ctx.report.field("card", std::to_string(type) + " " + cardTypeName(type));
+            ctx.report.root().set("card_type", Json::number(type));
+            ctx.report.field("serial", serial);
+            return 0;
+        }
+        if (type != -1) s.check("JT_OpenCard", type);
+        if (std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs) > deadline) {
+            throw Failure("wait-card", -1,
+                          "no card in the field within " + std::to_string(timeoutMs) + " ms");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+    }
+}
+
+int runApdu(Context& ctx) {
+    const auto apdus = apduArgs(ctx, "apdu HEX [HEX...]");
+    Session s(*ctx.library, ctx.global.port);
+    openCard(s, ctx.report);
+    Json list = Json::array();
+    for (const auto& apdu : apdus) {
+        reportReply(ctx.report, apdu, exchange(s, "JT_CPUCommand", apdu, 0), list);
+    }
+    ctx.report.root().set("exchanges", list);
+    return 0;
+}
+
+int runSamReset(Context& ctx) {
+    wantPositional(ctx, 0, "sam-reset [--socket N] [--protocol N]");
+    const int socket = static_cast<int>(optionNumber(ctx, "--socket", 1, 1, 255));
+    const int protocol = static_cast<int>(optionNumber(ctx, "--protocol", 0, 0, 255));
+    Session s(*ctx.library, ctx.global.port);
+    s.openReader();
+    s.check("JT_SamReset", s.api().JT_SamReset(s.handle(), socket, protocol));
+    ctx.report.field("socket", socket);
+    ctx.report.field("reset", "ok");
+    return 0;
+}
+
+int runSamApdu(Context& ctx) {
+    const auto apdus = apduArgs(ctx, "sam-apdu [--socket N] HEX [HEX...]");
+    const int socket = static_cast<int>(optionNumber(ctx, "--socket", 1, 1, 255));
+    Session s(*ctx.library, ctx.global.port);
+    s.openReader();
+    ctx.report.field("socket", socket);
+    Json list = Json::array();
+    for (const auto& apdu : apdus) {
+        reportReply(ctx.report, apdu, exchange(s, "JT_SamCommand", apdu, socket), list);
+    }
+    ctx.report.root().set("exchanges", list);
+    return 0;
+}
+
+unsigned char ledValue(const std::string& text) {
+    if (text == "on") return TOLLRDR_LED_ON;
+    if (text == "off") return TOLLRDR_LED_OFF;
+    if (text == "flash") return TOLLRDR_LED_FLASH;
+    if (text == "keep") return TOLLRDR_LED_KEEP;
+    return static_cast<unsigned char>(
+        numberArg(text, "LED value (on, off, flash, keep or 0-255)", 0, 255));
+}
+
+int runLed(Context& ctx) {
+    wantPositional(ctx, 3, "led RED GREEN BLUE   (each on, off, flash or keep)");
+    const auto& p = ctx.args.positional;
+    const unsigned char red = ledValue(p[0]), green = ledValue(p[1]), blue = ledValue(p[2]);
+    Session s(*ctx.library, ctx.global.port);
+    s.openReader();
+    s.check("JT_LEDDisplay", s.api().JT_LEDDisplay(s.handle(), red, green, blue));
+    ctx.report.field("red", p[0]);
+    ctx.report.field("green", p[1]);
+    ctx.report.field("blue", p[2]);
+    return 0;
+}
+
+int runBeep(Context& ctx) {
+    wantPositional(ctx, 0, "beep [--times N]");
+    const int times = static_cast<int>(optionNumber(ctx, "--times", 1, 1, 255));
+    Session s(*ctx.library, ctx.global.port);
+    s.openReader();
+    s.check("JT_AudioControl",
+            s.api().JT_AudioControl(s.handle(), static_cast<unsigned char>(times), 0));
+    ctx.report.field("beeps", times);
+    return 0;
+}
+
+// The sector key: --key HEX or --key-file FILE (12 hex digits; the file may
+// hold a line break and comment lines starting with #).
+std::string m1Key(const Context& ctx) {
+    auto key = ctx.args.value("--key");
+    auto file = ctx.args.value("--key-file");
+    if (key && file) throw UsageError("give either --key or --key-file, not both");
+    std::string text;
+    if (key) {
+        text = *key;
+    } else if (file) {
+        text = *file;  // main() has already replaced the path by the file's key line
+    } else {
+        text = "FFFFFFFFFFFF";  // the transport key of a fresh card
+    }
+    if (!isHexText(text, 12)) throw UsageError("an M1 key is 12 hex digits");
+    return text;
+}
+
+struct M1Target {
+    int keyType;  // 0 key A, 1 key B
+    int block;
+    int sector;
+};
+
+M1Target m1Target(const Context& ctx, const std::string& blockText) {
+    M1Target t{};
+    const std::string type = ctx.args.value("--key-type").value_or("A");
+    if (type == "A" || type == "a") {
+        t.keyType = 0;
+    } else if (type == "B" || type == "b") {
+        t.keyType = 1;
+    } else {
+        throw UsageError("--key-type is A or B");
+    }
+    t.block = static_cast<int>(numberArg(blockText, "block number", 0, 255));
+    t.sector = t.block < 128 ? t.block / 4 : 32 + (t.block - 128) / 16;
+    return t;
+}
+
+void m1Prepare(Session& s, Context& ctx, const M1Target& t) {
+    std::string key = m1Key(ctx);
+    needs(ctx, s.api().JT_LoadKey != nullptr, "JT_LoadKey");
+    openCard(s, ctx.report);
+    s.check("JT_LoadKey", s.api().JT_LoadKey(s.handle(), t.keyType, t.sector, key.data()));
+    std::fill(key.begin(), key.end(), '\0');
+}
+
+int runM1Read(Context& ctx) {
+    wantPositional(ctx, 1, "m1-read [--key HEX | --key-file FILE] [--key-type A|B] BLOCK");
+    const M1Target t = m1Target(ctx, ctx.args.positional[0]);
+    Session s(*ctx.library, ctx.global.port);
+    m1Prepare(s, ctx, t);
+    char data[33] = {};
+    s.check("JT_ReadBlock", s.api().JT_ReadBlock(s.handle(), t.keyType, t.block, data));
+    ctx.report.field("block", t.block);
+    ctx.report.field("data", data);
+    return 0;
+}
+
+int runM1Write(Context& ctx) {
+    wantPositional(ctx, 2, "m1-write [--key HEX | --key-file FILE] [--key-type A|B] BLOCK DATA");
+    const M1Target t = m1Target(ctx, ctx.args.positional[0]);
+    std::string data = ctx.args.positional[1];
+    if (!isHexText(data, 32)) throw UsageError("block data is 32 hex digits");
+    Session s(*ctx.library, ctx.global.port);
+    m1Prepare(s, ctx, t);
+    s.check("JT_WriteBlock", s.api().JT_WriteBlock(s.handle(), t.keyType, t.block, data.data()));
+    ctx.report.field("block", t.block);
+    ctx.report.field("written", upperHex(*parseHex(data)));
+    return 0;
+}
+
+// Opens the pass card and reads its identity (the authentication needs it).
+void readIdentity(Session& s, Context& ctx) {
+    needs(ctx, s.api().read_cpc_mf != nullptr, "read_cpc_mf");
+    openCard(s, ctx.report);
+    s.checkCard("SelectMF", s.api().SelectMF(s.handle()));
+    unsigned char issuer[8], appNo[8], byte16[1], bytes17[4], bytes21[4], sf0[1], sf1[1];
+    s.checkCard("read_cpc_mf",
+                s.api().read_cpc_mf(s.handle(), issuer, appNo, byte16, bytes17, bytes21, sf0, sf1));
+    auto hex = [](const unsigned char* p, size_t n) { return upperHex({p, p + n}); };
+    Report& r = ctx.report;
+    r.field("issuer", hex(issuer, 8));
+    r.field("app-number", hex(appNo, 8));
+    r.field("byte16", hex(byte16, 1));
+    r.field("bytes17", hex(bytes17, 4));
+    r.field("bytes21", hex(bytes21, 4));
+    r.field("sf2", hex(sf0, 1) + hex(sf1, 1));
+}
+
+int runCpcReadMf(Context& ctx) {
+    wantPositional(ctx, 0, "cpc-read-mf");
+    Session s(*ctx.library, ctx.global.port);
+    readIdentity(s, ctx);
+    return 0;
+}
+
+int runCpcAuth(Context& ctx) {
+    wantPositional(ctx, 1, "cpc-auth psam|soft [--socket N]");
+    const std::string how = ctx.args.positional[0];
+    if (how != "psam" && how != "soft") throw UsageError("cpc-auth takes psam or soft");
+    const int socket = static_cast<int>(optionNumber(ctx, "--socket", 2, 1, 255));
+    Session s(*ctx.library, ctx.global.port);
+    readIdentity(s, ctx);
+    if (how == "psam") {
+        s.check("JT_SamReset", s.api().JT_SamReset(s.handle(), socket, 0));
+        s.checkCard("psamStartUp", s.api().psamStartUp(s.handle()));
+        s.checkCard("card_extend_auth", s.api().card_extend_auth(s.handle()));
+    } else {
+        s.checkCard("card_extend_auth2", s.api().card_extend_auth2(s.handle()));
+    }
+    ctx.report.field("auth", how + " ok");
+    return 0;
+}
+
+struct CpcFile {
+    const char* name;
+    uint16_t id;
+    int defaultLength;
+    decltype(&::read_cpc_tracefile) Api::*read;
+    decltype(&::write_cpc_tracefile) Api::*write;
+};
+
+const CpcFile kCpcFiles[] = {
+    {"ex", 0xEF01, 16, &Api::read_cpc_exfile, &Api::write_cpc_exfile},
+    {"trace", 0xEF02, 512, &Api::read_cpc_tracefile, &Api::write_cpc_tracefile},
+    {"ef03", 0xEF03, 16, &Api::read_cpc_ef03, &Api::write_cpc_ef03},
+    {"fee", 0xEF04, 512, &Api::read_cpc_feeinfo, &Api::write_cpc_feeinfo},
+};
+
+const CpcFile& cpcFile(const std::string& name) {
+    for (const auto& f : kCpcFiles) {
+        if (name == f.name) return f;
+    }
+    throw UsageError("unknown pass-card file " + name + " (ex, trace, ef03 or fee)");
+}
+
+// Opens the card and makes the application directory current.
+void openCpcDirectory(Session& s, Context& ctx) {
+    needs(ctx, s.api().SelectDF != nullptr, "SelectDF");
+    openCard(s, ctx.report);
+    s.checkCard("SelectDF", s.api().SelectDF(s.handle()));
+}
+
+int runCpcRead(Context& ctx) {
+    wantPositional(ctx, 1, "cpc-read ex|trace|ef03|fee [--offset N] [--length N]");
+    const CpcFile& f = cpcFile(ctx.args.positional[0]);
+    const int offset = static_cast<int>(optionNumber(ctx, "--offset", 0, 0, 32767));
+    const int length = static_cast<int>(optionNumber(ctx, "--length", f.defaultLength, 1, 4096));
+    Session s(*ctx.library, ctx.global.port);
+    openCpcDirectory(s, ctx);
+    std::vector<unsigned char> buf(static_cast<size_t>(length), 0);
+    const std::string step = std::string("read_cpc_") + (f.id == 0xEF01   ? "exfile"
+                                                         : f.id == 0xEF02 ? "tracefile"
+                                                         : f.id == 0xEF03 ? "ef03"
+                                                                          : "feeinfo");
+    s.checkCard(step, (s.api().*f.read)(s.handle(), offset, buf.data(), length));
+    ctx.report.field("file",
+                     upperHex({static_cast<uint8_t>(f.id >> 8), static_cast<uint8_t>(f.id)}));
+    ctx.report.field("offset", offset);
+    ctx.report.field("data", upperHex({buf.begin(), buf.end()}));
+    return 0;
+}
+
+int runCpcWrite(Context& ctx) {
+    wantPositional(ctx, 2, "cpc-write ex|trace|ef03|fee [--offset N] HEX");
+    const CpcFile& f = cpcFile(ctx.args.positional[0]);
+    std::vector<uint8_t> data = hexArg(ctx.args.positional[1], "data");
+    const int offset = static_cast<int>(optionNumber(ctx, "--offset", 0, 0, 32767));
+    Session s(*ctx.library, ctx.global.port);
+    openCpcDirectory(s, ctx);
+    const std::string step = std::string("write_cpc_") + (f.id == 0xEF01   ? "exfile"
+                                                          : f.id == 0xEF02 ? "tracefile"
+                                                          : f.id == 0xEF03 ? "ef03"
+                                                                           : "feeinfo");
+    s.checkCard(step,
+                (s.api().*f.write)(s.handle(), offset, data.data(), static_cast<int>(data.size())));
+    ctx.report.field("file",
+                     upperHex({static_cast<uint8_t>(f.id >> 8), static_cast<uint8_t>(f.id)}));
+    ctx.report.field("offset", offset);
+    ctx.report.field("written", static_cast<long long>(data.size()));
+    return 0;
+}
+
+std::vector<Command> buildCommands() {
+    std::vector<Command> c;
+    c.push_back({"info",
+                 "info",
+                 "Opens the reader and prints the library version, the reader's identification\n"
+                 "(JT_ReaderVersion), the interface version and the reader status.\n",
+                 {},
+                 {},
+                 true,
+                 runInfo});
+    c.push_back({"wait-card",
+                 "wait-card [--timeout MS] [--interval MS]",
+                 "Polls with JT_OpenCard until a card is in the field and prints its type and\n"
+                 "serial number. --timeout (default 10000 ms) ends the wait with exit status 1;\n"
+                 "--interval is the time between polls (default 100 ms).\n",
+                 {"--timeout", "--interval"},
+                 {},
+                 true,
+                 runWaitCard});
+    c.push_back({"apdu",
+                 "apdu HEX [HEX...]",
+                 "Opens the card in the field and sends each APDU to it (JT_CPUCommand), printing\n"
+                 "the reply data and the status word.\n",
+                 {},
+                 {},
+                 true,
+                 runApdu});
+    c.push_back({"sam-reset",
+                 "sam-reset [--socket N] [--protocol N]",
+                 "Resets the SAM in socket N (default 1) with JT_SamReset.\n",
+                 {"--socket", "--protocol"},
+                 {},
+                 true,
+                 runSamReset});
+    c.push_back({"sam-apdu",
+                 "sam-apdu [--socket N] HEX [HEX...]",
+                 "Sends each APDU to the SAM in socket N (default 1) with JT_SamCommand.\n",
+                 {"--socket"},
+                 {},
+                 true,
+                 runSamApdu});
+    c.push_back({"led",
+                 "led RED GREEN BLUE",
+                 "Sets the three LEDs with JT_LEDDisplay; each value is on, off, flash, keep or a\n"
+                 "number (1 on, 2 off, 3 flash, 5 keep).\n",
+                 {},
+                 {},
+                 true,
+                 runLed});
+    c.push_back({"beep",
+                 "beep [--times N]",
+                 "Sounds the buzzer N times (default 1) with JT_AudioControl.\n",
+                 {"--times"},
+                 {},
+                 true,
+                 runBeep});
+    c.push_back({"m1-read",
+                 "m1-read [--key HEX | --key-file FILE] [--key-type A|B] BLOCK",
+                 "M1 variant. Opens the M1 card, loads the sector key of BLOCK (JT_LoadKey) and\n"
+                 "reads the block (JT_ReadBlock). The key is 12 hex digits, from --key or from\n"
+                 "the first line of FILE that is not a comment (keeps it off the command line);\n"
+                 "without either the transport key FFFFFFFFFFFF is used. Key A by default.\n",
+                 {"--key", "--key-file", "--key-type"},
+                 {},
+                 true,
+                 runM1Read});
+    c.push_back({"m1-write",
+                 "m1-write [--key HEX | --key-file FILE] [--key-type A|B] BLOCK DATA",
+                 "M1 variant. As m1-read, then writes 32 hex digits of DATA to the block\n"
+                 "(JT_WriteBlock).\n",
+                 {"--key", "--key-file", "--key-type"},
+                 {},
+                 true,
+                 runM1Write});
+    c.push_back({"cpc-read-mf",
+                 "cpc-read-mf",
+                 "CPC variant. Opens the pass card and reads its identity and short file 2\n"
+                 "(SelectMF, read_cpc_mf).\n",
+                 {},
+                 {},
+                 true,
+                 runCpcReadMf});
+    c.push_back({"cpc-auth",
+                 "cpc-auth psam|soft [--socket N]",
+                 "CPC variant. Reads the pass card's identity, then authenticates to the card:\n"
+                 "psam resets the PSAM in socket N (default 2) and runs psamStartUp and\n"
+                 "card_extend_auth; soft runs card_extend_auth2. Both need the key file\n"
+                 "cpckeys.ini in the configuration directory.\n",
+                 {"--socket"},
+                 {},
+                 true,
+                 runCpcAuth});
+    c.push_back({"cpc-read",
+                 "cpc-read ex|trace|ef03|fee [--offset N] [--length N]",
+                 "CPC variant. Opens the pass card, selects the application directory and reads\n"
+                 "a file: ex (EF01), trace (EF02), ef03 (EF03) or fee (EF04). --length defaults\n"
+                 "to 512 for trace and fee and to 16 otherwise.\n",
+                 {"--offset", "--length"},
+                 {},
+                 true,
+                 runCpcRead});
+    c.push_back({"cpc-write",
+                 "cpc-write ex|trace|ef03|fee [--offset N] HEX",
+                 "CPC variant. As cpc-read, then writes the bytes of HEX at the offset.\n",
+                 {"--offset"},
+                 {},
+                 true,
+                 runCpcWrite});
+    c.push_back(traceCommand());
+    c.push_back(demoCommand());
+    return c;
+}
+
+}  // namespace
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> kCommands = buildCommands();
+    return kCommands;
+}
+
+const Command* findCommand(const std::string& name) {
+    for (const auto& c : commands()) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+}  // namespace tollrdr::tool

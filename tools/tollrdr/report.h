@@ -1,0 +1,68 @@
+// What a command prints: ordered fields shown as aligned "name  value" lines
+// for people, or as one JSON object for scripts (--json).
+//
+// Threads: used by the tool's main thread only.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tollrdr::tool {
+
+// A JSON value: null, bool, number, string, array or object (fields keep
+// their order).
+class Json {
+public:
+    enum class Kind { Null, Bool, Number, String, Array, Object };
+
+    Json() = default;
+    static Json boolean(bool v);
+    static Json number(long long v);
+    static Json string(std::string v);
+    static Json array();
+    static Json object();
+
+    // Object: adds (or replaces) a field; array: appends.
+    Json& set(const std::string& name, Json value);
+    Json& push(Json value);
+
+    Kind kind() const { return kind_; }
+    std::string dump() const;  // compact, one line
+
+private:
+    Kind kind_ = Kind::Null;
+    bool bool_ = false;
+    long long number_ = 0;
+    std::string string_;
+    std::vector<std::pair<std::string, Json>> fields_;  // object
+    std::vector<Json> items_;                           // array
+};
+
+// One command's result. Readable lines go to standard output as they come
+// (line()), JSON is printed once at the end (finish()).
+class Report {
+public:
+    explicit Report(bool json, std::FILE* out = stdout) : json_(json), out_(out) {}
+
+    bool json() const { return json_; }
+    Json& root() { return root_; }
+
+    // A readable "name  value" line (nothing in JSON mode) and the same
+    // field in the JSON object.
+    void field(const std::string& name, const std::string& value);
+    void field(const std::string& name, long long value);
+    // A readable line only.
+    void line(const std::string& text);
+    // Prints the JSON object (JSON mode only).
+    void finish(bool ok);
+
+private:
+    bool json_;
+    std::FILE* out_;
+    Json root_ = Json::object();
+};
+
+}  // namespace tollrdr::tool

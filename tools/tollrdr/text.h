@@ -1,0 +1,34 @@
+// Text helpers of the tollrdr tool: the library's GBK texts for a UTF-8
+// terminal, hex text, and the interface codes' meanings in English.
+//
+// Threads: pure functions, callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tollrdr::tool {
+
+// The GBK bytes (as JT_GetStatusMsg gives them) as UTF-8, converted with
+// iconv. Bytes that do not convert (a text cut in the middle of a character)
+// end the text with "?".
+std::string gbkToUtf8(const std::string& gbk);
+
+// "0a1B" -> {0x0A, 0x1B}; nullopt unless the text is an even number of hex
+// digits (spaces are allowed between bytes).
+std::optional<std::vector<uint8_t>> parseHex(const std::string& text);
+// Only hex digits, and exactly `digits` of them when digits > 0.
+bool isHexText(const std::string& text, size_t digits = 0);
+std::string upperHex(const std::vector<uint8_t>& bytes);
+
+// A decimal or 0x-prefixed number that fits in [min, max].
+std::optional<long> parseNumber(const std::string& text, long min, long max);
+
+// English meaning of an interface code ("no card", "other error", ...).
+std::string codeMeaning(int code);
+// What a raw code seen through JT_GetLastError stands for.
+std::string rawCodeMeaning(int code);
+
+}  // namespace tollrdr::tool
