@@ -1,1 +1,277 @@
-// placeholder: filled in by its owner
+// The platform layer on Win32 (Windows i386 builds).
+//
+// Implements os.h with Win32 objects directly; the mingw runtime of the
+// win32 thread model has no std::thread or std::mutex, and the DLL must not
+// need anything beside the system DLLs.
+//
+// Mutex is a semaphore of count 1: like the POSIX mutex the rest of the code
+// is written against it is not recursive and not owned by a thread, which is
+// also what the protocol's locks have always been on Windows. CondVar keeps
+// one auto-reset event per waiting thread, so a notify can never be stolen
+// by a thread that starts waiting afterwards. Threads run on _beginthreadex so
+// that the C runtime sets up its per-thread data.
+//
+// Joining a thread while the loader lock is held (the DLL being unloaded with
+// readers still open) cannot wait for the thread to terminate: its exit needs
+// that same lock. join() therefore also accepts the moment the thread's
+// function has returned, which the thread signals itself.
+#include <process.h>
+#include <windows.h>
+
+#include <climits>
+#include <vector>
+
+#include "os.h"
+#include "os_win32_internal.h"
+
+namespace os {
+
+namespace {
+
+std::atomic<bool> gLoaderLockHeld{false};
+
+// Milliseconds left until a monotonic deadline, as a Win32 wait argument.
+DWORD waitArgUntil(int64_t deadlineMs) {
+    if (deadlineMs == INT64_MAX) return INFINITE;
+    int64_t left = deadlineMs - monotonicMs();
+    if (left <= 0) return 0;
+    if (left >= static_cast<int64_t>(INFINITE)) return INFINITE - 1;
+    return static_cast<DWORD>(left);
+}
+
+}  // namespace
+
+namespace win32 {
+
+void setLoaderLockHeld(bool held) { gLoaderLockHeld.store(held); }
+bool loaderLockHeld() { return gLoaderLockHeld.load(); }
+
+}  // namespace win32
+
+int64_t monotonicMs() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const int64_t ticks = now.QuadPart;
+    return (ticks / frequency) * 1000 + (ticks % frequency) * 1000 / frequency;
+}
+
+void sleepMs(int ms) { Sleep(ms > 0 ? static_cast<DWORD>(ms) : 0); }
+
+// ---- Mutex ----
+
+struct Mutex::Impl {
+    HANDLE sem = CreateSemaphoreA(nullptr, 1, 1, nullptr);
+    ~Impl() {
+        if (sem) CloseHandle(sem);
+    }
+};
+
+Mutex::Mutex() : impl_(new Impl) {}
+Mutex::~Mutex() = default;
+void Mutex::lock() { WaitForSingleObject(impl_->sem, INFINITE); }
+void Mutex::unlock() { ReleaseSemaphore(impl_->sem, 1, nullptr); }
+
+// ---- CondVar ----
+
+namespace {
+
+struct Waiter {
+    HANDLE event;
+    bool notified;
+};
+
+}  // namespace
+
+struct CondVar::Impl {
+    CRITICAL_SECTION cs;
+    std::vector<Waiter*> waiters;
+    Impl() { InitializeCriticalSection(&cs); }
+    ~Impl() { DeleteCriticalSection(&cs); }
+};
+
+CondVar::CondVar() : impl_(new Impl) {}
+CondVar::~CondVar() = default;
+
+bool CondVar::waitUntil(Mutex& m, int64_t deadlineMs) {
+    Waiter self{CreateEventA(nullptr, FALSE, FALSE, nullptr), false};
+    if (!self.event) {
+        // No event to wait on: behave as a spurious wake-up after a short
+        // pause, so the caller's loop keeps its deadline.
+        m.unlock();
+        Sleep(1);
+        m.lock();
+        return monotonicMs() < deadlineMs;
+    }
+    EnterCriticalSection(&impl_->cs);
+    impl_->waiters.push_back(&self);
+    LeaveCriticalSection(&impl_->cs);
+
+    m.unlock();
+    WaitForSingleObject(self.event, waitArgUntil(deadlineMs));
+
+    EnterCriticalSection(&impl_->cs);
+    if (!self.notified) {
+        auto& w = impl_->waiters;
+        for (auto it = w.begin(); it != w.end(); ++it) {
+            if (*it == &self) {
+                w.erase(it);
+                break;
+            }
+        }
+    }
+    const bool notified = self.notified;
+    LeaveCriticalSection(&impl_->cs);
+    CloseHandle(self.event);
+    m.lock();
+    return notified;
+}
+
+void CondVar::wait(Mutex& m) { waitUntil(m, INT64_MAX); }
+
+void CondVar::notifyAll() {
+    EnterCriticalSection(&impl_->cs);
+    for (Waiter* w : impl_->waiters) {
+        w->notified = true;
+        SetEvent(w->event);
+    }
+    impl_->waiters.clear();
+    LeaveCriticalSection(&impl_->cs);
+}
+
+// ---- Semaphore ----
+
+struct Semaphore::Impl {
+    HANDLE sem;
+    explicit Impl(unsigned initial)
+        : sem(CreateSemaphoreA(nullptr, initial > LONG_MAX ? LONG_MAX : static_cast<LONG>(initial),
+                               LONG_MAX, nullptr)) {}
+    ~Impl() {
+        if (sem) CloseHandle(sem);
+    }
+};
+
+Semaphore::Semaphore(unsigned initial) : impl_(new Impl(initial)) {}
+Semaphore::~Semaphore() = default;
+void Semaphore::post() { ReleaseSemaphore(impl_->sem, 1, nullptr); }
+void Semaphore::wait() { WaitForSingleObject(impl_->sem, INFINITE); }
+bool Semaphore::waitUntil(int64_t deadlineMs) {
+    return WaitForSingleObject(impl_->sem, waitArgUntil(deadlineMs)) == WAIT_OBJECT_0;
+}
+
+// ---- Thread ----
+
+struct Thread::Impl {
+    HANDLE thread = nullptr;
+    HANDLE finished = nullptr;  // set by the thread when its function returned
+    DWORD id = 0;
+    Entry fn = nullptr;
+    void* arg = nullptr;
+
+    static unsigned __stdcall trampoline(void* p) {
+        auto* self = static_cast<Impl*>(p);
+        self->fn(self->arg);
+        SetEvent(self->finished);
+        return 0;
+    }
+
+    void release() {
+        CloseHandle(thread);
+        CloseHandle(finished);
+        thread = nullptr;
+        finished = nullptr;
+        id = 0;
+    }
+};
+
+Thread::Thread() : impl_(new Impl) {}
+
+Thread::~Thread() {
+    if (joinable()) join();
+}
+
+bool Thread::start(Entry fn, void* arg, Priority priority) {
+    if (joinable()) return false;
+    impl_->fn = fn;
+    impl_->arg = arg;
+    impl_->finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!impl_->finished) return false;
+    unsigned id = 0;
+    uintptr_t h = _beginthreadex(nullptr, 0, &Impl::trampoline, impl_.get(), CREATE_SUSPENDED, &id);
+    if (h == 0) {
+        CloseHandle(impl_->finished);
+        impl_->finished = nullptr;
+        return false;
+    }
+    impl_->thread = reinterpret_cast<HANDLE>(h);
+    impl_->id = id;
+    int level = THREAD_PRIORITY_NORMAL;
+    if (priority == Priority::Highest) level = THREAD_PRIORITY_HIGHEST;
+    if (priority == Priority::TimeCritical) level = THREAD_PRIORITY_TIME_CRITICAL;
+    SetThreadPriority(impl_->thread, level);
+    ResumeThread(impl_->thread);
+    return true;
+}
+
+bool Thread::joinable() const { return impl_->thread != nullptr; }
+
+void Thread::join() {
+    if (!joinable()) return;
+    if (isCurrent()) {
+        impl_->release();  // detach: the handles go, the thread runs to its end
+        return;
+    }
+    if (gLoaderLockHeld.load()) {
+        HANDLE both[2] = {impl_->thread, impl_->finished};
+        WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    } else {
+        WaitForSingleObject(impl_->thread, INFINITE);
+    }
+    impl_->release();
+}
+
+bool Thread::isCurrent() const { return impl_->thread && GetCurrentThreadId() == impl_->id; }
+
+// ---- Time and place ----
+
+LocalTime localTime() {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    return LocalTime{st.wYear,   st.wMonth,  st.wDay,         st.wHour,
+                     st.wMinute, st.wSecond, st.wMilliseconds};
+}
+
+std::string libraryDirectory() {
+    HMODULE self = win32::libraryModule();
+    if (!self) {
+        // Not yet told by the entry point (or linked into a program): find
+        // the module that holds this code.
+        GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCSTR>(&libraryDirectory), &self);
+    }
+    char path[MAX_PATH + 1] = {};
+    DWORD n = GetModuleFileNameA(self, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return std::string();
+    std::string dir(path, n);
+    size_t cut = dir.find_last_of('\\');
+    if (cut == std::string::npos) return std::string();
+    return dir.substr(0, cut + 1);
+}
+
+namespace win32 {
+
+namespace {
+std::atomic<HMODULE> gModule{nullptr};
+}
+
+void setLibraryModule(HMODULE module) { gModule.store(module); }
+HMODULE libraryModule() { return gModule.load(); }
+
+}  // namespace win32
+
+}  // namespace os

@@ -4,7 +4,6 @@
 // #include "build_traits.h" picks the right one.
 #pragma once
 
-
 // Whether the card-file writes refuse an identifier whose high byte is 0
 // (they are sent as they are on Linux).
 inline constexpr bool kRefuseWriteHighByteZero = false;

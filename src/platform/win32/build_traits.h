@@ -2,7 +2,6 @@
 // platform/posix/build_traits.h for the Linux side).
 #pragma once
 
-
 // The Windows builds refuse a card-file write whose identifier has a high
 // byte of 0: nothing is sent and the write reports 8.
 inline constexpr bool kRefuseWriteHighByteZero = true;

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# Runs the Windows suite under wine.
+#
+#   tests/windows/run_wine.sh CROSS_BUILD_DIR LINUX_BUILD_DIR
+#
+# CROSS_BUILD_DIR is a build made with cmake/mingw-i686.cmake (the DLLs and
+# the test programs); LINUX_BUILD_DIR a Linux build of the same tree, which
+# holds tollrdr-wine-host (built here when missing). The script
+#   1. checks each DLL's export table against its export list (plain names
+#      only) and that it imports nothing but system DLLs;
+#   2. creates a throw-away 32-bit wine prefix and keeps its wineserver up;
+#   3. starts tollrdr-wine-host, which plays the readers on ptys that the
+#      prefix sees as COM ports (dosdevices/comN links);
+#   4. runs every test program, output to files (never pipes: wine's
+#      background services would keep a pipe open), first as wine is and
+#      then with an i386 shim that makes the pty's modem-line calls succeed
+#      (when it can be built), so the receive path runs both ways;
+#   5. ends the wineserver and the host whatever happens.
+# The last line is "N passed, N failed" over all cases; the exit code is 0
+# only when every program passed.
+set -uo pipefail
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 CROSS_BUILD_DIR LINUX_BUILD_DIR" >&2
+    exit 2
+fi
+cross=$(cd "$1" && pwd)
+linux=$(cd "$2" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+program_timeout=${TOLLRDR_WINE_TIMEOUT:-60}
+
+log() { printf '==> %s\n' "$*"; }
+
+for tool in wine wineboot wineserver; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "$tool is not installed (Debian: wine wine32, with the i386 architecture)" >&2
+        exit 1
+    fi
+done
+objdump=$(command -v i686-w64-mingw32-objdump || true)
+
+work=$(mktemp -d /tmp/tollrdr-wine.XXXXXX)
+export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+host_pid=
+
+cleanup() {
+    wineserver -k >/dev/null 2>&1 || true
+    if [ -n "$host_pid" ]; then
+        kill "$host_pid" 2>/dev/null || true
+        wait "$host_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+failures=0
+passed_cases=0
+failed_cases=0
+
+# ---- 1. export tables and imports
+check_exports() {
+    local variant=$1 dll=$cross/src/tollrdr_$1.dll list=$cross/src/tollrdr_$1.exports
+    if [ -z "$objdump" ]; then
+        log "no i686-w64-mingw32-objdump: export check of $variant skipped"
+        return 0
+    fi
+    "$objdump" -p "$dll" >"$work/objdump.$variant.txt" 2>&1
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$work/objdump.$variant.txt" |
+        sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | sort >"$work/exports.$variant"
+    sort "$list" >"$work/expected.$variant"
+    if ! diff -u "$work/expected.$variant" "$work/exports.$variant" >"$work/exports.$variant.diff"; then
+        echo "export table of tollrdr_$variant.dll differs from its export list:" >&2
+        cat "$work/exports.$variant.diff" >&2
+        return 1
+    fi
+    local imports
+    imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' "$work/objdump.$variant.txt" | tr 'A-Z' 'a-z' | sort -u)
+    local dll_name
+    for dll_name in $imports; do
+        case "$dll_name" in
+            kernel32.dll | user32.dll | msvcrt.dll | version.dll | advapi32.dll) ;;
+            *)
+                echo "tollrdr_$variant.dll imports $dll_name, which is not a system DLL" >&2
+                return 1
+                ;;
+        esac
+    done
+    log "tollrdr_$variant.dll exports $(wc -l <"$work/exports.$variant") plain names; imports $(echo $imports)"
+}
+for variant in m1 cpc; do
+    if [ ! -f "$cross/src/tollrdr_$variant.dll" ]; then
+        echo "no $cross/src/tollrdr_$variant.dll: build the cross tree first" >&2
+        exit 1
+    fi
+    check_exports "$variant" || failures=$((failures + 1))
+done
+
+# ---- 2. the wine prefix
+log "creating a 32-bit wine prefix"
+if ! wineboot -i >"$work/wineboot.log" 2>&1; then
+    echo "wineboot failed:" >&2
+    cat "$work/wineboot.log" >&2
+    exit 1
+fi
+wineserver -p >"$work/wineserver.log" 2>&1
+# A crashing test program ends at once instead of waiting in wine's
+# debugger for a terminal that is not there.
+wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f \
+    >"$work/aedebug.log" 2>&1 </dev/null
+
+# ---- 3. the simulator host
+host=$linux/tests/windows/tollrdr-wine-host
+if [ ! -x "$host" ]; then
+    log "building tollrdr-wine-host in $linux"
+    ninja -C "$linux" tollrdr-wine-host >"$work/host-build.log" 2>&1 || {
+        cat "$work/host-build.log" >&2
+        exit 1
+    }
+fi
+"$host" --prefix "$WINEPREFIX" --port-file "$work/host.port" >"$work/host.log" 2>&1 </dev/null &
+host_pid=$!
+for _ in $(seq 1 100); do
+    [ -s "$work/host.port" ] && break
+    sleep 0.05
+done
+if [ ! -s "$work/host.port" ]; then
+    echo "tollrdr-wine-host did not start:" >&2
+    cat "$work/host.log" >&2
+    exit 1
+fi
+export TOLLRDR_SIM_PORT=$(cat "$work/host.port")
+
+# ---- 4. the test programs
+shim=
+if command -v gcc >/dev/null && [ -e /lib/i386-linux-gnu/libc.so.6 ] &&
+    gcc -m32 -O2 -shared -fPIC -nostdlib -o "$work/modem_shim.so" "$here/modem_shim.c" \
+        /lib/i386-linux-gnu/libc.so.6 >"$work/shim-build.log" 2>&1; then
+    shim=$work/modem_shim.so
+else
+    log "modem-line shim not built (no i386 libc): the suite runs once, as wine is," \
+        "without the cases that load the crypto module"
+fi
+
+# run_program LABEL PRELOAD EXE [ARG]
+run_program() {
+    local label=$1 preload=$2 exe=$3 arg=${4:-}
+    local dir=$work/run.$label
+    mkdir -p "$dir"
+    local rc
+    (
+        cd "$dir" || exit 1
+        if [ -n "$preload" ]; then export LD_PRELOAD=$preload; fi
+        exec timeout --kill-after=10 "$program_timeout" wine "$cross/tests/windows/$exe.exe" $arg
+    ) >"$dir/stdout.txt" 2>"$dir/stderr.txt" </dev/null
+    rc=$?
+    local summary
+    summary=$(tr -d '\r' <"$dir/stdout.txt" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -1)
+    if [ -n "$summary" ]; then
+        passed_cases=$((passed_cases + ${summary%% passed*}))
+        local f=${summary#*passed, }
+        failed_cases=$((failed_cases + ${f%% failed}))
+    fi
+    if [ $rc -eq 0 ]; then
+        log "$label: ${summary:-no summary}"
+    else
+        failures=$((failures + 1))
+        [ -z "$summary" ] && failed_cases=$((failed_cases + 1))
+        echo "---- $label failed (exit $rc)" >&2
+        cat "$dir/stdout.txt" >&2
+        grep -v "ld.so: object .* cannot be preloaded" "$dir/stderr.txt" | tail -20 >&2
+    fi
+}
+
+# run_cases_apart LABEL PRELOAD EXE: every case in a process of its own.
+run_cases_apart() {
+    local label=$1 preload=$2 exe=$3 name
+    (cd "$work" && wine "$cross/tests/windows/$exe.exe" --list) >"$work/$exe.list" 2>/dev/null </dev/null
+    for name in $(tr -d '\r' <"$work/$exe.list"); do
+        run_program "$label.$name" "$preload" "$exe" "$name"
+    done
+}
+
+run_suite() {
+    local mode=$1 preload=$2
+    [ "$mode" = plain ] && run_program "os_win32" "" os_win32_test
+    # Every case in a fresh process: after a link's threads have run, wine's
+    # loader faults in fixup_imports (a stale pointer read while it sets up
+    # the next module's TLS slot) when the process loads another DLL, with
+    # and without modem lines. The library does not load DLLs itself, except
+    # the crypto module.
+    run_cases_apart "m1_dll.$mode" "$preload" m1_dll_test
+    run_cases_apart "cpc_dll.$mode" "$preload" cpc_dll_test
+    # The crypto module is bound once per process: one process per group.
+    # The groups with a module present load it after the link came up, which
+    # is exactly the loader fault above; they run only on request
+    # (TOLLRDR_WINE_CRYPTO_LOAD=1).
+    local group groups=absent
+    [ "${TOLLRDR_WINE_CRYPTO_LOAD:-0}" = 1 ] && groups="absent incomplete complete"
+    for group in $groups; do
+        run_program "crypto_$group.$mode" "$preload" crypto_test "$group"
+    done
+}
+
+log "running the Windows suite under wine"
+run_suite plain ""
+if [ -n "$shim" ]; then
+    log "running it again with modem lines on the ptys"
+    run_suite shim "$shim"
+fi
+
+if [ $failures -ne 0 ]; then
+    echo "Windows suite: $failures program(s) or checks failed" >&2
+fi
+echo "$passed_cases passed, $failed_cases failed"
+[ $failures -eq 0 ]

@@ -1,0 +1,33 @@
+// Small observations the Windows tests make on files: the version resource
+// of a DLL, the messages of a trace file and file times.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wintest {
+
+struct FileVersion {
+    std::string fileVersion;  // "FileVersion" string of the first translation
+    std::string description;  // "FileDescription"
+    std::string fixed;        // the fixed file version as "a.b.c.d"
+};
+
+// Empty fields when the file has no version resource.
+FileVersion readFileVersion(const std::string& path);
+
+// The messages of a trace file: each line without its time stamp
+// ("dd/mm/yy hh:mm:ss.mmm "); lines not in that form are kept whole.
+std::vector<std::string> traceMessages(const std::string& text);
+
+bool contains(const std::vector<std::string>& lines, const std::string& line);
+
+// Moves a file's last-write time 10 s on, so a re-read is due whatever the
+// file system's time resolution.
+void touchLater(const std::string& path);
+
+// The integer a section/key of an INI file holds (profile functions), or def.
+int iniInt(const std::string& path, const char* section, const char* key, int def);
+void writeIniInt(const std::string& path, const char* section, const char* key, int value);
+
+}  // namespace wintest
