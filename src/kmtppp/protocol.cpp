@@ -101,6 +101,11 @@ void ConnectedRxCtr(TKMTCustomProtocol* KMTPObj, const BYTE* data) {
 // The machine back at the start of the handshake (both inits).
 void RestartMachine(TKMTCustomProtocol* KMTPObj) {
     QueueInit(KMTPObj);
+    // QueueInit put every buffer back on the free list, the unacknowledged
+    // one included: forget it, so no state ever points at a free buffer.
+    KMTPObj->lastb = nullptr;
+    KMTPObj->enq_fl = 0;
+    KMTPObj->enq_ct = 0;
     KMTPObj->state = StateReset;
     KMTPObj->tx_seq = 0;
     KMTPObj->rx_seq = 1;
