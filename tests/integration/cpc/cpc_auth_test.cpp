@@ -57,6 +57,45 @@ TEST_F(CpcAuthTest, PsamRefusingTheStartUpKeyEndsIt) {
     EXPECT_FALSE(psam().startedUp());
 }
 
+// The PSAM's answers go through the command rule: its status word is the
+// result, 0000 gives -1, and a reply claiming more data than arrived fails
+// with 252; nothing after the failing command is sent.
+TEST_F(CpcAuthTest, PsamAnswersToGetChallengeEndTheStartUp) {
+    startLane();
+    struct Row {
+        const char* name;
+        std::optional<Bytes> reply;  // the whole response record, else the PSAM's status
+        uint16_t sw;
+        int result;
+    };
+    const Row rows[] = {
+        {"status_word", std::nullopt, 0x6D00, 0x6D00},
+        {"status_zero", std::nullopt, 0x0000, -1},
+        {"claims_more_than_arrived", bytes("A6 00 90 00 00 20 01 02 03 04 05 06 07 08"), 0, 252},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        psam().setApduHandler([row](const Bytes& apdu) -> std::optional<ApduResponse> {
+            if (!row.reply && apdu.size() >= 2 && apdu[0] == 0x00 && apdu[1] == 0x84) {
+                return ApduResponse::status(row.sw);
+            }
+            return std::nullopt;
+        });
+        lane().sim().setHandler([row](const Bytes& request) -> std::optional<Bytes> {
+            if (row.reply && request.size() >= 6 && request[0] == 0xA6 && request[4] == 0x00 &&
+                request[5] == 0x84) {
+                return row.reply;
+            }
+            return std::nullopt;
+        });
+        EXPECT_EQ(lane()->psamStartUp(handle()), row.result);
+        const auto records = callRecords();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[1], bytes("A6 01 00 05 00 84 00 00 08"));
+        EXPECT_FALSE(psam().startedUp());
+    }
+}
+
 TEST_F(CpcAuthTest, CardExtendAuthThroughThePsam) {
     startLane();
     prepare();
@@ -142,6 +181,24 @@ TEST_F(CpcAuthTest, FailingPsamSelectSendsNothingToTheCard) {
     options.psamSlot = -1;  // empty socket
     startLane(options);
     EXPECT_EQ(lane()->card_extend_auth(handle()), 0xC0);
+    EXPECT_EQ(callRecords(), std::vector<Bytes>{psamSelect(kPsamSlot, 0xDF01)});
+}
+
+// A PSAM select counts 0000 as success, and any other status word is the
+// result.
+TEST_F(CpcAuthTest, PsamSelectStatusWords) {
+    startLane();
+    const Bytes selectMf = bytes("00 A4 00 00 02 3F 00");
+    const Bytes selectDf = bytes("00 A4 00 00 02 DF 01");
+    psam().setApduHandler([&](const Bytes& apdu) -> std::optional<ApduResponse> {
+        if (apdu == selectMf) return ApduResponse::status(0x0000);
+        if (apdu == selectDf && psam().startedUp()) return ApduResponse::status(0x6A82);
+        return std::nullopt;
+    });
+    EXPECT_EQ(lane()->psamStartUp(handle()), 27266);
+    EXPECT_EQ(callRecords().size(), 4u) << "the 0000 select went on to the start-up";
+    EXPECT_TRUE(psam().startedUp());
+    EXPECT_EQ(lane()->card_extend_auth(handle()), 27266);
     EXPECT_EQ(callRecords(), std::vector<Bytes>{psamSelect(kPsamSlot, 0xDF01)});
 }
 

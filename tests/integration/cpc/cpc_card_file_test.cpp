@@ -81,19 +81,32 @@ TEST_P(CpcBlockCountTest, CountAbove15IsRefusedAndOnlyTheLowByteCounts) {
     EXPECT_EQ(lane()->ReadCardFile(handle(), 0, maid, 0, row.blockCount, &count, buffer.data()),
               row.rawResult);
     const auto rawRecords = callRecords();
+    const uint8_t readCount = count;
     EXPECT_EQ(lane()->JT_WriteFile(handle(), 0xEF02, 0, 0, row.blockCount, buffer.data()),
               row.jtResult);
+    EXPECT_EQ(lane()->JT_GetLastError(handle()), 0);
     const auto writeRecords = callRecords();
+    count = 0xEE;
+    EXPECT_EQ(lane()->WriteCardFile(handle(), 0, maid, 0, buffer.data(), row.blockCount, &count),
+              row.rawResult);
+    const auto rawWriteRecords = callRecords();
     if (row.request == nullptr) {
         EXPECT_TRUE(jtRecords.empty());
         EXPECT_TRUE(rawRecords.empty());
         EXPECT_TRUE(writeRecords.empty());
-        EXPECT_EQ(count, 0xEE) << "a refused read writes nothing";
+        EXPECT_TRUE(rawWriteRecords.empty());
+        EXPECT_EQ(readCount, 0xEE) << "a refused read writes nothing";
+        EXPECT_EQ(count, 0xEE) << "a refused write writes nothing";
     } else {
         EXPECT_EQ(jtRecords, std::vector<Bytes>{bytes(row.request)});
         EXPECT_EQ(rawRecords, std::vector<Bytes>{bytes(row.request)});
-        ASSERT_EQ(writeRecords.size(), 1u);
-        EXPECT_EQ(writeRecords[0][0], 0x14);
+        for (const auto* records : {&writeRecords, &rawWriteRecords}) {
+            ASSERT_EQ(records->size(), 1u);
+            Bytes head = bytes(row.request);
+            head[0] = 0x14;
+            EXPECT_EQ(Bytes(records->front().begin(), records->front().begin() + 5), head);
+            EXPECT_EQ(records->front().size(), 5u + 16u * head[4]);
+        }
     }
 }
 
@@ -188,7 +201,27 @@ TEST_F(CpcCardFileTest, HandleNotOpen) {
     uint8_t count = 0xEE;
     EXPECT_EQ(lane()->JT_ReadFile(handle() + 1, 0xEF02, 0, 0, 1, buffer.data()), -1000);
     EXPECT_EQ(lane()->ReadCardFile(handle() + 1, 0, maid, 0, 1, &count, buffer.data()), -1000);
+    EXPECT_EQ(lane()->JT_WriteFile(handle() + 1, 0xEF02, 0, 0, 1, buffer.data()), -1000);
+    EXPECT_EQ(lane()->WriteCardFile(handle() + 1, 0, maid, 0, buffer.data(), 1, &count), -1000);
+    EXPECT_EQ(count, 0);
     EXPECT_TRUE(lane().records().empty());
+}
+
+// The count a write hands out is the reader's, not compared with the one
+// sent.
+TEST_F(CpcCardFileTest, WriteCountIsWhatTheReaderReports) {
+    startLane();
+    lane().sim().setHandler([](const Bytes& request) -> std::optional<Bytes> {
+        if (request[0] != 0x14) return std::nullopt;
+        return bytes("14 00 00 00 00 03");
+    });
+    Bytes data(16, 0x5A);
+    uint8_t maid[2] = {0x02, 0xEF};
+    uint8_t count = 0xEE;
+    EXPECT_EQ(lane()->WriteCardFile(handle(), 0, maid, 0, data.data(), 1, &count), 0);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(lane()->JT_WriteFile(handle(), 0xEF02, 0, 0, 1, data.data()), 0);
+    EXPECT_EQ(lane()->JT_GetLastError(handle()), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // key and data texts, the retry loop and the handles' own key tables.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -286,6 +287,22 @@ TEST_F(M1FailureTest, ReadAnsweredWithoutDataFails) {
     EXPECT_EQ(lastError(), 252);
 }
 
+// A link time-out is no retryable answer: the request is sent once, however
+// many attempts are configured.
+TEST_F(M1FailureTest, LinkTimeOutIsNotRepeated) {
+    startLane("[ADDVALUES]\nM1READBLKRETRY=5\n");
+    ASSERT_EQ(loadKey(0, 1, hexText(M1Card::kTransportKey)), 0);
+    lane().sim().setHandler([](const Bytes& request) -> std::optional<Bytes> {
+        if (request[0] == 0x91) return Bytes{};  // the reader stays silent
+        return std::nullopt;
+    });
+    ReadResult result = read(0, 4);
+    EXPECT_EQ(result.rc, -2000);
+    EXPECT_EQ(result.text, kUntouched);
+    EXPECT_EQ(lastError(), 252);
+    EXPECT_EQ(lane().records(), std::vector<Bytes>{readRequest(4, M1Card::kTransportKey, kTypeA)});
+}
+
 TEST_F(M1FailureTest, HandleNotOpen) {
     startLane();
     const int closed = handle() + 7;
@@ -297,6 +314,38 @@ TEST_F(M1FailureTest, HandleNotOpen) {
     EXPECT_EQ(lane()->JT_GetLastError(closed), -1000);
     EXPECT_TRUE(lane().records().empty());
     EXPECT_EQ(lastError(), 0);
+}
+
+// ---- Trace lines ----
+
+using M1TraceLineTest = M1LaneTest;
+
+// Every call writes its line first, with its arguments as the caller gave
+// them, also when it then refuses them.
+TEST_F(M1TraceLineTest, EachCallLogsItsLineFirst) {
+    startLane();
+    const std::string key = hexText(M1Card::kTransportKey);
+    const std::string data = hexText(counting(0, 1));
+    struct Row {
+        const char* name;
+        std::function<void()> call;
+        const char* line;
+    };
+    const std::vector<Row> rows = {
+        {"LoadKey", [&] { loadKey(96, 35, key); }, "Handle 1 : LoadKey 96, 35 12"},
+        {"LoadKeyWrongLength", [&] { loadKey(0, 1, "ABC"); }, "Handle 1 : LoadKey 0, 1 3"},
+        {"LoadKeyNoSuchSector", [&] { loadKey(1, 40, key); }, "Handle 1 : LoadKey 1, 40 12"},
+        {"ReadBlock", [&] { read(96, 300); }, "Handle 1 : ReadBlock 96 300"},
+        {"WriteBlock", [&] { write(1, 4, data); }, "Handle 1 : WriteBlock 1 4"},
+        {"WriteBlockRefused", [&] { write(0, 5, "short"); }, "Handle 1 : WriteBlock 0 5"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.call();
+        const auto messages = lane().handleMessages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), row.line);
+    }
 }
 
 // ---- The retry loop ----
