@@ -21,8 +21,10 @@
 class CardTune {
 public:
     static constexpr int kParamListSize = 500;
-    // The length byte counts the record without its two check bytes.
-    static constexpr int kMaxParams = (255 - 3) / 4;
+    // ParamLen is one byte and counts the whole record, the head (3 bytes)
+    // and the two check bytes included: 5 + 4 * 62 = 253 is the most that
+    // fits. One entry more would wrap the length and send a broken record.
+    static constexpr int kMaxParams = (255 - 3 - 2) / 4;
 
     // Reads the file once. Linux builds ignore the directory.
     explicit CardTune(const char* DllPath);

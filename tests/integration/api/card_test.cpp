@@ -2,6 +2,7 @@
 // typing of processor cards by file selection, the re-opening of a reader
 // that forgot it was open, and the RF reset after a card close by policy.
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,6 +88,9 @@ struct TypingRow {
     int type;
     std::vector<uint16_t> selected;
 };
+
+// Rows print as their names.
+void PrintTo(const TypingRow& row, std::ostream* os) { *os << row.name; }
 
 class M1Typing : public ::testing::TestWithParam<TypingRow> {};
 
@@ -316,7 +320,12 @@ struct CloseRow {
     int unit;                 // JT_SelectRWUnit before the close, -1 none
     int mask;                 // JT_SetScanRWUnits before the close, -1 none
     bool reset;
+    // SCAN of section [RWUnit]: the reader open sets the scan mask to it and
+    // selects unit 0.
+    const char* scanGroup = nullptr;
 };
+
+void PrintTo(const CloseRow& row, std::ostream* os) { *os << row.name; }
 
 const CloseRow kCloseRows[] = {
     {"M1Default", Variant::M1, nullptr, -1, -1, true},
@@ -328,6 +337,11 @@ const CloseRow kCloseRows[] = {
     {"CpcScannedUnitsInMask", Variant::Cpc, "2", 0, 0x03, true},
     {"CpcScannedUnitsNotInMask", Variant::Cpc, "2", 0, 0x05, false},
     {"CpcNoUnitNoMask", Variant::Cpc, "2", -1, -1, false},
+    {"CpcOpeningScanGroupInMask", Variant::Cpc, "1", -1, -1, true, "1,3"},
+    {"CpcOpeningScanGroupNotInMask", Variant::Cpc, "2", -1, -1, false, "1,3"},
+    {"CpcSelectionAfterOpeningScanGroup", Variant::Cpc, "1", 2, -1, false, "1,3"},
+    // A unit beyond the policy's eight bits has no bit in it.
+    {"CpcUnitBeyondThePolicy", Variant::Cpc, "1,2,3,4,5,6", 33, -1, false},
 };
 
 class CloseCard : public ::testing::TestWithParam<CloseRow> {};
@@ -337,7 +351,8 @@ TEST_P(CloseCard, ResetsTheFieldByPolicy) {
     LaneConfig config;
     config.variant = row.variant;
     if (row.resetPolicy)
-        config.extraIni = std::string("[ADDVALUES]\nRESETRFONCLOSE=") + row.resetPolicy;
+        config.extraIni = std::string("[ADDVALUES]\nRESETRFONCLOSE=") + row.resetPolicy + "\n";
+    if (row.scanGroup) config.extraIni += std::string("[RWUnit]\nSCAN=") + row.scanGroup + "\n";
     Lane lane(config);
     const int h = lane.openReader();
     if (row.unit >= 0) {

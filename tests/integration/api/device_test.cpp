@@ -1,6 +1,7 @@
 // The device commands on the wire: LEDs, buzzer, RF reset, unit selection
 // and scan mask, with their return codes and last errors.
 #include <chrono>
+#include <ostream>
 #include <vector>
 
 #include "lane_harness.h"
@@ -31,6 +32,9 @@ const LedRow kLedRows[] = {
     {"LastInvalidDecides", 0, 0, 0, {}, -1005},
     {"RedAndGreenInvalid", 4, 8, 1, {}, -1004},
 };
+
+// Rows print as their names.
+void PrintTo(const LedRow& row, std::ostream* os) { *os << row.name; }
 
 class Leds : public ::testing::TestWithParam<std::tuple<Variant, LedRow>> {};
 

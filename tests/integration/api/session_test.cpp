@@ -1,7 +1,10 @@
 // Opening and closing readers through the built libraries: the opening
 // sequence on the wire in each variant, handle numbering, the reader's
 // identification texts, the handle status, and the trace lines.
+#include <dlfcn.h>
+
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -45,6 +48,9 @@ const OpeningRow kOpenings[] = {
     {"KmtOnly", "[SECURITY]\nKMT=1\n", false, {}, bytes("2A 02 00")},
     {"SamOnly", "[SECURITY]\nSAM=1\n", false, {}, bytes("2A 01 01")},
 };
+
+// Rows print as their names.
+void PrintTo(const OpeningRow& row, std::ostream* os) { *os << row.name; }
 
 class OpeningSequence : public ::testing::TestWithParam<std::tuple<Variant, OpeningRow>> {};
 
@@ -177,6 +183,52 @@ TEST_P(Session, CloseRefusedByTheReaderStillClosesTheHandle) {
     EXPECT_EQ(lane.open(), h);
 }
 
+TEST_P(Session, ALongAnswerToTheTuningRecordIsIgnored) {
+    LaneConfig config;
+    config.cardTune = kTuneFile;
+    Lane& lane = start(config);
+    // The answer is never examined, whatever its length.
+    lane.sim().setHandler([](const Bytes& request) -> std::optional<Bytes> {
+        if (request.at(0) != 0x9C) return std::nullopt;
+        Bytes answer(600, 0xEE);
+        answer[0] = 0x9C;
+        answer[1] = 0x00;
+        return answer;
+    });
+    const int h = lane.openReader();
+    EXPECT_EQ(h, 1);
+    EXPECT_EQ(lane->JT_ResetRF(h), 0);
+    EXPECT_EQ(lane->JT_GetLastError(h), 0);
+}
+
+// ---- Unloading ----
+
+class Unload : public VariantLaneTest {};
+
+TEST_P(Unload, ClosesTheReadersStillOpen) {
+    LaneConfig config;
+    config.loadNow = false;
+    Lane& lane = start(config);
+    // Loaded here rather than by the lane, so that it can really go away.
+    const std::string path = libraryPath(GetParam());
+    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    auto openReader =
+        reinterpret_cast<decltype(&::JT_OpenReader)>(::dlsym(library, "JT_OpenReader"));
+    ASSERT_NE(openReader, nullptr);
+    char port[] = "COM1";
+    ASSERT_EQ(openReader(0, port), 1);
+    ASSERT_EQ(lane.sim().waitForRecords(1, 1s).has_value(), true);
+
+    // The unload hook takes the open reader's link down before the code is
+    // unmapped: its threads end and its trace file is closed.
+    ASSERT_EQ(::dlclose(library), 0);
+    EXPECT_EQ(::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    const std::vector<std::string> messages = lane.traceMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Trace To File is OFF");
+}
+
 // ---- Handle numbering ----
 
 class Handles : public VariantLaneTest {
@@ -295,6 +347,21 @@ TEST_P(Identification, StatusOfOpenAndClosedHandles) {
     EXPECT_TRUE(lane.records().empty());
 }
 
+TEST_P(Identification, AnOpenHandleIsOpenWhateverItsLastError) {
+    Lane& lane = start();
+    const int h = lane.openReader();
+    // A command text the buffer cannot hold leaves -1000 as the last error
+    // of a handle that is still open.
+    std::string tooLong(4098, '0');
+    unsigned char reply[8];
+    int replyLen = 0;
+    ASSERT_EQ(lane->JT_CPUCommand(h, tooLong.data(), 4098, reply, &replyLen), -1000);
+    ASSERT_EQ(lane->JT_GetLastError(h), -1000);
+    int status = 99;
+    EXPECT_EQ(lane->JT_GetStatus(h, &status), 0);
+    EXPECT_EQ(status, 0);
+}
+
 TEST_P(Identification, LibraryVersionAndCodeTexts) {
     Lane& lane = start();
     char text[100];
@@ -398,6 +465,7 @@ TEST_P(Trace, UnknownHandlesWriteNoLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lane, Session, kAllVariants, variantParamName);
+INSTANTIATE_TEST_SUITE_P(Lane, Unload, kAllVariants, variantParamName);
 INSTANTIATE_TEST_SUITE_P(Lane, Handles, kAllVariants, variantParamName);
 INSTANTIATE_TEST_SUITE_P(Lane, Identification, kAllVariants, variantParamName);
 INSTANTIATE_TEST_SUITE_P(Lane, Trace, kAllVariants, variantParamName);

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ enum class Variant { M1, Cpc };
 
 // "M1" or "Cpc".
 const char* variantName(Variant variant);
+// Test parameters print as the variant's name.
+inline void PrintTo(Variant variant, std::ostream* os) { *os << variantName(variant); }
 // The built shared object of a variant.
 std::string libraryPath(Variant variant);
 

@@ -131,10 +131,11 @@ TEST(UnknownHandle, AnswersBadArgumentAndTouchesNothing) {
     EXPECT_EQ(key[0], 9);
 }
 
-TEST(OpenReader, RefusesAModeOtherThanZero) {
+TEST(OpenReader, RefusesAModeOtherThanZeroAndANullPort) {
     char port[] = "COM1";
     EXPECT_EQ(JT_OpenReader(1, port), -1000);
     EXPECT_EQ(JT_OpenReader(-1, port), -1000);
+    EXPECT_EQ(JT_OpenReader(0, nullptr), -1000);
 }
 
 struct SectorRow {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct TuneRow {
     Bytes record;  // when status is 2
 };
 
+// Rows print as their names.
+void PrintTo(const TuneRow& row, std::ostream* os) { *os << row.name; }
+
 class CardTuneRecord : public CardTuneFile, public ::testing::WithParamInterface<TuneRow> {};
 
 TEST_P(CardTuneRecord, IsBuiltFromTheFile) {
@@ -87,6 +91,11 @@ const TuneRow kTuneRows[] = {
      // 9C 07 99 CC 01 01 00 + check over 99 CC 01 01 00
      {}},
     {"OnlyUnknownName", "[CARDTIMING]\nREQB=5\n", 1, {}},
+    // A name given twice counts once, with its last value.
+    {"RepeatedName",
+     "[CARDTIMING]\nREQA=1\nreqa=2\n",
+     2,
+     {0x9C, 0x07, 0x99, 0xDF, 0x01, 0x02, 0x00}},
     {"OnlyConfiguration", "[CONFIGURATION]\nVERSION=3\n", 1, {}},
     {"EmptyFile", "", 1, {}},
 };
@@ -100,6 +109,7 @@ Bytes WithCheck(Bytes head) {
 INSTANTIATE_TEST_SUITE_P(Rows, CardTuneRecord, ::testing::ValuesIn([] {
                              std::vector<TuneRow> rows(std::begin(kTuneRows), std::end(kTuneRows));
                              rows[1].record = WithCheck({0x9C, 0x07, 0x99, 0xCC, 0x01, 0x01, 0x00});
+                             rows[3].record = WithCheck(rows[3].record);
                              return rows;
                          }()),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -133,19 +143,30 @@ TEST_F(CardTuneFile, IsReadAgainAtEveryOpen) {
     ASSERT_TRUE(tune.HasParms());
     EXPECT_EQ(record(tune), WithCheck({0x9C, 0x07, 0x99, 0xDF, 0x01, 0x64, 0x00}));
     // A changed value takes effect.
-    write("[CARDTIMING]\nREQA=5\n");
+    write("[CARDTIMING]\nREQA=5\nSELA=7\n");
     ASSERT_TRUE(tune.HasParms());
-    EXPECT_EQ(record(tune), WithCheck({0x9C, 0x07, 0x99, 0xDF, 0x01, 0x05, 0x00}));
+    EXPECT_EQ(record(tune),
+              WithCheck({0x9C, 0x0B, 0x99, 0xDF, 0x01, 0x05, 0x00, 0xDF, 0x02, 0x07, 0x00}));
+    // Every reading merges into the file's one store: a parameter once read
+    // is still sent after it left the file.
+    write("[CARDTIMING]\nREQA=6\n");
+    ASSERT_TRUE(tune.HasParms());
+    EXPECT_EQ(record(tune),
+              WithCheck({0x9C, 0x0B, 0x99, 0xDF, 0x01, 0x06, 0x00, 0xDF, 0x02, 0x07, 0x00}));
     // A file that went away stops the sending.
     std::remove("cardtune.ini");
     EXPECT_FALSE(tune.HasParms());
 }
 
-TEST(CardTuneParams, RecordStopsAtItsLengthLimit) {
+TEST(CardTuneParams, RecordHoldsAtMost62Entries) {
     CardTune tune(nullptr);
     tune.ResetParam();
-    for (int i = 0; i < CardTune::kMaxParams + 5; ++i) tune.AppendParam(0x01DF, 1);
-    EXPECT_EQ(tune.CardCmdLen(), 3 + 4 * CardTune::kMaxParams);
+    for (int i = 0; i < 70; ++i) tune.AppendParam(0x01DF, static_cast<WORD>(i));
+    // With its two check bytes the record is then 253 bytes, which its
+    // one-byte length still counts; a 63rd entry would wrap it.
+    EXPECT_EQ(tune.CardCmdLen(), 3 + 4 * 62);
+    const BYTE* lastEntry = tune.CardCmdBuf() + 3 + 4 * 61;
+    EXPECT_EQ(Bytes(lastEntry, lastEntry + 4), (Bytes{0xDF, 0x01, 61, 0x00}));
 }
 
 TEST(CardTuneParams, NamesMatchWithoutCase) {

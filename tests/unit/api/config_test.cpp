@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,9 @@ const SettingsRow kSettingsRows[] = {
     {"KmtOnly", "[SECURITY]\nKMT=1\n", [](Settings& s) { s.sec1stSam = false; }, true},
 };
 
+// Rows print as their names.
+void PrintTo(const SettingsRow& row, std::ostream* os) { *os << row.name; }
+
 class SettingsTest : public ::testing::TestWithParam<SettingsRow> {};
 
 TEST_P(SettingsTest, ReadsAsTheRuleSays) {
@@ -218,6 +222,8 @@ const PortRow kPortRows[] = {
      kB9600,
      {}},
 };
+
+void PrintTo(const PortRow& row, std::ostream* os) { *os << row.name; }
 
 class PortTest : public ::testing::TestWithParam<PortRow> {};
 

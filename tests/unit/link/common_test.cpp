@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,6 +112,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, BaudRateIDTest,
                                            SpeedCase{"38400", 15}, SpeedCase{"57600", 4097},
                                            SpeedCase{"115200", 4098}, SpeedCase{"230400", 4099},
                                            SpeedCase{"7", 15}, SpeedCase{"AUTO", 15},
-                                           SpeedCase{"", 15}));
+                                           SpeedCase{"", 15}),
+                         [](const auto& info) {
+                             std::string name = std::string("Text_") + info.param.text;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace
