@@ -89,12 +89,6 @@ int lCommandResult(int rc, WORD sw) {
     return sw == 0 ? kCpcStatusZero : sw;
 }
 
-// The card result of a selection: status 0000 counts as success there.
-int lSelectResult(int rc, WORD sw) {
-    if (rc != 0) return rc;
-    return sw == kSwOk || sw == 0 ? 0 : sw;
-}
-
 typedef int (*TApduExchange)(int nHandle, int iSockID, const BYTE* pCommand, int iCmdLen,
                              WORD* pStatus, BYTE* pReply, int iReplyMax, int* piReplyLen);
 
@@ -367,13 +361,8 @@ int PSamCmdX(int nHandle, int iSockID, const BYTE* pHeader, const BYTE* pData, B
 }
 
 int PSamSelectFile(int nHandle, int iSockID, WORD FileId) {
-    const BYTE command[7] = {0x00,
-                             0xA4,
-                             0x00,
-                             0x00,
-                             0x02,
-                             static_cast<BYTE>(FileId >> 8),
-                             static_cast<BYTE>(FileId & 0xFF)};
+    BYTE command[kSelectApduLen];
+    lSelectApdu(FileId, command);
     BYTE reply[pxd::kExchangeBufSize];
     WORD sw = 0;
     int replyLen = 0;

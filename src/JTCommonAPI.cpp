@@ -607,26 +607,29 @@ int CheckCPUType(int nHandle) {
     return type;
 }
 
+void lSelectApdu(WORD FileId, BYTE* pApdu) {
+    const BYTE head[] = {0x00, 0xA4, 0x00, 0x00, 0x02};
+    std::memcpy(pApdu, head, sizeof head);
+    pApdu[5] = static_cast<BYTE>(FileId >> 8);
+    pApdu[6] = static_cast<BYTE>(FileId & 0xFF);
+}
+
+int lSelectResult(int rc, WORD sw) {
+    if (rc != 0) return rc;
+    return (sw == 0x9000 || sw == 0x0000) ? 0 : sw;
+}
+
 int CPUSelectFile(int nHandle, WORD FileId) {
     Exchange x;
     auto& q = lRecord<QEXCHANGEPRO>(x.APIRequQ);
     q.Request = pxd::kExchangePro;
-    // SELECT by file identifier.
-    const BYTE select[] = {0x00,
-                           0xA4,
-                           0x00,
-                           0x00,
-                           0x02,
-                           static_cast<BYTE>(FileId >> 8),
-                           static_cast<BYTE>(FileId & 0xFF)};
-    q.Length = sizeof select;
-    std::memcpy(q.APDUBuff, select, sizeof select);
+    q.Length = kSelectApduLen;
+    lSelectApdu(FileId, q.APDUBuff);
     const int rc =
-        lExchange(nHandle, x.APIRequQ, static_cast<short>(pxd::kExchangeProHead + sizeof select),
+        lExchange(nHandle, x.APIRequQ, static_cast<short>(pxd::kExchangeProHead + kSelectApduLen),
                   x.APIRespQ, pxd::kExchangeProStatusEnd);
     if (rc != 0) return rc;
-    const WORD status = SwapShort(lRecord<SEXCHANGEPRO>(x.APIRespQ).PROStatus);
-    return (status == 0x9000 || status == 0x0000) ? 0 : status;
+    return lSelectResult(0, SwapShort(lRecord<SEXCHANGEPRO>(x.APIRespQ).PROStatus));
 }
 
 int CPUCCommand(int nHandle, const BYTE* pCommand, int iCmdLen, WORD* pStatus, BYTE* pReply,

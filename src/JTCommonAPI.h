@@ -57,6 +57,11 @@ int CheckCPUType(int nHandle);
 // SELECT by file identifier (request 86): 0 on success (status 9000 or 0000),
 // the exchange code when that is not 0, else the status word.
 int CPUSelectFile(int nHandle, WORD FileId);
+// The SELECT-by-file-identifier APDU, 00 A4 00 00 02 and the identifier high
+// byte first, and the result rule every selection shares (card or SAM).
+constexpr int kSelectApduLen = 7;
+void lSelectApdu(WORD FileId, BYTE* pApdu);
+int lSelectResult(int rc, WORD sw);
 
 // One APDU to the processor card (request 165) / to the SAM in reader socket
 // iSocket (request 166; iSocket counts from 1 and is already mapped).
