@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <numeric>
+#include <cstdlib>
 
 namespace tollrdr::bench {
 
@@ -24,12 +24,18 @@ double Samples::percentile(double p) const {
     return values_[std::min(index, values_.size() - 1)];
 }
 
-double Samples::sum() const { return std::accumulate(values_.begin(), values_.end(), 0.0); }
-
 std::string fixed(double v, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
+}
+
+Target Target::parse(const std::string& text) {
+    if (text.size() < 3) return none();
+    const double v = std::strtod(text.c_str() + 2, nullptr);
+    if (text.compare(0, 2, "<=") == 0) return atMost(v);
+    if (text.compare(0, 2, ">=") == 0) return atLeast(v);
+    return none();
 }
 
 std::string Target::text() const {

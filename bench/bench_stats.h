@@ -23,13 +23,11 @@ public:
     }
     void append(const Samples& other);
     size_t size() const { return values_.size(); }
-    bool empty() const { return values_.empty(); }
 
     // The value below which the fraction p (0 to 1) of the samples lie,
     // nearest rank. 0 when empty.
     double percentile(double p) const;
     double median() const { return percentile(0.5); }
-    double sum() const;
 
 private:
     mutable std::vector<double> values_;
@@ -45,6 +43,8 @@ struct Target {
     static Target none() { return {}; }
     static Target atMost(double v) { return {Kind::AtMost, v}; }
     static Target atLeast(double v) { return {Kind::AtLeast, v}; }
+    // The target of a figure line's text() ("<=2.00"); none for "-".
+    static Target parse(const std::string& text);
     std::string text() const;
     bool met(double v) const;
 };

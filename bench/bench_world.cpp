@@ -47,16 +47,6 @@ std::unique_ptr<sim::Simulator> makeExchangeSim(bool captureBytes,
     return s;
 }
 
-std::string CpcWorld::keyHex(const std::array<uint8_t, 16>& key) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t b : key) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
 std::shared_ptr<sim::CpcCard> CpcWorld::install(sim::Simulator& s) {
     Bytes identity(30);
     for (size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<uint8_t>(0x30 + i);

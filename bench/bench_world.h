@@ -73,7 +73,6 @@ struct CpcWorld {
     // Fixed, so that a replayed transaction authenticates as the original.
     static constexpr std::array<uint8_t, 8> kChallenge{0xC0, 0xC1, 0xC2, 0xC3,
                                                        0xC4, 0xC5, 0xC6, 0xC7};
-    static std::string keyHex(const std::array<uint8_t, 16>& key);
     static std::shared_ptr<sim::CpcCard> install(sim::Simulator& sim);
 };
 

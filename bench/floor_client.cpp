@@ -190,21 +190,16 @@ bool FloorClient::acceptData() {
 bool FloorClient::takeResponsePart(uint8_t code, std::vector<uint8_t>& assembly, bool* complete) {
     const uint8_t* p = frame_ + 1;
     size_t n = frameLen_ - 1;
-    if (n == 0) return true;
+    if (n == 0 || (p[0] != code && p[0] != kChainMarker)) return true;
+    // The first part is kept whole; the others add their bodies after it.
+    if (assembly.empty()) {
+        assembly.assign(p, p + n);
+    } else {
+        assembly.insert(assembly.end(), p + 1, p + n);
+    }
     if (p[0] == code) {
-        if (assembly.empty()) {
-            assembly.assign(p, p + n);
-        } else {
-            assembly.insert(assembly.end(), p + 1, p + n);
-            assembly[0] = code;
-        }
+        assembly[0] = code;  // the last part names the record
         *complete = true;
-    } else if (p[0] == kChainMarker) {
-        if (assembly.empty()) {
-            assembly.assign(p, p + n);
-        } else {
-            assembly.insert(assembly.end(), p + 1, p + n);
-        }
     }
     return true;
 }

@@ -2,16 +2,15 @@
 #include "library.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "scratch_dir.h"
+#include "tollrdr_sim/lane_files.h"
 
 namespace tollrdr::bench {
 namespace {
@@ -32,7 +31,8 @@ std::string libraryPath(Variant v) {
 
 }  // namespace
 
-Library::Library(Variant variant, const std::vector<PortEntry>& ports, const CpcKeyText& keys)
+Library::Library(Variant variant, const std::vector<PortEntry>& ports,
+                 const std::optional<CpcKeys>& keys)
     : variant_(variant), path_(libraryPath(variant)) {
     dir_ = makeScratchDir("lib-");
     writeConfig(ports, keys);
@@ -77,21 +77,16 @@ void Library::bind(Fn& fn, const char* name) {
     fn = reinterpret_cast<Fn>(sym);
 }
 
-void Library::writeConfig(const std::vector<PortEntry>& ports, const CpcKeyText& keys) {
-    std::ofstream ini(dir_ + "/tolvcomm.ini");
-    ini << "[COMMS]\n";
-    for (const auto& p : ports) ini << p.name << "=" << p.device << ":" << p.baud << "\n";
+void Library::writeConfig(const std::vector<PortEntry>& ports, const std::optional<CpcKeys>& keys) {
+    std::string ini = "[COMMS]\n";
+    for (const auto& p : ports) {
+        ini += p.name + "=" + p.device + ":" + std::to_string(p.baud) + "\n";
+    }
     // No trace file: the benchmarks measure the exchange, not the disk.
-    ini << "[LOGGING]\nLogToFileOn=No\nLogLevel=0\n";
-    ini.close();
-    if (!ini) throw std::runtime_error("cannot write " + dir_ + "/tolvcomm.ini");
-    if (variant_ == Variant::Cpc && !keys.startUp.empty()) {
-        std::string keyPath = dir_ + "/cpckeys.ini";
-        std::ofstream key(keyPath);
-        key << "[KEYS]\nSTARTUPKEY=" << keys.startUp << "\nROOTKEY=" << keys.root << "\n";
-        key.close();
-        // The library refuses a key file that others may read.
-        chmod(keyPath.c_str(), 0600);
+    ini += "[LOGGING]\nLogToFileOn=No\nLogLevel=0\n";
+    sim::writeLaneFile(dir_, "tolvcomm.ini", ini);
+    if (variant_ == Variant::Cpc && keys) {
+        sim::writeLaneFile(dir_, "cpckeys.ini", sim::keyFileText(keys->startUp, keys->root), true);
     }
 }
 

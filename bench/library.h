@@ -11,10 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tollrdr.h"
+#include "tollrdr_sim/lane_files.h"
 
 namespace tollrdr::bench {
 
@@ -28,18 +30,19 @@ struct PortEntry {
     uint32_t baud = 115200;
 };
 
-// Keys that the benchmark's PSAM and pass card were personalised with, as
-// 32 hex characters each; written to the key file of the CPC variant.
-struct CpcKeyText {
-    std::string startUp;
-    std::string root;
+// Keys that the benchmark's PSAM and pass card were personalised with;
+// written to the key file of the CPC variant.
+struct CpcKeys {
+    sim::Key16 startUp;
+    sim::Key16 root;
 };
 
 class Library {
 public:
     // Throws std::runtime_error when the directory, the files or the
     // library cannot be had.
-    Library(Variant variant, const std::vector<PortEntry>& ports, const CpcKeyText& keys = {});
+    Library(Variant variant, const std::vector<PortEntry>& ports,
+            const std::optional<CpcKeys>& keys = std::nullopt);
     ~Library();
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
@@ -69,7 +72,7 @@ public:
     decltype(&::write_cpc_feeinfo) writeFeeInfo = nullptr;
 
 private:
-    void writeConfig(const std::vector<PortEntry>& ports, const CpcKeyText& keys);
+    void writeConfig(const std::vector<PortEntry>& ports, const std::optional<CpcKeys>& keys);
     template <typename Fn>
     void bind(Fn& fn, const char* name);
 

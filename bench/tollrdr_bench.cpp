@@ -53,6 +53,7 @@
 #include "floor_client.h"
 #include "library.h"
 #include "scratch_dir.h"
+#include "tollrdr_sim/record_text.h"
 
 #if TOLLRDR_BENCH_HAVE_PCSC
 #include "pcsc_peer/pcsc_client.h"
@@ -126,23 +127,16 @@ Bytes withHeader(uint8_t code, uint8_t second, const Bytes& apdu) {
     return r;
 }
 
-std::string toHex(const Bytes& b) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(b.size() * 2);
-    for (uint8_t x : b) {
-        s += digits[x >> 4];
-        s += digits[x & 15];
-    }
-    return s;
+// The handle JT_OpenReader gave for the port; throws when it failed.
+int checkedHandle(const std::string& port, int h) {
+    if (h <= 0)
+        throw std::runtime_error("JT_OpenReader(" + port + ") returned " + std::to_string(h));
+    return h;
 }
 
 int openReader(Library& lib, const std::string& port) {
     std::string text = port;
-    int h = lib.openReader(0, text.data());
-    if (h <= 0)
-        throw std::runtime_error("JT_OpenReader(" + port + ") returned " + std::to_string(h));
-    return h;
+    return checkedHandle(port, lib.openReader(0, text.data()));
 }
 
 // A short APDU through the library, as lane software sends it.
@@ -202,7 +196,18 @@ void connectFloor(FloorClient& floor) {
         throw std::runtime_error("the floor client could not open the reader");
 }
 
+// Times one exchange; a successful one adds its time to the samples.
+bool timeOne(const std::function<bool()>& exchange, Samples& samples) {
+    auto t0 = Clock::now();
+    bool ok = exchange();
+    auto t1 = Clock::now();
+    if (ok) samples.add(micros(t1 - t0));
+    return ok;
+}
+
 struct Series {
+    Series(std::string n, std::function<bool()> e) : name(std::move(n)), exchange(std::move(e)) {}
+
     std::string name;
     std::function<bool()> exchange;
     Samples samples;
@@ -211,14 +216,7 @@ struct Series {
 
 void runBlock(Series& s, int n) {
     for (int i = 0; i < n; ++i) {
-        auto t0 = Clock::now();
-        bool ok = s.exchange();
-        auto t1 = Clock::now();
-        if (ok) {
-            s.samples.add(micros(t1 - t0));
-        } else {
-            ++s.errors;
-        }
+        if (!timeOne(s.exchange, s.samples)) ++s.errors;
     }
 }
 
@@ -248,6 +246,15 @@ bool reportErrors(const std::vector<Series*>& series) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : NAN; }
 
+// "<prefix>_vs_floor", the median against the floor's, and its p99 twin.
+void printVsFloor(const std::string& prefix, const Series& lib, const Series& floor) {
+    printFigure(prefix + "_vs_floor", ratio(lib.samples.median(), floor.samples.median()),
+                Target::atMost(2.0));
+    printFigure(prefix + "_p99_vs_floor",
+                ratio(lib.samples.percentile(0.99), floor.samples.percentile(0.99)),
+                Target::none());
+}
+
 // ---- 1. Round trip against the floor --------------------------------------
 
 int runRoundTrip(const Plan& plan) {
@@ -260,86 +267,85 @@ int runRoundTrip(const Plan& plan) {
 
     LibraryShortApdu libApdu(lib, h);
     FloorShortApdu floorApdu(floor);
-    Series libCpu{"JT_CPUCommand", [&] { return libApdu.cpu(); }, {}, 0};
-    Series floorCpu{"floor CPU exchange", [&] { return floorApdu.cpu(); }, {}, 0};
-    Series libSam{"JT_SamCommand", [&] { return libApdu.sam(); }, {}, 0};
-    Series floorSam{"floor SAM exchange", [&] { return floorApdu.sam(); }, {}, 0};
+    Series libCpu{"JT_CPUCommand", [&] { return libApdu.cpu(); }};
+    Series floorCpu{"floor CPU exchange", [&] { return floorApdu.cpu(); }};
+    Series libSam{"JT_SamCommand", [&] { return libApdu.sam(); }};
+    Series floorSam{"floor SAM exchange", [&] { return floorApdu.sam(); }};
     interleave(plan, {&floorCpu, &libCpu});
     interleave(plan, {&floorSam, &libSam});
     lib.closeReader(h);
 
     for (Series* s : {&libCpu, &floorCpu, &libSam, &floorSam}) printLatency(s->name, s->samples);
-    printFigure("cpu_command_vs_floor", ratio(libCpu.samples.median(), floorCpu.samples.median()),
-                Target::atMost(2.0));
-    printFigure("cpu_command_p99_vs_floor",
-                ratio(libCpu.samples.percentile(0.99), floorCpu.samples.percentile(0.99)),
-                Target::none());
-    printFigure("sam_command_vs_floor", ratio(libSam.samples.median(), floorSam.samples.median()),
-                Target::atMost(2.0));
-    printFigure("sam_command_p99_vs_floor",
-                ratio(libSam.samples.percentile(0.99), floorSam.samples.percentile(0.99)),
-                Target::none());
+    printVsFloor("cpu_command", libCpu, floorCpu);
+    printVsFloor("sam_command", libSam, floorSam);
     return reportErrors({&libCpu, &floorCpu, &libSam, &floorSam}) ? 0 : 1;
 }
 
 // ---- 2. On a real line speed ----------------------------------------------
 
+// The steps of a card sequence: each call's result against the one it
+// should give (0 unless said), noting the first step that gave another.
+class Steps {
+public:
+    explicit Steps(std::string* why) : why_(why) {}
+    bool ok(const char* step, int rc, int expected = 0) const {
+        if (rc == expected) return true;
+        *why_ = std::string(step) + " returned " + std::to_string(rc);
+        return false;
+    }
+
+private:
+    std::string* why_;
+};
+
+int openCard(Library& lib, int h) {
+    int place = 0;
+    char serial[32] = {};
+    return lib.openCard(h, &place, serial);
+}
+
 // A lane's pass-card transaction: open the card, read its identity,
 // authenticate it through the PSAM, read and update the trace and fee
 // files, close it.
 bool cpcTransaction(Library& lib, int h, std::string* why) {
-    auto fail = [&](const char* step, int rc) {
-        *why = std::string(step) + " returned " + std::to_string(rc);
-        return false;
-    };
-    int place = 0;
-    char serial[32] = {};
-    int rc = lib.openCard(h, &place, serial);
-    if (rc != TOLLRDR_CARD_CPC) return fail("JT_OpenCard", rc);
+    const Steps steps(why);
+    if (!steps.ok("JT_OpenCard", openCard(lib, h), TOLLRDR_CARD_CPC)) return false;
     unsigned char issuer[8], appNo[8], b16, b17[4], b21[4], sf0, sf1;
-    if ((rc = lib.readCpcMf(h, issuer, appNo, &b16, b17, b21, &sf0, &sf1)) != 0)
-        return fail("read_cpc_mf", rc);
-    if ((rc = lib.selectDf(h)) != 0) return fail("SelectDF", rc);
-    if ((rc = lib.cardExtendAuth(h)) != 0) return fail("card_extend_auth", rc);
+    if (!steps.ok("read_cpc_mf", lib.readCpcMf(h, issuer, appNo, &b16, b17, b21, &sf0, &sf1)))
+        return false;
+    if (!steps.ok("SelectDF", lib.selectDf(h))) return false;
+    if (!steps.ok("card_extend_auth", lib.cardExtendAuth(h))) return false;
     unsigned char file[512];
     unsigned char record[128];
     for (size_t i = 0; i < sizeof record; ++i) record[i] = static_cast<unsigned char>(i);
-    if ((rc = lib.readTraceFile(h, 0, file, 512)) != 0) return fail("read_cpc_tracefile", rc);
-    if ((rc = lib.writeTraceFile(h, 0, record, 128)) != 0) return fail("write_cpc_tracefile", rc);
-    if ((rc = lib.readFeeInfo(h, 0, file, 512)) != 0) return fail("read_cpc_feeinfo", rc);
-    if ((rc = lib.writeFeeInfo(h, 0, record, 128)) != 0) return fail("write_cpc_feeinfo", rc);
-    if ((rc = lib.closeCard(h)) != 0) return fail("JT_CloseCard", rc);
-    return true;
+    return steps.ok("read_cpc_tracefile", lib.readTraceFile(h, 0, file, 512)) &&
+           steps.ok("write_cpc_tracefile", lib.writeTraceFile(h, 0, record, 128)) &&
+           steps.ok("read_cpc_feeinfo", lib.readFeeInfo(h, 0, file, 512)) &&
+           steps.ok("write_cpc_feeinfo", lib.writeFeeInfo(h, 0, record, 128)) &&
+           steps.ok("JT_CloseCard", lib.closeCard(h));
 }
 
 // An M1 ticket read and update: open the card, load the sector key, read
 // three blocks, write two, read one back, close the card.
 bool m1Sequence(Library& lib, int h, std::string* why) {
-    auto fail = [&](const char* step, int rc) {
-        *why = std::string(step) + " returned " + std::to_string(rc);
-        return false;
-    };
-    int place = 0;
-    char serial[32] = {};
-    int rc = lib.openCard(h, &place, serial);
-    if (rc != TOLLRDR_CARD_M1) return fail("JT_OpenCard", rc);
+    const Steps steps(why);
+    if (!steps.ok("JT_OpenCard", openCard(lib, h), TOLLRDR_CARD_M1)) return false;
     char key[] = "FFFFFFFFFFFF";
-    if ((rc = lib.loadKey(h, 0, 1, key)) != 0) return fail("JT_LoadKey", rc);
+    if (!steps.ok("JT_LoadKey", lib.loadKey(h, 0, 1, key))) return false;
     char block[40];
     for (int b : {4, 5, 6}) {
-        if ((rc = lib.readBlock(h, 0, b, block)) != 0) return fail("JT_ReadBlock", rc);
+        if (!steps.ok("JT_ReadBlock", lib.readBlock(h, 0, b, block))) return false;
     }
     char data[] = "00112233445566778899AABBCCDDEEFF";
     for (int b : {4, 5}) {
-        if ((rc = lib.writeBlock(h, 0, b, data)) != 0) return fail("JT_WriteBlock", rc);
+        if (!steps.ok("JT_WriteBlock", lib.writeBlock(h, 0, b, data))) return false;
     }
-    if ((rc = lib.readBlock(h, 0, 4, block)) != 0) return fail("JT_ReadBlock", rc);
+    if (!steps.ok("JT_ReadBlock", lib.readBlock(h, 0, 4, block))) return false;
     if (std::strcmp(block, data) != 0) {
         *why = "JT_ReadBlock read back other data";
         return false;
     }
-    if ((rc = lib.closeCard(h)) != 0) return fail("JT_CloseCard", rc);
-    return true;
+    return steps.ok("JT_CloseCard", lib.closeCard(h));
 }
 
 // Waits until the simulator has seen the last bytes of an exchange that has
@@ -354,6 +360,21 @@ size_t settledByteCount(sim::Simulator& s) {
         last = now;
     }
     return last;
+}
+
+// One timed run on the paced line: once the line has settled, the byte
+// counts are cleared and the run prepared; its time, or nullopt when `run`
+// failed.
+std::optional<Clock::duration> timedRun(sim::Simulator& s, const std::function<void()>& prepare,
+                                        const std::function<bool()>& run) {
+    settledByteCount(s);
+    s.clearBytes();
+    prepare();
+    auto t0 = Clock::now();
+    bool ok = run();
+    auto t1 = Clock::now();
+    if (!ok) return std::nullopt;
+    return t1 - t0;
 }
 
 // Time on the line and the bytes that crossed, summed over runs.
@@ -420,7 +441,7 @@ int runLineSpeed(const Plan& plan, Variant variant) {
         sims.push_back(std::move(s));
     }
     slack.reset();
-    CpcKeyText keys{CpcWorld::keyHex(CpcWorld::kStartUpKey), CpcWorld::keyHex(CpcWorld::kRootKey)};
+    const CpcKeys keys{CpcWorld::kStartUpKey, CpcWorld::kRootKey};
     Library lib(variant, ports, keys);
     const std::string kind = variant == Variant::Cpc ? "cpc_transaction" : "m1_sequence";
     auto transaction = variant == Variant::Cpc ? cpcTransaction : m1Sequence;
@@ -446,19 +467,19 @@ int runLineSpeed(const Plan& plan, Variant variant) {
         LineTotals library;
         std::vector<sim::Record> requests;
         for (int t = 0; t < plan.transactions; ++t) {
-            settledByteCount(s);
-            s.clearBytes();
-            s.clearRecords();
-            prepare();
-            auto t0 = Clock::now();
-            bool ok = transaction(lib, h, &why);
-            auto t1 = Clock::now();
-            if (!ok) {
+            const auto took = timedRun(
+                s,
+                [&] {
+                    s.clearRecords();
+                    prepare();
+                },
+                [&] { return transaction(lib, h, &why); });
+            if (!took) {
                 printDetail(where + " failed: " + why);
                 ++failures;
                 continue;
             }
-            library.add(t1 - t0, settledByteCount(s), baud, s.recordCount());
+            library.add(*took, settledByteCount(s), baud, s.recordCount());
             requests = s.records();
         }
         lib.closeReader(h);
@@ -470,21 +491,19 @@ int runLineSpeed(const Plan& plan, Variant variant) {
         connectFloor(floor);
         Bytes response;
         for (int t = 0; t < plan.transactions && !requests.empty(); ++t) {
-            settledByteCount(s);
-            s.clearBytes();
-            prepare();
-            auto t0 = Clock::now();
-            bool ok = true;
-            for (const auto& r : requests) {
-                ok = ok && floor.exchange(r.bytes.data(), r.bytes.size(), response, 3000ms);
-            }
-            auto t1 = Clock::now();
-            if (!ok) {
+            const auto took = timedRun(s, prepare, [&] {
+                bool ok = true;
+                for (const auto& r : requests) {
+                    ok = ok && floor.exchange(r.bytes.data(), r.bytes.size(), response, 3000ms);
+                }
+                return ok;
+            });
+            if (!took) {
                 printDetail(where + ", floor replay failed");
                 ++failures;
                 continue;
             }
-            floorTotals.add(t1 - t0, settledByteCount(s), baud, requests.size());
+            floorTotals.add(*took, settledByteCount(s), baud, requests.size());
         }
         printDetail(where + ", library: " + library.text());
         printDetail(where + ", floor replay: " + floorTotals.text());
@@ -521,27 +540,21 @@ int runLargeRecords(const Plan& plan) {
 
     Bytes apdu{0x80, 0xE0, 0x00, 0x00, 0x00, 0x07, 0xF9};
     while (apdu.size() < kLargeCommand) apdu.push_back(static_cast<uint8_t>(apdu.size()));
-    std::string hex = toHex(apdu);
+    std::string hex = sim::hexText(apdu);
     std::vector<unsigned char> reply(2 * (kLargeAnswer + 2) + 64);
     Bytes record = withHeader(0xA5, 0x00, apdu);
     Bytes response;
 
-    Series libLarge{"JT_CPUCommand 2048 bytes out, 4000 back",
-                    [&] {
+    Series libLarge{"JT_CPUCommand 2048 bytes out, 4000 back", [&] {
                         int len = 0;
                         int rc = lib.cpuCommand(h, hex.data(), static_cast<int>(hex.size()),
                                                 reply.data(), &len);
                         return rc == 0 && len == static_cast<int>(2 * (kLargeAnswer + 2));
-                    },
-                    {},
-                    0};
-    Series floorLarge{"floor 2048 bytes out, 4000 back",
-                      [&] {
+                    }};
+    Series floorLarge{"floor 2048 bytes out, 4000 back", [&] {
                           return floor.exchange(record.data(), record.size(), response, 3000ms) &&
                                  response.size() == kLargeAnswer + 6 && response[1] == 0;
-                      },
-                      {},
-                      0};
+                      }};
     Plan p = plan;
     p.warmup = plan.quick ? 3 : 20;
     p.rounds = plan.largeRounds;
@@ -573,11 +586,7 @@ std::vector<int> openReaders(Library& lib, int first, int count) {
         });
     }
     for (auto& t : openers) t.join();
-    for (int i = 0; i < count; ++i) {
-        if (handles[i] <= 0)
-            throw std::runtime_error("JT_OpenReader(COM" + std::to_string(first + i) +
-                                     ") returned " + std::to_string(handles[i]));
-    }
+    for (int i = 0; i < count; ++i) checkedHandle("COM" + std::to_string(first + i), handles[i]);
     return handles;
 }
 
@@ -614,11 +623,7 @@ ManyResult runConcurrent(std::vector<std::function<bool()>>& exchanges, int n,
             }
             w.start = Clock::now();
             while (!stop.load(std::memory_order_relaxed)) {
-                auto t0 = Clock::now();
-                bool ok = exchanges[i]();
-                auto t1 = Clock::now();
-                if (ok) {
-                    w.samples.add(micros(t1 - t0));
+                if (timeOne(exchanges[i], w.samples)) {
                     ++w.count;
                 } else {
                     ++w.errors;
@@ -850,16 +855,13 @@ int runPeer(const Plan& plan) {
     int h = openReader(lib, "COM1");
     LibraryShortApdu libApdu(lib, h);
     uint8_t response[300];
-    Series pcsc{"SCardTransmit (pcscd, vpcd, virtual card)",
-                [&] {
+    Series pcsc{"SCardTransmit (pcscd, vpcd, virtual card)", [&] {
                     size_t len = sizeof response;
                     long rc = pcscClientTransmit(client.get(), kShortApdu.data(), kShortApdu.size(),
                                                  response, &len);
                     return rc == 0 && len == 10 && response[8] == 0x90 && response[9] == 0x00;
-                },
-                {},
-                0};
-    Series library{"JT_CPUCommand", [&] { return libApdu.cpu(); }, {}, 0};
+                }};
+    Series library{"JT_CPUCommand", [&] { return libApdu.cpu(); }};
     interleave(plan, {&pcsc, &library});
     lib.closeReader(h);
     client.reset();
@@ -916,14 +918,12 @@ void tallyFigure(const std::string& line, Tally& tally) {
         ++tally.unmeasured;
         return;
     }
-    if (target == "-" || target.size() < 3) {
+    const Target t = Target::parse(target);
+    if (t.kind == Target::Kind::None) {
         ++tally.informational;
         return;
     }
-    double v = std::strtod(value.c_str(), nullptr);
-    double t = std::strtod(target.c_str() + 2, nullptr);
-    bool ok = target.compare(0, 2, "<=") == 0 ? v <= t : v >= t;
-    if (ok) {
+    if (t.met(std::strtod(value.c_str(), nullptr))) {
         ++tally.met;
     } else {
         ++tally.missed;

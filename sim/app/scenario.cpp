@@ -333,9 +333,8 @@ private:
 std::shared_ptr<Card> makeCard(const CardSpec& spec) {
     switch (spec.type) {
         case CardSpec::Type::M1: {
-            auto card = std::make_shared<M1Card>(
-                spec.large ? M1Card::Size::k4K : M1Card::Size::k1K,
-                spec.serial.value_or(std::array<uint8_t, 4>{0x12, 0x34, 0x56, 0x78}));
+            auto card = std::make_shared<M1Card>(spec.large ? M1Card::Size::k4K : M1Card::Size::k1K,
+                                                 spec.serial.value_or(M1Card::kDefaultSerial));
             for (const auto& [sector, keys] : spec.sectorKeys) {
                 if (sector < card->sectorCount())
                     card->setSectorKeys(sector, keys.first, keys.second);
@@ -346,9 +345,8 @@ std::shared_ptr<Card> makeCard(const CardSpec& spec) {
             return card;
         }
         case CardSpec::Type::Cpc: {
-            auto card = std::make_shared<CpcCard>(
-                spec.identity, spec.rootKey,
-                spec.serial.value_or(std::array<uint8_t, 4>{0xC1, 0xC2, 0xC3, 0xC4}));
+            auto card = std::make_shared<CpcCard>(spec.identity, spec.rootKey,
+                                                  spec.serial.value_or(CpcCard::kDefaultSerial));
             if (spec.cardClass) card->setCardClass(*spec.cardClass);
             for (const auto& [id, data] : spec.files) card->setFile(id, data);
             return card;
@@ -356,7 +354,7 @@ std::shared_ptr<Card> makeCard(const CardSpec& spec) {
         case CardSpec::Type::Cpu: {
             const std::set<uint16_t> files(spec.cpuFiles.begin(), spec.cpuFiles.end());
             return std::make_shared<ProcessorCard>(
-                spec.serial.value_or(std::array<uint8_t, 4>{0x11, 0x22, 0x33, 0x44}), files);
+                spec.serial.value_or(ProcessorCard::kDefaultSerial), files);
         }
     }
     return nullptr;

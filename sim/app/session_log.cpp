@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tollrdr_sim/record_codes.h"
 #include "tollrdr_sim/record_text.h"
 
 namespace tollrdr::sim::app {
@@ -32,18 +33,12 @@ SessionLog::~SessionLog() {
 }
 
 std::string SessionLog::maskedHex(RecordDirection direction, const Bytes& record) {
-    static const char kDigits[] = "0123456789ABCDEF";
     const bool keyed = direction == RecordDirection::Request && !record.empty() &&
-                       (record[0] == 0x91 || record[0] == 0x92);
+                       (record[0] == request::kReadBlock || record[0] == request::kWriteBlock);
     std::string out;
     for (size_t i = 0; i < record.size(); ++i) {
         if (i) out += ' ';
-        if (keyed && i >= kKeyFirst && i < kKeyEnd) {
-            out += "**";
-        } else {
-            out += kDigits[record[i] >> 4];
-            out += kDigits[record[i] & 15];
-        }
+        out += keyed && i >= kKeyFirst && i < kKeyEnd ? "**" : hexText(&record[i], 1);
     }
     return out;
 }

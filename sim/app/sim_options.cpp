@@ -6,6 +6,7 @@
 
 #include "tollrdr_sim/card_kinds.h"
 #include "tollrdr_sim/lane_files.h"
+#include "tollrdr_sim/reader_model.h"
 
 namespace tollrdr::sim::app {
 namespace {
@@ -16,6 +17,42 @@ bool parseBaud(const std::string& text, uint32_t& out) {
     if (text.empty() || *end != '\0' || v == 0 || v > 4'000'000) return false;
     out = static_cast<uint32_t>(v);
     return true;
+}
+
+// The options that only switch something on, and those whose value is kept
+// as given; the others are checked on their own below.
+struct FlagOption {
+    const char* name;
+    bool ProgramOptions::*member;
+};
+struct TextOption {
+    const char* name;
+    std::optional<std::string> ProgramOptions::*member;
+};
+
+const FlagOption kFlagOptions[] = {
+    {"--log", &ProgramOptions::log},
+    {"--pace", &ProgramOptions::pace},
+    {"--exit-on-eof", &ProgramOptions::exitOnEof},
+    {"--controlling-tty", &ProgramOptions::controllingTerminal},
+    {"--active-handshake", &ProgramOptions::activeHandshake},
+    {"--watch", &ProgramOptions::watch},
+    {"--background", &ProgramOptions::background},
+    {"--write-keys", &ProgramOptions::writeKeys},
+};
+
+const TextOption kTextOptions[] = {
+    {"--version", &ProgramOptions::version},   {"--ini-dir", &ProgramOptions::iniDir},
+    {"--scenario", &ProgramOptions::scenario}, {"--record", &ProgramOptions::record},
+    {"--control", &ProgramOptions::control},   {"--pid-file", &ProgramOptions::pidFile},
+};
+
+template <typename Option, size_t N>
+const Option* findOption(const Option (&options)[N], const std::string& name) {
+    for (const Option& option : options) {
+        if (name == option.name) return &option;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -36,20 +73,17 @@ ParseResult parseOptions(int argc, const char* const* argv) {
         std::string v;
         if (arg == "--help" || arg == "-h") {
             o.help = true;
+        } else if (const FlagOption* flag = findOption(kFlagOptions, arg)) {
+            o.*flag->member = true;
+        } else if (const TextOption* text = findOption(kTextOptions, arg)) {
+            if (!value(v)) return r;
+            o.*text->member = v;
         } else if (arg == "--card") {
             if (!value(o.card)) return r;
             if (!findCardKind(o.card)) {
                 r.error = "unknown card kind: " + o.card;
                 return r;
             }
-        } else if (arg == "--version") {
-            if (!value(v)) return r;
-            o.version = v;
-        } else if (arg == "--log") {
-            o.log = true;
-        } else if (arg == "--ini-dir") {
-            if (!value(v)) return r;
-            o.iniDir = v;
         } else if (arg == "--port") {
             if (!value(o.portName)) return r;
             if (o.portName.empty() || o.portName.find_first_of("=[]\r\n") != std::string::npos) {
@@ -62,32 +96,6 @@ ParseResult parseOptions(int argc, const char* const* argv) {
                 r.error = "bad baud rate: " + v;
                 return r;
             }
-        } else if (arg == "--pace") {
-            o.pace = true;
-        } else if (arg == "--exit-on-eof") {
-            o.exitOnEof = true;
-        } else if (arg == "--controlling-tty") {
-            o.controllingTerminal = true;
-        } else if (arg == "--active-handshake") {
-            o.activeHandshake = true;
-        } else if (arg == "--scenario") {
-            if (!value(v)) return r;
-            o.scenario = v;
-        } else if (arg == "--watch") {
-            o.watch = true;
-        } else if (arg == "--record") {
-            if (!value(v)) return r;
-            o.record = v;
-        } else if (arg == "--control") {
-            if (!value(v)) return r;
-            o.control = v;
-        } else if (arg == "--background") {
-            o.background = true;
-        } else if (arg == "--pid-file") {
-            if (!value(v)) return r;
-            o.pidFile = v;
-        } else if (arg == "--write-keys") {
-            o.writeKeys = true;
         } else {
             r.error = "unknown option: " + arg;
             return r;
@@ -107,7 +115,7 @@ std::string usage(const std::string& program) {
         out << "                        " << kind.name << ": " << kind.description << "\n";
     }
     out << "  --version TEXT      the reader's software version (default "
-        << "SIMR-1.0.0)\n"
+        << ReaderModel::kDefaultVersion << ")\n"
         << "  --log               print every request and response as a hex line\n"
         << "  --ini-dir DIR       write DIR/tolvcomm.ini mapping the port to the pty\n"
         << "  --port NAME         the port name in that file (default COM1)\n"

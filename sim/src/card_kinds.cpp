@@ -25,8 +25,8 @@ const CardKindRegistration kNone{"none", "an empty field",
 // master file and the application directory DF01.
 const CardKindRegistration kCpu{
     "cpu", "a processor card with files 3F00 and DF01", [](ReaderModel& model) {
-        model.insertCard(std::make_shared<ProcessorCard>(
-            std::array<uint8_t, 4>{0x11, 0x22, 0x33, 0x44}, std::set<uint16_t>{0x3F00, 0xDF01}));
+        model.insertCard(std::make_shared<ProcessorCard>(ProcessorCard::kDefaultSerial,
+                                                         std::set<uint16_t>{0x3F00, 0xDF01}));
     }};
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cpc_crypto.h"
+#include "iso7816.h"
 #include "tollrdr_sim/card_kinds.h"
 #include "tollrdr_sim/psam.h"
 #include "tollrdr_sim/reader_model.h"
@@ -11,30 +12,10 @@
 namespace tollrdr::sim {
 namespace {
 
-constexpr uint8_t kCla = 0x00;
-constexpr uint8_t kInsSelect = 0xA4;
-constexpr uint8_t kInsReadBinary = 0xB0;
-constexpr uint8_t kInsUpdateBinary = 0xD6;
-constexpr uint8_t kInsGetChallenge = 0x84;
-constexpr uint8_t kInsExternalAuth = 0x82;
-
-constexpr uint16_t kSwOk = 0x9000;
-constexpr uint16_t kSwEndOfFile = 0x6282;
-constexpr uint16_t kSwAuthFailed = 0x6300;
-constexpr uint16_t kSwWrongLength = 0x6700;
-constexpr uint16_t kSwNoCurrentEf = 0x6986;
-constexpr uint16_t kSwConditionsNotSatisfied = 0x6985;
-constexpr uint16_t kSwFileNotFound = 0x6A82;
-constexpr uint16_t kSwNotEnoughSpace = 0x6A84;
-constexpr uint16_t kSwWrongP1P2 = 0x6A86;
-constexpr uint16_t kSwKeyNotFound = 0x6A88;
-constexpr uint16_t kSwOffsetOutside = 0x6B00;
-constexpr uint16_t kSwInsNotSupported = 0x6D00;
-constexpr uint16_t kSwClaNotSupported = 0x6E00;
+using namespace iso;
 
 constexpr size_t kIdentityMinBytes = 30;
 constexpr size_t kBlockBytes = 16;
-constexpr uint8_t kProcessorCardCode = 197;
 constexpr uint8_t kSfiFlag = 0x80;
 
 // The "cpc" kind of the tollrdr-sim program: a pass card personalised with
@@ -49,8 +30,6 @@ const CardKindRegistration kCpcKind{
         m.insertSam(1, std::make_shared<Psam>(kSimCpcStartUpKey, kSimCpcRootKey));
     }};
 
-uint16_t wordAt(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
-
 Bytes padded(Bytes identity) {
     if (identity.size() < kIdentityMinBytes) identity.resize(kIdentityMinBytes, 0);
     return identity;
@@ -59,7 +38,7 @@ Bytes padded(Bytes identity) {
 }  // namespace
 
 CpcCard::CpcCard(Bytes identity, const Key& rootKey, std::array<uint8_t, 4> serial)
-    : serial_(serial), rootKey_(rootKey), random_(std::random_device{}()) {
+    : serial_(serial), rootKey_(rootKey) {
     files_[kIdentityFile] = Ef{kMasterFile, 1, padded(std::move(identity))};
     files_[kShortFile2] = Ef{kMasterFile, 2, Bytes(2, 0)};
     files_[kExFile] = Ef{kAppDirectory, 1, Bytes(256, 0)};
@@ -109,12 +88,12 @@ void CpcCard::setFileSize(uint16_t fileId, size_t size) {
 
 void CpcCard::setNextChallenge(std::array<uint8_t, 8> challenge) {
     std::lock_guard lock(mutex_);
-    nextChallenge_ = challenge;
+    challenge_.setNext(challenge);
 }
 
 std::optional<std::array<uint8_t, 8>> CpcCard::lastChallenge() const {
     std::lock_guard lock(mutex_);
-    return lastChallenge_;
+    return challenge_.last();
 }
 
 bool CpcCard::authenticated() const {
@@ -127,64 +106,41 @@ uint16_t CpcCard::currentDirectory() const {
     return directory_;
 }
 
-void CpcCard::setApduHandler(ApduHandler handler) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-}
-
-std::vector<Bytes> CpcCard::commands() const {
-    std::lock_guard lock(mutex_);
-    return commands_;
-}
-
-void CpcCard::clearCommands() {
-    std::lock_guard lock(mutex_);
-    commands_.clear();
-}
-
 OpenAnswer CpcCard::openAnswer(uint8_t requestCode) {
     std::lock_guard lock(mutex_);
-    // Activation starts a fresh session in the master file.
-    directory_ = kMasterFile;
-    currentEf_.reset();
-    challenge_.reset();
-    authenticated_ = false;
+    endSession();  // activation starts a fresh session
     if (auto it = openAnswers_.find(requestCode); it != openAnswers_.end()) return it->second;
     OpenAnswer a;
     a.serial = serial_;
     if (requestCode == request::kOpenCardExtended) {
         a.cardClass = cardClass_;
     } else if (requestCode == request::kOpenCardM1) {
-        a.returnCode = kProcessorCardCode;
+        a.returnCode = kOpenedProcessorCard;
     }
     return a;
 }
 
 void CpcCard::deselect() {
     std::lock_guard lock(mutex_);
+    endSession();
+}
+
+void CpcCard::endSession() {
     directory_ = kMasterFile;
     currentEf_.reset();
-    challenge_.reset();
+    challenge_.drop();
     authenticated_ = false;
 }
 
 ApduResponse CpcCard::apdu(const Bytes& command) {
-    ApduHandler handler;
-    {
-        std::lock_guard lock(mutex_);
-        commands_.push_back(command);
-        handler = handler_;
-    }
-    if (handler) {
-        if (auto own = handler(command)) return *own;
-    }
+    if (auto own = intercept(command)) return *own;
     std::lock_guard lock(mutex_);
     return answerLocked(command);
 }
 
 ApduResponse CpcCard::answerLocked(const Bytes& command) {
     if (command.size() < 5) return ApduResponse::status(kSwWrongLength);
-    if (command[0] != kCla) return ApduResponse::status(kSwClaNotSupported);
+    if (command[0] != kClaIso) return ApduResponse::status(kSwClaNotSupported);
     switch (command[1]) {
         case kInsSelect:
             return select(command);
@@ -193,9 +149,11 @@ ApduResponse CpcCard::answerLocked(const Bytes& command) {
         case kInsUpdateBinary:
             return updateBinary(command);
         case kInsGetChallenge:
-            return getChallenge(command);
+            return challenge_.get(command);
         case kInsExternalAuth:
-            return externalAuthenticate(command);
+            return challenge_.authenticate(command, kExternalAuthKeyId,
+                                           cpc::cardKey(rootKey_, files_.at(kIdentityFile).data),
+                                           authenticated_);
         default:
             return ApduResponse::status(kSwInsNotSupported);
     }
@@ -203,7 +161,7 @@ ApduResponse CpcCard::answerLocked(const Bytes& command) {
 
 ApduResponse CpcCard::select(const Bytes& command) {
     if (command[2] != 0 || command[3] != 0) return ApduResponse::status(kSwWrongP1P2);
-    if (command[4] != 2 || command.size() != 7) return ApduResponse::status(kSwWrongLength);
+    if (!hasData(command, 2)) return ApduResponse::status(kSwWrongLength);
     const uint16_t id = wordAt(command, 5);
     if (id == kMasterFile || id == kAppDirectory) {
         directory_ = id;
@@ -260,7 +218,7 @@ ApduResponse CpcCard::readBinary(const Bytes& command) {
 
 ApduResponse CpcCard::updateBinary(const Bytes& command) {
     const size_t lc = command[4];
-    if (command.size() != 5 + lc) return ApduResponse::status(kSwWrongLength);
+    if (!hasData(command, lc)) return ApduResponse::status(kSwWrongLength);
     size_t offset = 0;
     uint16_t sw = kSwOk;
     Ef* ef = addressedFile(command, offset, sw);
@@ -269,32 +227,6 @@ ApduResponse CpcCard::updateBinary(const Bytes& command) {
     if (offset + lc > ef->data.size()) return ApduResponse::status(kSwNotEnoughSpace);
     std::copy(command.begin() + 5, command.end(), ef->data.begin() + offset);
     return ApduResponse::status(kSwOk);
-}
-
-ApduResponse CpcCard::getChallenge(const Bytes& command) {
-    if (command.size() != 5 || command[4] != 8) return ApduResponse::status(kSwWrongLength);
-    std::array<uint8_t, 8> challenge{};
-    if (nextChallenge_) {
-        challenge = *nextChallenge_;
-        nextChallenge_.reset();
-    } else {
-        for (auto& b : challenge) b = static_cast<uint8_t>(random_());
-    }
-    challenge_ = challenge;
-    lastChallenge_ = challenge;
-    return ApduResponse::status(kSwOk, Bytes(challenge.begin(), challenge.end()));
-}
-
-ApduResponse CpcCard::externalAuthenticate(const Bytes& command) {
-    if (command[4] != 8 || command.size() != 13) return ApduResponse::status(kSwWrongLength);
-    if (command[2] != 0) return ApduResponse::status(kSwWrongP1P2);
-    if (command[3] != kExternalAuthKeyId) return ApduResponse::status(kSwKeyNotFound);
-    if (!challenge_) return ApduResponse::status(kSwConditionsNotSatisfied);
-    const cpc::Half expected =
-        cpc::answerChallenge(cpc::cardKey(rootKey_, files_.at(kIdentityFile).data), *challenge_);
-    challenge_.reset();  // a challenge answers one attempt only
-    authenticated_ = std::equal(expected.begin(), expected.end(), command.begin() + 5);
-    return ApduResponse::status(authenticated_ ? kSwOk : kSwAuthFailed);
 }
 
 std::optional<Bytes> CpcCard::handleRequest(const Bytes& request) {

@@ -9,18 +9,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tollrdr_sim/record_text.h"
+
 namespace tollrdr::sim {
 namespace {
 
-std::string hex(const Key16& key) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t b : key) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
+std::string hex(const Key16& key) { return hexText(key.data(), key.size()); }
 
 }  // namespace
 

@@ -62,6 +62,9 @@ void LineModel::addNoise(const LineDirection& faults, std::vector<uint8_t>& out)
 }
 
 void LineModel::flipBits(const LineDirection& faults, uint8_t* data, size_t len) {
+    if (len > 0 && chance(faults.frameBitFlipRate)) {
+        data[nextRandom() % len] ^= static_cast<uint8_t>(1u << (nextRandom() % 8));
+    }
     if (faults.bitFlipRate <= 0.0) return;
     for (size_t i = 0; i < len; ++i) {
         if (chance(faults.bitFlipRate)) data[i] ^= static_cast<uint8_t>(1u << (nextRandom() % 8));
@@ -76,37 +79,31 @@ void LineModel::sendToHost(const uint8_t* frame, size_t len, Clock::time_point n
     }
     if (chance(faults.dropFrameRate)) return;
     const int copies = chance(faults.duplicateRate) ? 2 : 1;
-    for (int c = 0; c < copies; ++c) {
-        std::vector<uint8_t> bytes;
-        bytes.reserve(len + static_cast<size_t>(std::max(0, faults.maxNoiseBytes)));
-        addNoise(faults, bytes);
-        const size_t start = bytes.size();
-        bytes.insert(bytes.end(), frame, frame + len);
-        flipBits(faults, bytes.data() + start, len);
-        if (immediate(toHost_, faults)) {
-            hostWire_.lineBytes(bytes.data(), bytes.size());
-        } else {
-            schedule(toHost_, faults, std::move(bytes), now);
-        }
-    }
+    for (int c = 0; c < copies; ++c) transmit(toHost_, faults, hostWire_, frame, len, now);
 }
 
 void LineModel::receiveFromHost(const uint8_t* data, size_t len, Clock::time_point now) {
     const LineDirection& faults = settings_.toReader;
-    if (faults.bitFlipRate <= 0 && faults.noiseRate <= 0 && immediate(toReader_, faults)) {
+    if (faults.bitFlipRate <= 0 && faults.frameBitFlipRate <= 0 && faults.noiseRate <= 0 &&
+        immediate(toReader_, faults)) {
         readerInput_.lineBytes(data, len);
         return;
     }
+    transmit(toReader_, faults, readerInput_, data, len, now);
+}
+
+void LineModel::transmit(Direction& dir, const LineDirection& faults, LineSink& sink,
+                         const uint8_t* data, size_t len, Clock::time_point now) {
     std::vector<uint8_t> bytes;
     bytes.reserve(len + static_cast<size_t>(std::max(0, faults.maxNoiseBytes)));
     addNoise(faults, bytes);
     const size_t start = bytes.size();
     bytes.insert(bytes.end(), data, data + len);
     flipBits(faults, bytes.data() + start, len);
-    if (immediate(toReader_, faults)) {
-        readerInput_.lineBytes(bytes.data(), bytes.size());
+    if (immediate(dir, faults)) {
+        sink.lineBytes(bytes.data(), bytes.size());
     } else {
-        schedule(toReader_, faults, std::move(bytes), now);
+        schedule(dir, faults, std::move(bytes), now);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "iso7816.h"
 #include "tollrdr_sim/card_kinds.h"
 #include "tollrdr_sim/reader_model.h"
 
@@ -119,7 +120,7 @@ OpenAnswer M1Card::openAnswer(uint8_t requestCode) {
 // A card without a processor executes no APDU.
 ApduResponse M1Card::apdu(const Bytes& command) {
     (void)command;
-    return ApduResponse::status(0x6D00);
+    return ApduResponse::status(iso::kSwInsNotSupported);
 }
 
 std::optional<Bytes> M1Card::handleRequest(const Bytes& request) {

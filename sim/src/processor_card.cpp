@@ -1,17 +1,12 @@
 // The programmable processor card (see processor_card.h).
 #include "tollrdr_sim/processor_card.h"
 
+#include "iso7816.h"
+#include "tollrdr_sim/reader_model.h"
+
 namespace tollrdr::sim {
-namespace {
 
-constexpr uint8_t kInsSelect = 0xA4;
-constexpr uint16_t kSwOk = 0x9000;
-constexpr uint16_t kSwWrongLength = 0x6700;
-constexpr uint16_t kSwFileNotFound = 0x6A82;
-constexpr uint16_t kSwWrongP1P2 = 0x6A86;
-constexpr uint16_t kSwInsNotSupported = 0x6D00;
-
-}  // namespace
+using namespace iso;
 
 ProcessorCard::ProcessorCard(std::array<uint8_t, 4> serial, std::set<uint16_t> files)
     : serial_(serial), files_(std::move(files)) {}
@@ -51,11 +46,6 @@ void ProcessorCard::setOpenAnswer(uint8_t requestCode, OpenAnswer answer) {
     openAnswers_[requestCode] = answer;
 }
 
-void ProcessorCard::setApduHandler(ApduHandler handler) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-}
-
 void ProcessorCard::setResponse(const Bytes& command, ApduResponse response) {
     std::lock_guard lock(mutex_);
     responses_[command] = std::move(response);
@@ -66,11 +56,6 @@ void ProcessorCard::clearResponses() {
     responses_.clear();
 }
 
-std::vector<Bytes> ProcessorCard::commands() const {
-    std::lock_guard lock(mutex_);
-    return commands_;
-}
-
 OpenAnswer ProcessorCard::openAnswer(uint8_t requestCode) {
     std::lock_guard lock(mutex_);
     if (auto it = openAnswers_.find(requestCode); it != openAnswers_.end()) return it->second;
@@ -78,20 +63,12 @@ OpenAnswer ProcessorCard::openAnswer(uint8_t requestCode) {
     answer.serial = serial_;
     // The extended open reports a card class; 0 leaves the typing to file
     // selection, as the 197 answer does for the other two requests.
-    answer.returnCode = requestCode == 0x28 ? 0 : kProcessorCardCode;
+    answer.returnCode = requestCode == request::kOpenCardExtended ? rc::kOk : kOpenedProcessorCard;
     return answer;
 }
 
 ApduResponse ProcessorCard::apdu(const Bytes& command) {
-    ApduHandler handler;
-    {
-        std::lock_guard lock(mutex_);
-        commands_.push_back(command);
-        handler = handler_;
-    }
-    if (handler) {
-        if (auto answer = handler(command)) return *answer;
-    }
+    if (auto answer = intercept(command)) return *answer;
     std::lock_guard lock(mutex_);
     if (auto it = responses_.find(command); it != responses_.end()) return it->second;
     if (command.size() >= 2 && command[1] == kInsSelect) return select(command);
@@ -103,7 +80,7 @@ ApduResponse ProcessorCard::select(const Bytes& command) {
     if (command.size() < 4) return ApduResponse::status(kSwWrongLength);
     if (command[2] != 0x00 || command[3] != 0x00) return ApduResponse::status(kSwWrongP1P2);
     if (command.size() < 7 || command[4] != 2) return ApduResponse::status(kSwWrongLength);
-    const uint16_t fileId = static_cast<uint16_t>(command[5] << 8 | command[6]);
+    const uint16_t fileId = wordAt(command, 5);
     if (files_.count(fileId) == 0) return ApduResponse::status(kSwFileNotFound);
     selected_ = fileId;
     return ApduResponse::status(kSwOk);

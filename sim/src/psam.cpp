@@ -4,41 +4,26 @@
 #include <algorithm>
 
 #include "cpc_crypto.h"
+#include "iso7816.h"
 
 namespace tollrdr::sim {
 namespace {
 
-constexpr uint8_t kClaIso = 0x00;
-constexpr uint8_t kClaProprietary = 0x80;
-constexpr uint8_t kInsSelect = 0xA4;
-constexpr uint8_t kInsGetChallenge = 0x84;
-constexpr uint8_t kInsExternalAuth = 0x82;
+using namespace iso;
+
 constexpr uint8_t kInsDeriveKey = 0x1A;
 constexpr uint8_t kInsEncrypt = 0xFA;
 
 constexpr uint16_t kMasterFile = 0x3F00;
 constexpr uint16_t kAppDirectory = 0xDF01;
 
-constexpr uint16_t kSwOk = 0x9000;
-constexpr uint16_t kSwAuthFailed = 0x6300;
-constexpr uint16_t kSwWrongLength = 0x6700;
-constexpr uint16_t kSwSecurityNotSatisfied = 0x6982;
-constexpr uint16_t kSwConditionsNotSatisfied = 0x6985;
-constexpr uint16_t kSwFileNotFound = 0x6A82;
-constexpr uint16_t kSwWrongP1P2 = 0x6A86;
-constexpr uint16_t kSwKeyNotFound = 0x6A88;
-constexpr uint16_t kSwInsNotSupported = 0x6D00;
-constexpr uint16_t kSwClaNotSupported = 0x6E00;
-
 const Bytes kAtr = {0x3B, 0x6C, 0x00, 0x00, 0x50, 0x53, 0x41, 0x4D,
                     0x53, 0x49, 0x4D, 0x00, 0x00, 0x00, 0x00, 0x01};
-
-bool hasData(const Bytes& command, size_t n) { return command[4] == n && command.size() == 5 + n; }
 
 }  // namespace
 
 Psam::Psam(const Key& startUpKey, const Key& rootKey)
-    : startUpKey_(startUpKey), rootKey_(rootKey), random_(std::random_device{}()) {}
+    : startUpKey_(startUpKey), rootKey_(rootKey) {}
 
 void Psam::setKeys(const Key& startUpKey, const Key& rootKey) {
     std::lock_guard lock(mutex_);
@@ -58,22 +43,7 @@ uint16_t Psam::currentDirectory() const {
 
 std::optional<std::array<uint8_t, 8>> Psam::lastChallenge() const {
     std::lock_guard lock(mutex_);
-    return lastChallenge_;
-}
-
-void Psam::setApduHandler(ApduHandler handler) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-}
-
-std::vector<Bytes> Psam::commands() const {
-    std::lock_guard lock(mutex_);
-    return commands_;
-}
-
-void Psam::clearCommands() {
-    std::lock_guard lock(mutex_);
-    commands_.clear();
+    return challenge_.last();
 }
 
 int Psam::resetCount() const {
@@ -88,20 +58,12 @@ void Psam::reset() {
     ++resets_;
     directory_ = kMasterFile;
     startedUp_ = false;
-    challenge_.reset();
+    challenge_.drop();
     cardKey_.reset();
 }
 
 ApduResponse Psam::apdu(const Bytes& command) {
-    ApduHandler handler;
-    {
-        std::lock_guard lock(mutex_);
-        commands_.push_back(command);
-        handler = handler_;
-    }
-    if (handler) {
-        if (auto own = handler(command)) return *own;
-    }
+    if (auto own = intercept(command)) return *own;
     std::lock_guard lock(mutex_);
     return answerLocked(command);
 }
@@ -113,9 +75,9 @@ ApduResponse Psam::answerLocked(const Bytes& command) {
             case kInsSelect:
                 return select(command);
             case kInsGetChallenge:
-                return getChallenge(command);
+                return challenge_.get(command);
             case kInsExternalAuth:
-                return externalAuthenticate(command);
+                return challenge_.authenticate(command, kStartUpKeyId, startUpKey_, startedUp_);
             default:
                 return ApduResponse::status(kSwInsNotSupported);
         }
@@ -136,30 +98,10 @@ ApduResponse Psam::answerLocked(const Bytes& command) {
 ApduResponse Psam::select(const Bytes& command) {
     if (command[2] != 0 || command[3] != 0) return ApduResponse::status(kSwWrongP1P2);
     if (!hasData(command, 2)) return ApduResponse::status(kSwWrongLength);
-    const uint16_t id = static_cast<uint16_t>(command[5] << 8 | command[6]);
+    const uint16_t id = wordAt(command, 5);
     if (id != kMasterFile && id != kAppDirectory) return ApduResponse::status(kSwFileNotFound);
     directory_ = id;
     return ApduResponse::status(kSwOk);
-}
-
-ApduResponse Psam::getChallenge(const Bytes& command) {
-    if (command.size() != 5 || command[4] != 8) return ApduResponse::status(kSwWrongLength);
-    std::array<uint8_t, 8> challenge{};
-    for (auto& b : challenge) b = static_cast<uint8_t>(random_());
-    challenge_ = challenge;
-    lastChallenge_ = challenge;
-    return ApduResponse::status(kSwOk, Bytes(challenge.begin(), challenge.end()));
-}
-
-ApduResponse Psam::externalAuthenticate(const Bytes& command) {
-    if (!hasData(command, 8)) return ApduResponse::status(kSwWrongLength);
-    if (command[2] != 0) return ApduResponse::status(kSwWrongP1P2);
-    if (command[3] != kStartUpKeyId) return ApduResponse::status(kSwKeyNotFound);
-    if (!challenge_) return ApduResponse::status(kSwConditionsNotSatisfied);
-    const cpc::Half expected = cpc::answerChallenge(startUpKey_, *challenge_);
-    challenge_.reset();
-    startedUp_ = std::equal(expected.begin(), expected.end(), command.begin() + 5);
-    return ApduResponse::status(startedUp_ ? kSwOk : kSwAuthFailed);
 }
 
 // 80 1A 48 44 10: card factor (8 bytes), then issuer factor (8 bytes).

@@ -21,6 +21,17 @@ void putWord(Bytes& out, size_t value) {
 
 size_t wordAt(const Bytes& b, size_t at) { return static_cast<size_t>(b[at] << 8 | b[at + 1]); }
 
+// The bytes before the data of a record with a length field: code and a
+// one-byte length, or code, slot and a two-byte length.
+size_t headerBytes(bool wordLength) { return wordLength ? 4 : 2; }
+
+// Whether such a record's length field counts exactly the bytes after it.
+bool lengthMatches(const Bytes& req, bool wordLength) {
+    const size_t header = headerBytes(wordLength);
+    if (req.size() < header) return false;
+    return (wordLength ? wordAt(req, 2) : req[1]) + header == req.size();
+}
+
 // The APDU answers keep their status and length fields on failure too; the
 // host reads them whatever the return code.
 Bytes failedExchange(uint8_t code, uint8_t returnCode, bool wordLength) {
@@ -41,6 +52,18 @@ Bytes exchangeAnswer(uint8_t code, const ApduResponse& r, bool wordLength) {
     }
     out.insert(out.end(), r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(n));
     return out;
+}
+
+// One APDU exchange: the APDU after the length field goes to the card or SAM
+// that `find` gives, or the answer carries `missing` when there is none.
+template <typename Find>
+Bytes exchange(const Bytes& req, bool wordLength, uint8_t missing, Find find) {
+    const uint8_t code = req[0];
+    if (!lengthMatches(req, wordLength)) return failedExchange(code, rc::kBadLength, wordLength);
+    const auto target = find();
+    if (!target) return failedExchange(code, missing, wordLength);
+    const Bytes apdu(req.begin() + static_cast<std::ptrdiff_t>(headerBytes(wordLength)), req.end());
+    return exchangeAnswer(code, target->apdu(apdu), wordLength);
 }
 
 // Wire lengths of the requests with a fixed layout.
@@ -88,7 +111,7 @@ uint16_t tuningCrc(const uint8_t* data, size_t len) {
 }
 
 bool tuningCheckValid(const Bytes& record) {
-    if (record.size() < 5 || record[1] + 2u != record.size()) return false;
+    if (record.size() < 5 || !lengthMatches(record, false)) return false;
     const uint16_t crc = tuningCrc(record.data() + 2, record.size() - 4);
     return record[record.size() - 2] == (crc & 0xFF) && record[record.size() - 1] == (crc >> 8);
 }
@@ -132,11 +155,11 @@ std::optional<Bytes> ReaderModel::answer(const Bytes& req) {
         case request::kCloseCard:
             return closeCard();
         case request::kExchangePro:
-            return exchangePro(req);
+            return exchange(req, false, rc::kNoCard, [this] { return card(); });
         case request::kLongExchangePro:
-            return longExchangePro(req);
+            return exchange(req, true, rc::kNoCard, [this] { return card(); });
         case request::kExchangeSam:
-            return exchangeSam(req);
+            return exchange(req, true, rc::kNoSam, [&] { return sam(req[1]); });
         case request::kSamReset:
             return samReset(req);
         default:
@@ -214,7 +237,7 @@ Bytes ReaderModel::setCardMode(const Bytes& req) {
 }
 
 Bytes ReaderModel::cardTune(const Bytes& req) {
-    if (req.size() < 2 || req[1] + 2u != req.size()) return status(req[0], rc::kBadLength);
+    if (!lengthMatches(req, false)) return status(req[0], rc::kBadLength);
     std::lock_guard lock(mutex_);
     tuning_ = req;
     const bool good = req.size() >= 5 && req[2] == kTuneSubCode && tuningCheckValid(req);
@@ -235,42 +258,13 @@ Bytes ReaderModel::openCard(const Bytes& req) {
     if (code == request::kOpenCardExtended) putWord(out, a.cardClass);
     out.insert(out.end(), a.serial.begin(), a.serial.end());
     std::lock_guard lock(mutex_);
-    if (card_ == c) cardOpen_ = a.returnCode == 0 || a.returnCode == 197 || a.returnCode == 199;
+    if (card_ == c) cardOpen_ = opensCard(a.returnCode);
     return out;
 }
 
 Bytes ReaderModel::closeCard() {
     deselectCard();
     return status(request::kCloseCard, rc::kOk);
-}
-
-Bytes ReaderModel::exchangePro(const Bytes& req) {
-    const uint8_t code = req[0];
-    if (req.size() < 2 || req[1] + 2u != req.size())
-        return failedExchange(code, rc::kBadLength, false);
-    auto c = card();
-    if (!c) return failedExchange(code, rc::kNoCard, false);
-    return exchangeAnswer(code, c->apdu(Bytes(req.begin() + 2, req.end())), false);
-}
-
-Bytes ReaderModel::longExchangePro(const Bytes& req) {
-    const uint8_t code = req[0];
-    if (req.size() < 4 || wordAt(req, 2) + 4 != req.size()) {
-        return failedExchange(code, rc::kBadLength, true);
-    }
-    auto c = card();
-    if (!c) return failedExchange(code, rc::kNoCard, true);
-    return exchangeAnswer(code, c->apdu(Bytes(req.begin() + 4, req.end())), true);
-}
-
-Bytes ReaderModel::exchangeSam(const Bytes& req) {
-    const uint8_t code = req[0];
-    if (req.size() < 4 || wordAt(req, 2) + 4 != req.size()) {
-        return failedExchange(code, rc::kBadLength, true);
-    }
-    auto s = sam(req[1]);
-    if (!s) return failedExchange(code, rc::kNoSam, true);
-    return exchangeAnswer(code, s->apdu(Bytes(req.begin() + 4, req.end())), true);
 }
 
 Bytes ReaderModel::samReset(const Bytes& req) {

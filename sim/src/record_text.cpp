@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <map>
 
+#include "tollrdr_sim/card.h"
+#include "tollrdr_sim/record_codes.h"
+
 namespace tollrdr::sim {
 namespace {
 
@@ -191,35 +194,35 @@ void samResetRequest(Cursor& c) {
 
 void describeRequestFields(uint8_t code, Cursor& c) {
     switch (code) {
-        case 0x01:
+        case request::kOpenReader:
             return openReaderRequest(c);
-        case 0x04:
+        case request::kWriteControl:
             return controlRequest(c);
-        case 0x05:
+        case request::kWriteBlinkControl:
             return blinkRequest(c);
-        case 0x13:
+        case request::kReadCardFile:
             return cardFileRequest(c, false);
-        case 0x14:
+        case request::kWriteCardFile:
             return cardFileRequest(c, true);
-        case 0x2A:
+        case request::kSetCardMode:
             return cardModeRequest(c);
-        case 0x56:
+        case request::kExchangePro:
             return exchangeProRequest(c);
-        case 0x62:
+        case request::kSelectUnit:
             return unitRequest(c);
-        case 0x63:
+        case request::kScanUnits:
             return scanRequest(c);
-        case 0x91:
+        case request::kReadBlock:
             return blockRequest(c, false);
-        case 0x92:
+        case request::kWriteBlock:
             return blockRequest(c, true);
-        case 0x9C:
+        case request::kCardTune:
             return cardTuneRequest(c);
-        case 0xA5:
+        case request::kLongExchangePro:
             return longExchangeRequest(c, nullptr);
-        case 0xA6:
+        case request::kExchangeSam:
             return longExchangeRequest(c, "socket");
-        case 0xA7:
+        case request::kSamReset:
             return samResetRequest(c);
         default:
             return;
@@ -247,7 +250,7 @@ void openCardResponse(Cursor& c, uint8_t rc, bool extended) {
         c.hexField("serial", 4);
         return;
     }
-    if (rc == 0 || rc == 197 || rc == 199) c.hexField("serial", 4);
+    if (opensCard(rc)) c.hexField("serial", 4);
 }
 
 void cardFileResponse(Cursor& c, bool read) {
@@ -277,29 +280,29 @@ void samResetResponse(Cursor& c, uint8_t rc) {
 
 void describeResponseFields(uint8_t code, uint8_t rc, Cursor& c) {
     switch (code) {
-        case 0x02:
+        case request::kReaderInfo:
             if (rc == 0) readerInfoResponse(c);
             return;
-        case 0x11:
-        case 0x90:
+        case request::kOpenCardPlain:
+        case request::kOpenCardM1:
             return openCardResponse(c, rc, false);
-        case 0x28:
+        case request::kOpenCardExtended:
             return openCardResponse(c, rc, true);
-        case 0x13:
+        case request::kReadCardFile:
             if (rc == 0) cardFileResponse(c, true);
             return;
-        case 0x14:
+        case request::kWriteCardFile:
             if (rc == 0) cardFileResponse(c, false);
             return;
-        case 0x56:
+        case request::kExchangePro:
             return apduResponse(c, false);
-        case 0x91:
+        case request::kReadBlock:
             if (rc == 0) c.hexField("data", 16);
             return;
-        case 0xA5:
-        case 0xA6:
+        case request::kLongExchangePro:
+        case request::kExchangeSam:
             return apduResponse(c, true);
-        case 0xA7:
+        case request::kSamReset:
             return samResetResponse(c, rc);
         default:
             return;
@@ -308,19 +311,25 @@ void describeResponseFields(uint8_t code, uint8_t rc, Cursor& c) {
 
 const std::map<uint8_t, const char*>& names() {
     static const std::map<uint8_t, const char*> kNames = {
-        {0x01, "OpenReader"},   {0x02, "ReaderInfo"},    {0x04, "LedControl"},
-        {0x05, "BlinkControl"}, {0x08, "CloseReader"},   {0x11, "OpenCard"},
-        {0x13, "ReadCardFile"}, {0x14, "WriteCardFile"}, {0x18, "CloseCard"},
-        {0x28, "OpenCardEx"},   {0x2A, "SetCardMode"},   {0x56, "SelectFile"},
-        {0x61, "ResetRF"},      {0x62, "SelectRWUnit"},  {0x63, "ScanRWUnits"},
-        {0x90, "OpenCardM1"},   {0x91, "ReadBlock"},     {0x92, "WriteBlock"},
-        {0x9C, "CardTune"},     {0xA5, "CardApdu"},      {0xA6, "SamApdu"},
-        {0xA7, "SamReset"},
+        {request::kOpenReader, "OpenReader"},     {request::kReaderInfo, "ReaderInfo"},
+        {request::kWriteControl, "LedControl"},   {request::kWriteBlinkControl, "BlinkControl"},
+        {request::kCloseReader, "CloseReader"},   {request::kOpenCardPlain, "OpenCard"},
+        {request::kReadCardFile, "ReadCardFile"}, {request::kWriteCardFile, "WriteCardFile"},
+        {request::kCloseCard, "CloseCard"},       {request::kOpenCardExtended, "OpenCardEx"},
+        {request::kSetCardMode, "SetCardMode"},   {request::kExchangePro, "SelectFile"},
+        {request::kResetRf, "ResetRF"},           {request::kSelectUnit, "SelectRWUnit"},
+        {request::kScanUnits, "ScanRWUnits"},     {request::kOpenCardM1, "OpenCardM1"},
+        {request::kReadBlock, "ReadBlock"},       {request::kWriteBlock, "WriteBlock"},
+        {request::kCardTune, "CardTune"},         {request::kLongExchangePro, "CardApdu"},
+        {request::kExchangeSam, "SamApdu"},       {request::kSamReset, "SamReset"},
     };
     return kNames;
 }
 
-bool isOpenCard(uint8_t code) { return code == 0x11 || code == 0x28 || code == 0x90; }
+bool isOpenCard(uint8_t code) {
+    return code == request::kOpenCardPlain || code == request::kOpenCardExtended ||
+           code == request::kOpenCardM1;
+}
 
 }  // namespace
 
@@ -351,9 +360,9 @@ std::string returnCodeText(uint8_t requestCode, uint8_t returnCode) {
                 return "no card";
             case 25:
                 return "open failed";
-            case 197:
+            case kOpenedProcessorCard:
                 return "processor card";
-            case 199:
+            case kOpenedOtherM1Card:
                 return "other M1 card";
             case 255:
                 return "reader not open";
@@ -361,9 +370,10 @@ std::string returnCodeText(uint8_t requestCode, uint8_t returnCode) {
                 break;
         }
     }
-    if ((requestCode == 0x91 || requestCode == 0x92) && returnCode == 6) return "retry";
-    if (requestCode == 0xA7 && returnCode == 192) return "no SAM";
-    if (requestCode == 0xA7 && returnCode == 193) return "SAM does not answer";
+    const bool block = requestCode == request::kReadBlock || requestCode == request::kWriteBlock;
+    if (block && returnCode == 6) return "retry";
+    if (requestCode == request::kSamReset && returnCode == rc::kNoSam) return "no SAM";
+    if (requestCode == request::kSamReset && returnCode == 193) return "SAM does not answer";
     return "failure";
 }
 

@@ -11,6 +11,7 @@
 
 #include "session.h"
 #include "text.h"
+#include "tollrdr_sim/record_text.h"
 
 namespace tollrdr::tool {
 
@@ -83,14 +84,18 @@ std::vector<uint8_t> hexArg(const std::string& text, const char* what) {
     return *bytes;
 }
 
+void reportCard(Report& r, int type, const std::string& serial) {
+    r.field("card", std::to_string(type) + " " + cardTypeName(type));
+    r.root().set("card_type", Json::number(type));
+    r.field("serial", serial);
+}
+
 // Opens the reader and the card in the field; prints the card.
 void openCard(Session& s, Report& r) {
     s.openReader();
     std::string serial;
     const int type = s.openCard(serial);
-    r.field("card", std::to_string(type) + " " + cardTypeName(type));
-    r.root().set("card_type", Json::number(type));
-    r.field("serial", serial);
+    reportCard(r, type, serial);
 }
 
 // Sends one hex APDU through JT_CPUCommand or JT_SamCommand.
@@ -109,15 +114,24 @@ std::string exchange(Session& s, const std::string& step, const std::string& apd
     return std::string(reinterpret_cast<const char*>(reply.data()), static_cast<size_t>(replyLen));
 }
 
-void reportReply(Report& r, const std::string& command, const std::string& reply, Json& list) {
-    const std::string sw = reply.size() >= 4 ? reply.substr(reply.size() - 4) : reply;
-    const std::string data = reply.size() >= 4 ? reply.substr(0, reply.size() - 4) : "";
-    r.line("Sending: " + command);
-    r.line("Received: " + (data.empty() ? std::string("(no data)") : data) + " (SW " + sw + ")");
-    list.push(Json::object()
-                  .set("command", Json::string(command))
-                  .set("data", Json::string(data))
-                  .set("sw", Json::string(sw)));
+// Sends every APDU in turn, printing each reply, and lists them under
+// "exchanges".
+void exchangeAll(Session& s, Report& r, const std::string& step,
+                 const std::vector<std::string>& apdus, int socket) {
+    Json list = Json::array();
+    for (const auto& command : apdus) {
+        const std::string reply = exchange(s, step, command, socket);
+        const std::string sw = reply.size() >= 4 ? reply.substr(reply.size() - 4) : reply;
+        const std::string data = reply.size() >= 4 ? reply.substr(0, reply.size() - 4) : "";
+        r.line("Sending: " + command);
+        r.line("Received: " + (data.empty() ? std::string("(no data)") : data) + " (SW " + sw +
+               ")");
+        list.push(Json::object()
+                      .set("command", Json::string(command))
+                      .set("data", Json::string(data))
+                      .set("sw", Json::string(sw)));
+    }
+    r.root().set("exchanges", list);
 }
 
 std::vector<std::string> apduArgs(const Context& ctx, const char* usage) {
@@ -167,9 +181,7 @@ int runWaitCard(Context& ctx) {
         std::string serial;
         const int type = s.tryOpenCard(serial);
         if (type >= 0) {
-            ctx.report.field("card", std::to_string(type) + " " + cardTypeName(type));
-            ctx.report.root().set("card_type", Json::number(type));
-            ctx.report.field("serial", serial);
+            reportCard(ctx.report, type, serial);
             return 0;
         }
         if (type != -1) s.check("JT_OpenCard", type);
@@ -185,11 +197,7 @@ int runApdu(Context& ctx) {
     const auto apdus = apduArgs(ctx, "apdu HEX [HEX...]");
     Session s(*ctx.library, ctx.global.port);
     openCard(s, ctx.report);
-    Json list = Json::array();
-    for (const auto& apdu : apdus) {
-        reportReply(ctx.report, apdu, exchange(s, "JT_CPUCommand", apdu, 0), list);
-    }
-    ctx.report.root().set("exchanges", list);
+    exchangeAll(s, ctx.report, "JT_CPUCommand", apdus, 0);
     return 0;
 }
 
@@ -211,11 +219,7 @@ int runSamApdu(Context& ctx) {
     Session s(*ctx.library, ctx.global.port);
     s.openReader();
     ctx.report.field("socket", socket);
-    Json list = Json::array();
-    for (const auto& apdu : apdus) {
-        reportReply(ctx.report, apdu, exchange(s, "JT_SamCommand", apdu, socket), list);
-    }
-    ctx.report.root().set("exchanges", list);
+    exchangeAll(s, ctx.report, "JT_SamCommand", apdus, socket);
     return 0;
 }
 
@@ -320,7 +324,7 @@ int runM1Write(Context& ctx) {
     m1Prepare(s, ctx, t);
     s.check("JT_WriteBlock", s.api().JT_WriteBlock(s.handle(), t.keyType, t.block, data.data()));
     ctx.report.field("block", t.block);
-    ctx.report.field("written", upperHex(*parseHex(data)));
+    ctx.report.field("written", sim::hexText(*parseHex(data)));
     return 0;
 }
 
@@ -332,14 +336,14 @@ void readIdentity(Session& s, Context& ctx) {
     unsigned char issuer[8], appNo[8], byte16[1], bytes17[4], bytes21[4], sf0[1], sf1[1];
     s.checkCard("read_cpc_mf",
                 s.api().read_cpc_mf(s.handle(), issuer, appNo, byte16, bytes17, bytes21, sf0, sf1));
-    auto hex = [](const unsigned char* p, size_t n) { return upperHex({p, p + n}); };
+    using sim::hexText;
     Report& r = ctx.report;
-    r.field("issuer", hex(issuer, 8));
-    r.field("app-number", hex(appNo, 8));
-    r.field("byte16", hex(byte16, 1));
-    r.field("bytes17", hex(bytes17, 4));
-    r.field("bytes21", hex(bytes21, 4));
-    r.field("sf2", hex(sf0, 1) + hex(sf1, 1));
+    r.field("issuer", hexText(issuer, sizeof issuer));
+    r.field("app-number", hexText(appNo, sizeof appNo));
+    r.field("byte16", hexText(byte16, sizeof byte16));
+    r.field("bytes17", hexText(bytes17, sizeof bytes17));
+    r.field("bytes21", hexText(bytes21, sizeof bytes21));
+    r.field("sf2", hexText(sf0, sizeof sf0) + hexText(sf1, sizeof sf1));
 }
 
 int runCpcReadMf(Context& ctx) {
@@ -371,15 +375,21 @@ struct CpcFile {
     const char* name;
     uint16_t id;
     int defaultLength;
+    const char* function;  // what follows read_cpc_ and write_cpc_ in its functions' names
     decltype(&::read_cpc_tracefile) Api::*read;
     decltype(&::write_cpc_tracefile) Api::*write;
+
+    std::string idText() const {
+        const uint8_t bytes[] = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+        return sim::hexText(bytes, sizeof bytes);
+    }
 };
 
 const CpcFile kCpcFiles[] = {
-    {"ex", 0xEF01, 16, &Api::read_cpc_exfile, &Api::write_cpc_exfile},
-    {"trace", 0xEF02, 512, &Api::read_cpc_tracefile, &Api::write_cpc_tracefile},
-    {"ef03", 0xEF03, 16, &Api::read_cpc_ef03, &Api::write_cpc_ef03},
-    {"fee", 0xEF04, 512, &Api::read_cpc_feeinfo, &Api::write_cpc_feeinfo},
+    {"ex", 0xEF01, 16, "exfile", &Api::read_cpc_exfile, &Api::write_cpc_exfile},
+    {"trace", 0xEF02, 512, "tracefile", &Api::read_cpc_tracefile, &Api::write_cpc_tracefile},
+    {"ef03", 0xEF03, 16, "ef03", &Api::read_cpc_ef03, &Api::write_cpc_ef03},
+    {"fee", 0xEF04, 512, "feeinfo", &Api::read_cpc_feeinfo, &Api::write_cpc_feeinfo},
 };
 
 const CpcFile& cpcFile(const std::string& name) {
@@ -404,15 +414,11 @@ int runCpcRead(Context& ctx) {
     Session s(*ctx.library, ctx.global.port);
     openCpcDirectory(s, ctx);
     std::vector<unsigned char> buf(static_cast<size_t>(length), 0);
-    const std::string step = std::string("read_cpc_") + (f.id == 0xEF01   ? "exfile"
-                                                         : f.id == 0xEF02 ? "tracefile"
-                                                         : f.id == 0xEF03 ? "ef03"
-                                                                          : "feeinfo");
-    s.checkCard(step, (s.api().*f.read)(s.handle(), offset, buf.data(), length));
-    ctx.report.field("file",
-                     upperHex({static_cast<uint8_t>(f.id >> 8), static_cast<uint8_t>(f.id)}));
+    s.checkCard(std::string("read_cpc_") + f.function,
+                (s.api().*f.read)(s.handle(), offset, buf.data(), length));
+    ctx.report.field("file", f.idText());
     ctx.report.field("offset", offset);
-    ctx.report.field("data", upperHex({buf.begin(), buf.end()}));
+    ctx.report.field("data", sim::hexText(buf.data(), buf.size()));
     return 0;
 }
 
@@ -423,14 +429,9 @@ int runCpcWrite(Context& ctx) {
     const int offset = static_cast<int>(optionNumber(ctx, "--offset", 0, 0, 32767));
     Session s(*ctx.library, ctx.global.port);
     openCpcDirectory(s, ctx);
-    const std::string step = std::string("write_cpc_") + (f.id == 0xEF01   ? "exfile"
-                                                          : f.id == 0xEF02 ? "tracefile"
-                                                          : f.id == 0xEF03 ? "ef03"
-                                                                           : "feeinfo");
-    s.checkCard(step,
+    s.checkCard(std::string("write_cpc_") + f.function,
                 (s.api().*f.write)(s.handle(), offset, data.data(), static_cast<int>(data.size())));
-    ctx.report.field("file",
-                     upperHex({static_cast<uint8_t>(f.id >> 8), static_cast<uint8_t>(f.id)}));
+    ctx.report.field("file", f.idText());
     ctx.report.field("offset", offset);
     ctx.report.field("written", static_cast<long long>(data.size()));
     return 0;

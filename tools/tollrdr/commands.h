@@ -63,10 +63,8 @@ const Command* findCommand(const std::string& name);
 Command traceCommand();
 Command demoCommand();
 
-}  // namespace tollrdr::tool
-
-namespace tollrdr::tool {
 // Changes into the configuration directory (when one is given) and loads
 // the variant's library there; throws UsageError when it cannot.
 void loadVariant(const GlobalOptions& global, Library& library);
+
 }  // namespace tollrdr::tool

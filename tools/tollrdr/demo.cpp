@@ -15,6 +15,7 @@
 #include "tollrdr_sim/card_kinds.h"
 #include "tollrdr_sim/cpc_card.h"
 #include "tollrdr_sim/lane_files.h"
+#include "tollrdr_sim/record_text.h"
 #include "tollrdr_sim/simulator.h"
 
 namespace tollrdr::tool {
@@ -25,6 +26,19 @@ class Steps {
 public:
     explicit Steps(Report& report) : report_(report) {}
 
+    // Runs one step: `call` makes the call and gives the text of its result,
+    // or throws a Failure, which is printed as the step's result on its way.
+    template <typename Call>
+    void run(const std::string& step, Call&& call) {
+        std::string result;
+        try {
+            result = call();
+        } catch (const Failure& f) {
+            failed(step, f.what());
+            throw;
+        }
+        ok(step, result);
+    }
     void ok(const std::string& step, const std::string& result) {
         report_.line(pad(step) + result);
         list_.push(Json::object()
@@ -54,55 +68,49 @@ private:
     int count_ = 0;
 };
 
-// Runs one call: prints it, throws a Failure when it fails.
+// One call that gives an interface code, and one that gives a card result.
 void interfaceStep(Session& s, Steps& steps, const std::string& step, int code,
                    const std::string& result = "ok") {
-    try {
+    steps.run(step, [&] {
         s.check(step, code);
-    } catch (const Failure& f) {
-        steps.failed(step, f.what());
-        throw;
-    }
-    steps.ok(step, result);
+        return result;
+    });
 }
 
 void cardStep(Session& s, Steps& steps, const std::string& step, int result,
               const std::string& text = "ok") {
-    try {
+    steps.run(step, [&] {
         s.checkCard(step, result);
-    } catch (const Failure& f) {
-        steps.failed(step, f.what());
-        throw;
-    }
-    steps.ok(step, text);
+        return text;
+    });
+}
+
+// Ends the transaction when what was written reads back otherwise.
+void compareStep(Steps& steps, bool same, const std::string& message) {
+    if (same) return;
+    steps.failed("compare", message);
+    throw Failure("compare", -1, message);
 }
 
 void openSteps(Session& s, Steps& steps, const GlobalOptions& g) {
     char version[100] = {};
     s.api().JT_GetVersion(version, sizeof version);
     steps.ok("JT_GetVersion", version);
-    try {
+    steps.run("JT_OpenReader", [&] {
         s.openReader();
-    } catch (const Failure& f) {
-        steps.failed("JT_OpenReader", f.what());
-        throw;
-    }
-    steps.ok("JT_OpenReader", "handle " + std::to_string(s.handle()) + " on " + g.port);
+        return "handle " + std::to_string(s.handle()) + " on " + g.port;
+    });
     char id[100] = {}, iface[100] = {};
     const int rc = s.api().JT_ReaderVersion(s.handle(), id, sizeof id, iface, sizeof iface);
     interfaceStep(s, steps, "JT_ReaderVersion", rc, std::string(id) + ", interface " + iface);
 }
 
 void openCardStep(Session& s, Steps& steps) {
-    std::string serial;
-    int type = 0;
-    try {
-        type = s.openCard(serial);
-    } catch (const Failure& f) {
-        steps.failed("JT_OpenCard", f.what());
-        throw;
-    }
-    steps.ok("JT_OpenCard", "card type " + std::to_string(type) + ", serial " + serial);
+    steps.run("JT_OpenCard", [&] {
+        std::string serial;
+        const int type = s.openCard(serial);
+        return "card type " + std::to_string(type) + ", serial " + serial;
+    });
 }
 
 void closeSteps(Session& s, Steps& steps) {
@@ -134,10 +142,7 @@ void m1Transaction(Session& s, Steps& steps, const GlobalOptions& g) {
     char after[33] = {};
     const int read2 = s.api().JT_ReadBlock(s.handle(), 0, 4, after);
     interfaceStep(s, steps, "JT_ReadBlock", read2, std::string("block 4 = ") + after);
-    if (std::string(after) != entry) {
-        steps.failed("compare", "block 4 reads back differently");
-        throw Failure("compare", -1, "block 4 reads back differently");
-    }
+    compareStep(steps, std::string(after) == entry, "block 4 reads back differently");
     interfaceStep(
         s, steps, "JT_LEDDisplay",
         s.api().JT_LEDDisplay(s.handle(), TOLLRDR_LED_OFF, TOLLRDR_LED_ON, TOLLRDR_LED_OFF),
@@ -151,10 +156,9 @@ void cpcTransaction(Session& s, Steps& steps, const GlobalOptions& g) {
     cardStep(s, steps, "SelectMF", s.api().SelectMF(s.handle()));
     unsigned char issuer[8], appNo[8], b16[1], b17[4], b21[4], sf0[1], sf1[1];
     const int mf = s.api().read_cpc_mf(s.handle(), issuer, appNo, b16, b17, b21, sf0, sf1);
-    cardStep(s, steps, "read_cpc_mf", mf,
-             mf == 0 ? "issuer " + upperHex({issuer, issuer + 8}) + ", card " +
-                           upperHex({appNo, appNo + 8})
-                     : "");
+    cardStep(
+        s, steps, "read_cpc_mf", mf,
+        mf == 0 ? "issuer " + sim::hexText(issuer, 8) + ", card " + sim::hexText(appNo, 8) : "");
     interfaceStep(s, steps, "JT_SamReset", s.api().JT_SamReset(s.handle(), 2, 0), "PSAM socket 2");
     cardStep(s, steps, "psamStartUp", s.api().psamStartUp(s.handle()));
     cardStep(s, steps, "card_extend_auth", s.api().card_extend_auth(s.handle()),
@@ -164,17 +168,14 @@ void cpcTransaction(Session& s, Steps& steps, const GlobalOptions& g) {
     cardStep(s, steps, "SelectDF", s.api().SelectDF(s.handle()));
     unsigned char entry[16] = {0x20, 0x25, 0x12, 0x22, 0x10, 0x30, 0x00, 0x01,
                                0x47, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
-    const std::string entryHex = upperHex({entry, entry + 16});
+    const std::string entryHex = sim::hexText(entry, sizeof entry);
     cardStep(s, steps, "write_cpc_tracefile", s.api().write_cpc_tracefile(s.handle(), 0, entry, 16),
              "offset 0 := " + entryHex);
     unsigned char back[16] = {};
     const int rd = s.api().read_cpc_tracefile(s.handle(), 0, back, 16);
-    const std::string backHex = upperHex({back, back + 16});
+    const std::string backHex = sim::hexText(back, sizeof back);
     cardStep(s, steps, "read_cpc_tracefile", rd, "offset 0 = " + backHex);
-    if (backHex != entryHex) {
-        steps.failed("compare", "the trace file reads back differently");
-        throw Failure("compare", -1, "the trace file reads back differently");
-    }
+    compareStep(steps, backHex == entryHex, "the trace file reads back differently");
     closeSteps(s, steps);
 }
 

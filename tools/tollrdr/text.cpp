@@ -58,16 +58,6 @@ std::optional<std::vector<uint8_t>> parseHex(const std::string& text) {
     return out;
 }
 
-std::string upperHex(const std::vector<uint8_t>& bytes) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
 std::optional<long> parseNumber(const std::string& text, long min, long max) {
     if (text.empty()) return std::nullopt;
     char* end = nullptr;

@@ -1,5 +1,6 @@
 // Text helpers of the tollrdr tool: the library's GBK texts for a UTF-8
-// terminal, hex text, and the interface codes' meanings in English.
+// terminal, reading hex text and numbers, and the interface codes' meanings
+// in English. (Bytes are written as hex text with sim::hexText.)
 //
 // Threads: pure functions, callable from any thread.
 #pragma once
@@ -21,7 +22,6 @@ std::string gbkToUtf8(const std::string& gbk);
 std::optional<std::vector<uint8_t>> parseHex(const std::string& text);
 // Only hex digits, and exactly `digits` of them when digits > 0.
 bool isHexText(const std::string& text, size_t digits = 0);
-std::string upperHex(const std::vector<uint8_t>& bytes);
 
 // A decimal or 0x-prefixed number that fits in [min, max].
 std::optional<long> parseNumber(const std::string& text, long min, long max);

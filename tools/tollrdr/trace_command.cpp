@@ -29,7 +29,7 @@ Json itemJson(const TraceItem& item) {
     j.set("kind", Json::string(kindName(item.kind)));
     j.set("time", Json::string(item.stamp));
     j.set("text", Json::string(item.text));
-    if (item.kind == TraceItem::Kind::Request || item.kind == TraceItem::Kind::Response) {
+    if (item.isRecord()) {
         j.set("code", Json::number(item.record.empty() ? 0 : item.record[0]));
         if (item.kind == TraceItem::Kind::Response && item.record.size() > 1) {
             j.set("rc", Json::number(item.record[1]));
@@ -58,9 +58,7 @@ int runTrace(Context& ctx) {
     for (const TraceItem& item : items) {
         ctx.report.line(formatItem(item));
         list.push(itemJson(item));
-        if (item.kind == TraceItem::Kind::Request || item.kind == TraceItem::Kind::Response) {
-            ++records;
-        }
+        if (item.isRecord()) ++records;
     }
     ctx.report.root().set("items", list);
     ctx.report.root().set("records", Json::number(records));

@@ -178,6 +178,18 @@ std::vector<Frame> frames(const std::vector<WireByte>& wire, bool& cut) {
     return out;
 }
 
+// An item of a line stamped `stamp` (`ms` in milliseconds); `sent` is the
+// direction of a frame line's items.
+TraceItem stampedItem(TraceItem::Kind kind, const std::string& stamp, long long ms,
+                      bool sent = true) {
+    TraceItem item;
+    item.kind = kind;
+    item.stamp = stamp;
+    item.timeMs = ms;
+    item.sent = sent;
+    return item;
+}
+
 const char* linkName(uint8_t ctrl) {
     switch (ctrl & 0xC0) {
         case 0x40:
@@ -210,10 +222,7 @@ void TraceDecoder::line(const std::string& raw) {
         frameLine(send, stamp, ms, message.substr(colon + 2));
         return;
     }
-    TraceItem item;
-    item.kind = TraceItem::Kind::Message;
-    item.stamp = stamp;
-    item.timeMs = ms;
+    TraceItem item = stampedItem(TraceItem::Kind::Message, stamp, ms);
     item.text = message;
     add(item);
 }
@@ -221,21 +230,17 @@ void TraceDecoder::line(const std::string& raw) {
 void TraceDecoder::frameLine(bool sent, const std::string& stamp, long long ms,
                              const std::string& tokens) {
     std::vector<WireByte> wire;
-    TraceItem problem;
-    problem.kind = TraceItem::Kind::Problem;
-    problem.stamp = stamp;
-    problem.timeMs = ms;
-    problem.sent = sent;
+    TraceItem problem = stampedItem(TraceItem::Kind::Problem, stamp, ms, sent);
+    const std::string lineName = sent ? "Send" : "Recv";
     if (!wireBytes(tokens, wire)) {
-        problem.text = std::string(sent ? "Send" : "Recv") + " line with unknown tokens";
+        problem.text = lineName + " line with unknown tokens";
         return add(problem);
     }
     bool cut = false;
     const std::vector<Frame> found = frames(wire, cut);
     if (found.empty()) {
-        problem.text =
-            std::string(sent ? "Send" : "Recv") +
-            (cut ? " line cut before the end of its frame" : " line without a good frame");
+        problem.text = lineName + (cut ? " line cut before the end of its frame"
+                                       : " line without a good frame");
         return add(problem);
     }
     for (const Frame& f : found) {
@@ -250,11 +255,7 @@ void TraceDecoder::frameLine(bool sent, const std::string& stamp, long long ms,
 void TraceDecoder::linkFrame(bool sent, const std::string& stamp, long long ms, uint8_t ctrl) {
     const bool control = (ctrl & 0xC0) == 0xC0;
     if (!control && !options_.link) return;
-    TraceItem item;
-    item.kind = TraceItem::Kind::Link;
-    item.stamp = stamp;
-    item.timeMs = ms;
-    item.sent = sent;
+    TraceItem item = stampedItem(TraceItem::Kind::Link, stamp, ms, sent);
     item.text = linkName(ctrl);
     if (!control) item.text += " " + std::to_string(ctrl & 1);
     add(item);
@@ -280,11 +281,8 @@ void TraceDecoder::dataFrame(bool sent, const std::string& stamp, long long ms, 
         ++d.parts;
         return;
     }
-    TraceItem item;
-    item.kind = sent ? TraceItem::Kind::Request : TraceItem::Kind::Response;
-    item.stamp = stamp;
-    item.timeMs = ms;
-    item.sent = sent;
+    TraceItem item =
+        stampedItem(sent ? TraceItem::Kind::Request : TraceItem::Kind::Response, stamp, ms, sent);
     if (d.parts > 0) {
         item.record = d.pending;
         item.record[0] = payload[0];

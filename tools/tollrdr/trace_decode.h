@@ -39,6 +39,8 @@ struct TraceItem {
     int parts = 1;                       // packets the record came in
     std::optional<long long> elapsedMs;  // response: time since its request
     bool sent = true;                    // Link: direction
+
+    bool isRecord() const { return kind == Kind::Request || kind == Kind::Response; }
 };
 
 struct DecodeOptions {

@@ -34,6 +34,18 @@ struct ApduResponse {
     }
 };
 
+// Return codes of an open-card answer besides 0 that still open the card: a
+// processor card (the host then types it by file selection) and an M1 card
+// of another kind.
+inline constexpr uint8_t kOpenedProcessorCard = 197;
+inline constexpr uint8_t kOpenedOtherM1Card = 199;
+
+// Whether an open-card answer with this return code opened a card.
+inline bool opensCard(uint8_t returnCode) {
+    return returnCode == 0 || returnCode == kOpenedProcessorCard ||
+           returnCode == kOpenedOtherM1Card;
+}
+
 // How a card answers one open-card request.
 struct OpenAnswer {
     uint8_t returnCode = 0;

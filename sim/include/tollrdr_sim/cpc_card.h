@@ -19,15 +19,15 @@
 // Its data persists for the life of the object, in and out of the field.
 //
 // Threads: every member may be called from any thread; the state is guarded
-// by the card's own mutex (the APDU handler runs outside it).
+// by the card's own mutex (the APDU hooks have their own).
 #pragma once
 
-#include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 
+#include "tollrdr_sim/apdu_hooks.h"
 #include "tollrdr_sim/card.h"
+#include "tollrdr_sim/challenge.h"
 
 namespace tollrdr::sim {
 
@@ -38,10 +38,9 @@ inline constexpr std::array<uint8_t, 16> kSimCpcRootKey = {
 inline constexpr std::array<uint8_t, 16> kSimCpcStartUpKey = {
     0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
-class CpcCard : public Card {
+class CpcCard : public Card, public ApduHooks {
 public:
     using Key = std::array<uint8_t, 16>;
-    using ApduHandler = std::function<std::optional<ApduResponse>(const Bytes& command)>;
 
     static constexpr uint16_t kMasterFile = 0x3F00;
     static constexpr uint16_t kAppDirectory = 0xDF01;
@@ -58,10 +57,11 @@ public:
     static constexpr uint8_t kFileRequestUnknownFile = 0x01;
     static constexpr uint8_t kFileRequestOutOfRange = 0x02;
 
+    static constexpr std::array<uint8_t, 4> kDefaultSerial{0xC1, 0xC2, 0xC3, 0xC4};
+
     // A card whose identity file holds `identity` (padded to 30 bytes with
     // zeros), personalised with `rootKey`.
-    CpcCard(Bytes identity, const Key& rootKey,
-            std::array<uint8_t, 4> serial = {0xC1, 0xC2, 0xC3, 0xC4});
+    CpcCard(Bytes identity, const Key& rootKey, std::array<uint8_t, 4> serial = kDefaultSerial);
 
     // Personalisation.
     void personalise(const Key& rootKey);
@@ -85,12 +85,6 @@ public:
     // The directory currently selected (0x3F00 after every activation).
     uint16_t currentDirectory() const;
 
-    // Answers an APDU before the card does (nullopt: the card answers).
-    void setApduHandler(ApduHandler handler);
-    // Every command APDU received, in order.
-    std::vector<Bytes> commands() const;
-    void clearCommands();
-
     OpenAnswer openAnswer(uint8_t requestCode) override;
     ApduResponse apdu(const Bytes& command) override;
     std::optional<Bytes> handleRequest(const Bytes& request) override;
@@ -103,12 +97,13 @@ private:
         Bytes data;
     };
 
+    // Back in the master file with nothing selected and no authentication,
+    // as after an activation. Called with mutex_ held.
+    void endSession();
     ApduResponse answerLocked(const Bytes& command);
     ApduResponse select(const Bytes& command);
     ApduResponse readBinary(const Bytes& command);
     ApduResponse updateBinary(const Bytes& command);
-    ApduResponse getChallenge(const Bytes& command);
-    ApduResponse externalAuthenticate(const Bytes& command);
     // The file a READ/UPDATE BINARY addresses and the offset in it; sets
     // the status word when there is none.
     Ef* addressedFile(const Bytes& command, size_t& offset, uint16_t& sw);
@@ -122,13 +117,8 @@ private:
     std::map<uint16_t, Ef> files_;
     uint16_t directory_ = kMasterFile;
     std::optional<uint16_t> currentEf_;
-    std::optional<std::array<uint8_t, 8>> challenge_;
-    std::optional<std::array<uint8_t, 8>> nextChallenge_;
-    std::optional<std::array<uint8_t, 8>> lastChallenge_;
+    Challenge challenge_;
     bool authenticated_ = false;
-    std::mt19937_64 random_;
-    ApduHandler handler_;
-    std::vector<Bytes> commands_;
 };
 
 }  // namespace tollrdr::sim

@@ -26,15 +26,20 @@ namespace tollrdr::sim {
 
 // The faults of one direction. Rates are probabilities from 0 to 1.
 struct LineDirection {
-    double dropFrameRate = 0.0;          // a whole frame is lost
-    double duplicateRate = 0.0;          // a frame arrives twice
-    double bitFlipRate = 0.0;            // per byte: one of its bits is inverted
+    double dropFrameRate = 0.0;  // a whole frame is lost
+    double duplicateRate = 0.0;  // a frame arrives twice
+    double bitFlipRate = 0.0;    // per byte: one of its bits is inverted
+    // Per frame (or chunk read from the port): one bit of one of its bytes
+    // is inverted, so a frame never carries two flips that could cancel out
+    // in its checksum.
+    double frameBitFlipRate = 0.0;
     double noiseRate = 0.0;              // per frame or chunk: noise bytes come first
     int maxNoiseBytes = 4;               // 1 to this many noise bytes per burst
     std::chrono::microseconds delay{0};  // latency added on the line
 
     bool faultFree() const {
-        return dropFrameRate <= 0 && duplicateRate <= 0 && bitFlipRate <= 0 && noiseRate <= 0;
+        return dropFrameRate <= 0 && duplicateRate <= 0 && bitFlipRate <= 0 &&
+               frameBitFlipRate <= 0 && noiseRate <= 0;
     }
 };
 
@@ -94,6 +99,10 @@ private:
     bool immediate(const Direction& dir, const LineDirection& faults) const;
     void schedule(Direction& dir, const LineDirection& faults, std::vector<uint8_t> bytes,
                   Clock::time_point now);
+    // Noise, the bytes with bits flipped, then onto the line: handed on now
+    // when nothing paces or delays it, else queued.
+    void transmit(Direction& dir, const LineDirection& faults, LineSink& sink, const uint8_t* data,
+                  size_t len, Clock::time_point now);
     void addNoise(const LineDirection& faults, std::vector<uint8_t>& out);
     void flipBits(const LineDirection& faults, uint8_t* data, size_t len);
     static void releaseDirection(Direction& dir, LineSink& sink, Clock::time_point now);

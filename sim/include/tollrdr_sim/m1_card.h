@@ -37,6 +37,7 @@
 #include <mutex>
 
 #include "tollrdr_sim/card.h"
+#include "tollrdr_sim/record_codes.h"
 
 namespace tollrdr::sim {
 
@@ -46,13 +47,13 @@ public:
     using Key = std::array<uint8_t, 6>;
     using Block = std::array<uint8_t, 16>;
 
-    static constexpr uint8_t kReadBlockCode = 0x91;
-    static constexpr uint8_t kWriteBlockCode = 0x92;
+    static constexpr uint8_t kReadBlockCode = request::kReadBlock;
+    static constexpr uint8_t kWriteBlockCode = request::kWriteBlock;
     static constexpr uint8_t kKeyTypeA = 0x00;
     static constexpr uint8_t kKeyTypeB = 0x40;
 
     static constexpr uint8_t kBadKeyType = 1;
-    static constexpr uint8_t kBadLength = 2;
+    static constexpr uint8_t kBadLength = rc::kBadLength;
     static constexpr uint8_t kAuthFailed = 4;
     static constexpr uint8_t kRetryable = 6;
     static constexpr uint8_t kNoSuchBlock = 7;
@@ -60,8 +61,9 @@ public:
     static constexpr Key kTransportKey{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     static constexpr std::array<uint8_t, 4> kDefaultAccessBits{0xFF, 0x07, 0x80, 0x69};
 
-    explicit M1Card(Size size = Size::k4K,
-                    std::array<uint8_t, 4> serial = {0x12, 0x34, 0x56, 0x78});
+    static constexpr std::array<uint8_t, 4> kDefaultSerial{0x12, 0x34, 0x56, 0x78};
+
+    explicit M1Card(Size size = Size::k4K, std::array<uint8_t, 4> serial = kDefaultSerial);
 
     Size size() const { return size_; }
     int blockCount() const;

@@ -9,25 +9,24 @@
 // Anything left answers 6D 00 (instruction not supported).
 //
 // Threads: every member may be called from any thread; the state is guarded
-// by the card's own mutex (the handler runs outside it).
+// by the card's own mutex (the APDU hooks have their own).
 #pragma once
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "tollrdr_sim/apdu_hooks.h"
 #include "tollrdr_sim/card.h"
 
 namespace tollrdr::sim {
 
-class ProcessorCard : public Card {
+class ProcessorCard : public Card, public ApduHooks {
 public:
-    using ApduHandler = std::function<std::optional<ApduResponse>(const Bytes& command)>;
+    static constexpr uint8_t kProcessorCardCode = kOpenedProcessorCard;
+    static constexpr std::array<uint8_t, 4> kDefaultSerial{0x11, 0x22, 0x33, 0x44};
 
-    static constexpr uint8_t kProcessorCardCode = 197;
-
-    explicit ProcessorCard(std::array<uint8_t, 4> serial = {0x11, 0x22, 0x33, 0x44},
+    explicit ProcessorCard(std::array<uint8_t, 4> serial = kDefaultSerial,
                            std::set<uint16_t> files = {0x3F00});
 
     void setSerial(std::array<uint8_t, 4> serial);
@@ -43,14 +42,10 @@ public:
     // Replaces the answer to one open-card request code.
     void setOpenAnswer(uint8_t requestCode, OpenAnswer answer);
 
-    // A handler that answers an APDU before anything else (nullopt: not
-    // handled), and fixed answers to exact command bytes.
-    void setApduHandler(ApduHandler handler);
+    // Fixed answers to exact command bytes (a handler set with
+    // setApduHandler answers before them).
     void setResponse(const Bytes& command, ApduResponse response);
     void clearResponses();
-
-    // Every command APDU received, in order.
-    std::vector<Bytes> commands() const;
 
     OpenAnswer openAnswer(uint8_t requestCode) override;
     ApduResponse apdu(const Bytes& command) override;
@@ -64,9 +59,7 @@ private:
     std::set<uint16_t> files_;
     std::optional<uint16_t> selected_;
     std::map<uint8_t, OpenAnswer> openAnswers_;
-    ApduHandler handler_;
     std::map<Bytes, ApduResponse> responses_;
-    std::vector<Bytes> commands_;
 };
 
 }  // namespace tollrdr::sim

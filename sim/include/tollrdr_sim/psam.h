@@ -11,21 +11,20 @@
 // the reader model's business (ReaderModel::insertSam).
 //
 // Threads: every member may be called from any thread; the state is guarded
-// by the PSAM's own mutex (the APDU handler runs outside it).
+// by the PSAM's own mutex (the APDU hooks have their own).
 #pragma once
 
-#include <functional>
 #include <mutex>
-#include <random>
 
+#include "tollrdr_sim/apdu_hooks.h"
 #include "tollrdr_sim/card.h"
+#include "tollrdr_sim/challenge.h"
 
 namespace tollrdr::sim {
 
-class Psam : public Sam {
+class Psam : public Sam, public ApduHooks {
 public:
     using Key = std::array<uint8_t, 16>;
-    using ApduHandler = std::function<std::optional<ApduResponse>(const Bytes& command)>;
 
     static constexpr uint8_t kStartUpKeyId = 0x41;
 
@@ -38,9 +37,6 @@ public:
     // The challenge GET CHALLENGE returned last.
     std::optional<std::array<uint8_t, 8>> lastChallenge() const;
 
-    void setApduHandler(ApduHandler handler);
-    std::vector<Bytes> commands() const;
-    void clearCommands();
     int resetCount() const;
 
     Bytes atr() override;
@@ -50,8 +46,6 @@ public:
 private:
     ApduResponse answerLocked(const Bytes& command);
     ApduResponse select(const Bytes& command);
-    ApduResponse getChallenge(const Bytes& command);
-    ApduResponse externalAuthenticate(const Bytes& command);
     ApduResponse deriveKey(const Bytes& command);
     ApduResponse encryptBlock(const Bytes& command);
 
@@ -60,12 +54,8 @@ private:
     Key rootKey_;
     uint16_t directory_ = 0x3F00;
     bool startedUp_ = false;
-    std::optional<std::array<uint8_t, 8>> challenge_;
-    std::optional<std::array<uint8_t, 8>> lastChallenge_;
+    Challenge challenge_;
     std::optional<Key> cardKey_;
-    std::mt19937_64 random_;
-    ApduHandler handler_;
-    std::vector<Bytes> commands_;
     int resets_ = 0;
 };
 

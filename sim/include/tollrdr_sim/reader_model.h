@@ -11,7 +11,8 @@
 // status and length fields the host reads whatever the return code; those
 // keep their full layout with a zero status word and no data.
 //
-// Return codes of the model's own (the others come from the card):
+// Return codes of the model's own (rc:: in record_codes.h; the others come
+// from the card):
 //   0x01 kFailure      a request the model does not know; a refused card mode;
 //                      a card request the card in the field does not handle;
 //                      a tuning record whose check value is wrong
@@ -39,43 +40,9 @@
 #include <string>
 
 #include "tollrdr_sim/card.h"
+#include "tollrdr_sim/record_codes.h"
 
 namespace tollrdr::sim {
-
-namespace request {
-inline constexpr uint8_t kOpenReader = 0x01;
-inline constexpr uint8_t kReaderInfo = 0x02;
-inline constexpr uint8_t kWriteControl = 0x04;
-inline constexpr uint8_t kWriteBlinkControl = 0x05;
-inline constexpr uint8_t kCloseReader = 0x08;
-inline constexpr uint8_t kOpenCardPlain = 0x11;
-inline constexpr uint8_t kReadCardFile = 0x13;
-inline constexpr uint8_t kWriteCardFile = 0x14;
-inline constexpr uint8_t kCloseCard = 0x18;
-inline constexpr uint8_t kOpenCardExtended = 0x28;
-inline constexpr uint8_t kSetCardMode = 0x2A;
-inline constexpr uint8_t kNoResponse = 0x2C;
-inline constexpr uint8_t kExchangePro = 0x56;
-inline constexpr uint8_t kResetRf = 0x61;
-inline constexpr uint8_t kSelectUnit = 0x62;
-inline constexpr uint8_t kScanUnits = 0x63;
-inline constexpr uint8_t kOpenCardM1 = 0x90;
-inline constexpr uint8_t kReadBlock = 0x91;
-inline constexpr uint8_t kWriteBlock = 0x92;
-inline constexpr uint8_t kCardTune = 0x9C;
-inline constexpr uint8_t kLongExchangePro = 0xA5;
-inline constexpr uint8_t kExchangeSam = 0xA6;
-inline constexpr uint8_t kSamReset = 0xA7;
-}  // namespace request
-
-namespace rc {
-inline constexpr uint8_t kOk = 0x00;
-inline constexpr uint8_t kFailure = 0x01;
-inline constexpr uint8_t kBadLength = 0x02;
-inline constexpr uint8_t kNoCard = 0x03;
-inline constexpr uint8_t kNoSam = 0xC0;
-inline constexpr uint8_t kNotOpen = 0xFF;
-}  // namespace rc
 
 enum class Led { Red = 0, Green = 1, Blue = 2 };
 enum class LedState { Off, On, Flashing };
@@ -148,9 +115,6 @@ private:
     Bytes cardTune(const Bytes& req);
     Bytes openCard(const Bytes& req);
     Bytes closeCard();
-    Bytes exchangePro(const Bytes& req);
-    Bytes longExchangePro(const Bytes& req);
-    Bytes exchangeSam(const Bytes& req);
     Bytes samReset(const Bytes& req);
     Bytes cardRequest(const Bytes& req);
     void deselectCard();
