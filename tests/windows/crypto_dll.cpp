@@ -6,6 +6,14 @@
 // Every call is noted, one line each, in "crypto_calls.txt" in the working
 // directory. Built twice: complete, and without JTFCloseReader
 // (CRYPTO_WITHOUT_CLOSE_READER).
+//
+// Built without the compiler's DLL start-up code (CMakeLists.txt), with
+// CryptoModuleEntry as the entry point, so the module has no TLS directory.
+// The library loads it after a link's threads have run, and wine's loader
+// (8.0) faults or spins when it then gives a new module a TLS slot: its
+// serial wait threads end without leaving the loader's thread list. With no
+// TLS directory the loader skips that step. Nothing here needs the start-up
+// code: no static constructors, and msvcrt sets itself up.
 #include <windows.h>
 
 #include <algorithm>
@@ -16,10 +24,14 @@ namespace {
 
 HMODULE gLibrary = nullptr;
 
+// msvcrt's own _snprintf: the standard names would bring mingw's printf,
+// which needs the start-up code this module goes without.
 void note(const char* text, int a = 0, int b = 0, const char* s = "") {
+    char line[MAX_PATH + 64] = {};
+    _snprintf(line, sizeof line - 1, text, a, b, s);
     FILE* f = std::fopen("crypto_calls.txt", "ab");
     if (!f) return;
-    std::fprintf(f, text, a, b, s);
+    std::fputs(line, f);
     std::fputs("\r\n", f);
     std::fclose(f);
 }
@@ -32,6 +44,8 @@ F own(const char* name) {
 }  // namespace
 
 extern "C" {
+
+BOOL WINAPI CryptoModuleEntry(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 
 __declspec(dllexport) int __stdcall JTPassConsumerHandle(HMODULE hLibrary) {
     gLibrary = hLibrary;

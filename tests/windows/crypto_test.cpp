@@ -1,8 +1,8 @@
 // The outside crypto module of tollrdr_cpc.dll under wine: absent, present
 // without one of its entries, and present and complete. The library tries
 // to load "CryptoDLL.dll" once per process and never unloads it, so
-// run_wine.sh runs each group of cases in a process of its own (the
-// argument "absent", "incomplete" or "complete").
+// run_wine.sh runs each case in a process of its own (the case name as the
+// argument).
 #include <windows.h>
 
 #include <cstdio>

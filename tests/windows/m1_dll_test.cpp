@@ -3,6 +3,8 @@
 // the trace's version line, card tuning re-read on a changed file, unloading
 // with a reader still open and two readers at once.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <cstring>
 
@@ -210,9 +212,35 @@ TEST_CASE(card_tuning_is_read_again_when_the_file_changes) {
     CHECK_EQ(recs[1], std::string("08"));
 }
 
+// The threads of this process now.
+int threadCount() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    CloseHandle(snap);
+    return count;
+}
+
+// Polls until the process has at most `count` threads; false at the deadline.
+bool threadsDropTo(int count, DWORD timeoutMs) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const int now = threadCount();
+        if (now >= 0 && now <= count) return true;
+        if (GetTickCount() - start >= timeoutMs) return false;
+        Sleep(10);
+    }
+}
+
 TEST_CASE(unload_with_a_reader_still_open) {
     SimControl sim;
     REQUIRE(sim.start(kPort));
+    const int before = threadCount();
     {
         DllCase dll(kDll, "m1_unload_open");
         REQUIRE(dll.load());
@@ -221,12 +249,15 @@ TEST_CASE(unload_with_a_reader_still_open) {
         dll.unload();  // FreeLibrary with the link and its threads running
         CHECK(GetTickCount() - start < 3000);
     }
-    // The port was given back: another copy opens it again.
-    DllCase again(kDll, "m1_unload_again");
-    REQUIRE(again.load());
-    const int h = again.api().JT_OpenReader(0, const_cast<char*>("COM3"));
-    CHECK_EQ(h, 1);
-    CHECK_EQ(again.api().JT_CloseReader(h), 0);
+    // Nothing of the link is left: its threads end and the port opens
+    // again, exclusively. Checked here rather than through a second copy of
+    // the DLL: under wine, loading a DLL after serial waits ran in the
+    // process faults in the loader (see run_wine.sh).
+    CHECK(threadsDropTo(before, kWaitMs));
+    HANDLE port = CreateFileA("\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    CHECK(port != INVALID_HANDLE_VALUE);
+    if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
 }
 
 TEST_CASE(two_readers_at_once) {

@@ -140,8 +140,7 @@ if command -v gcc >/dev/null && [ -e /lib/i386-linux-gnu/libc.so.6 ] &&
         /lib/i386-linux-gnu/libc.so.6 >"$work/shim-build.log" 2>&1; then
     shim=$work/modem_shim.so
 else
-    log "modem-line shim not built (no i386 libc): the suite runs once, as wine is," \
-        "without the cases that load the crypto module"
+    log "modem-line shim not built (no i386 libc): the suite runs once, as wine is"
 fi
 
 # run_program LABEL PRELOAD EXE [ARG]
@@ -186,22 +185,20 @@ run_cases_apart() {
 run_suite() {
     local mode=$1 preload=$2
     [ "$mode" = plain ] && run_program "os_win32" "" os_win32_test
-    # Every case in a fresh process: after a link's threads have run, wine's
-    # loader faults in fixup_imports (a stale pointer read while it sets up
-    # the next module's TLS slot) when the process loads another DLL, with
-    # and without modem lines. The library does not load DLLs itself, except
-    # the crypto module.
+    # Every case in a fresh process. Wine (8.0) runs each overlapped
+    # WaitCommEvent on a thread of its own that ends without the loader's
+    # thread shutdown, so the ended thread stays on the loader's TLS list;
+    # the next DLL with a TLS directory loaded in that process (every DLL
+    # built with mingw's start-up code, tollrdr's own included) then faults
+    # or spins in fixup_imports while the loader gives it its TLS slot in
+    # every listed thread. Reproducer without tollrdr code: wine_tls_repro/.
     run_cases_apart "m1_dll.$mode" "$preload" m1_dll_test
     run_cases_apart "cpc_dll.$mode" "$preload" cpc_dll_test
-    # The crypto module is bound once per process: one process per group.
-    # The groups with a module present load it after the link came up, which
-    # is exactly the loader fault above; they run only on request
-    # (TOLLRDR_WINE_CRYPTO_LOAD=1).
-    local group groups=absent
-    [ "${TOLLRDR_WINE_CRYPTO_LOAD:-0}" = 1 ] && groups="absent incomplete complete"
-    for group in $groups; do
-        run_program "crypto_$group.$mode" "$preload" crypto_test "$group"
-    done
+    # The crypto module is bound once per process and never unloaded, so
+    # each crypto case needs a process of its own too. The test modules are
+    # built without a TLS directory: the library loads them after its link
+    # came up, which is exactly the moment above.
+    run_cases_apart "crypto.$mode" "$preload" crypto_test
 }
 
 log "running the Windows suite under wine"
