@@ -2,12 +2,29 @@
 // thin call of Guarded() around its internal code, so no exception ever
 // crosses into the caller's code; an internal failure becomes the function's
 // own failure code.
+//
+// It also counts the calls inside the library, so that the unload hook can
+// tell whether anything still runs in it: a call that begins once the
+// library is being unloaded returns its failure code at once.
 #pragma once
 
+#include <atomic>
 #include <utility>
+
+namespace apiguard {
+inline std::atomic<int> gCallsInside{0};
+inline std::atomic<bool> gUnloading{false};
+}  // namespace apiguard
 
 template <class Body>
 int Guarded(int failureCode, Body&& body) noexcept {
+    // Counted before the flag is read: the unload hook sets the flag before
+    // it reads the count, so either it sees this call or this call sees it.
+    apiguard::gCallsInside.fetch_add(1);
+    struct Leave {
+        ~Leave() { apiguard::gCallsInside.fetch_sub(1); }
+    } leave;
+    if (apiguard::gUnloading.load()) return failureCode;
     try {
         return std::forward<Body>(body)();
     } catch (...) {

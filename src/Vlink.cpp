@@ -24,10 +24,11 @@ constexpr int kKeyBytes = 6;
 // unload hook may use them whatever order the process ends in. (os::Mutex:
 // the Windows toolchain has no std::mutex.)
 VlinkSet* gInstance = nullptr;
-os::Mutex& lInstanceLock() {
+os::Mutex*& lInstanceLockSlot() {
     static os::Mutex* lock = new os::Mutex;
-    return *lock;
+    return lock;
 }
+os::Mutex& lInstanceLock() { return *lInstanceLockSlot(); }
 
 }  // namespace
 
@@ -51,6 +52,11 @@ void VlinkSet::Shutdown() {
         gInstance = nullptr;
     }
     delete instance;
+}
+
+void VlinkSet::ReleaseInstanceLock() {
+    delete lInstanceLockSlot();
+    lInstanceLockSlot() = nullptr;
 }
 
 void VlinkSet::SetDllPath(const char* path, void* hinstDLL) {

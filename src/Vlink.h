@@ -83,6 +83,9 @@ public:
     // Closes every open link and destroys the registry (the unload hook);
     // nothing may call the registry afterwards.
     static void Shutdown();
+    // Gives back the lock that guards the registry's creation. Only for the
+    // unload hook, after Shutdown, when no call is inside the library.
+    static void ReleaseInstanceLock();
 
     ~VlinkSet();
 

@@ -7,8 +7,10 @@
 // load hook, before any reader is opened; the card-tuning file is read again
 // at every reader open, on the opening thread under the registry's tuning
 // lock. Opening a link runs on the caller's thread.
+#include <strings.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include "CardTune.h"
@@ -103,10 +105,20 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* /*szParas: not used 
 
 // ---- The card-tuning file ----
 
+// Names compared without regard to case, as SimpleIni compares them.
+struct lNoCaseLess {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    }
+};
+
 struct CardTune::FileState {
-    // The file's own store, separate from the configuration's; every reading
-    // merges into it.
-    CSimpleIniA ini{false, false, false};
+    // Every "CARDTIMING" entry read so far: each reading merges into it, so
+    // a name once read stays, with the value it was last read with. Each
+    // reading parses the file into a store of its own: loading again and
+    // again into one SimpleIni store keeps a copy of every value it
+    // replaces, which grew the memory at every reader open.
+    std::map<std::string, std::string, lNoCaseLess> timing;
 };
 
 CardTune::CardTune(const char* /*DllPath: the file is found by name*/)
@@ -126,16 +138,21 @@ bool CardTune::HasParms() {
 bool CardTune::lReadFile() {
     const std::string path = lFindFile(CardTuneIni.c_str());
     if (path.empty()) return false;
-    if (ini->ini.LoadFile(path.c_str()) < 0) return false;
-    iniVersion = static_cast<unsigned int>(ini->ini.GetLongValue("CONFIGURATION", "VERSION", 0));
+    CSimpleIniA file(false, false, false);
+    if (file.LoadFile(path.c_str()) < 0) return false;
+    // A version once read stays, as every other merged value does.
+    if (file.GetValue("CONFIGURATION", "VERSION", nullptr) != nullptr) {
+        iniVersion = static_cast<unsigned int>(file.GetLongValue("CONFIGURATION", "VERSION", 0));
+    }
+    for (const auto& [name, value] : cfg::SimpleIniSource(file).GetSection("CARDTIMING")) {
+        ini->timing[name] = value;
+    }
     ResetParam();
     ReadIniFile(path.c_str());
     lFinishRecord();
     return true;
 }
 
-void CardTune::ReadIniFile(const char* /*iniFilePath: already loaded into the store*/) {
-    for (const auto& [name, value] : cfg::SimpleIniSource(ini->ini).GetSection("CARDTIMING")) {
-        AppendNamed(name.c_str(), value.c_str());
-    }
+void CardTune::ReadIniFile(const char* /*iniFilePath: already merged into the entries*/) {
+    for (const auto& [name, value] : ini->timing) AppendNamed(name.c_str(), value.c_str());
 }

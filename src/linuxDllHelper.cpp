@@ -8,7 +8,10 @@
 // trace-log service. Neither is exported; no exception leaves them.
 #include <unistd.h>
 
+#include "ApiGuard.h"
 #include "Vlink.h"
+#include "kmtppp/kmtprotocol.h"
+#include "kmtppp/timer.h"
 #include "kmtppp/tlogcomm.h"
 
 namespace {
@@ -30,8 +33,19 @@ __attribute__((constructor)) void lib_init() {
 
 __attribute__((destructor)) void lib_fini() {
     try {
+        apiguard::gUnloading = true;
         VlinkSet::Shutdown();
         TlogCommEnd();
+        // What lived for the whole load is given back when nothing of the
+        // library runs any more, so that unloading leaks nothing. A process
+        // that ends while one of its threads is still inside a call keeps
+        // it: that thread may yet use it.
+        if (apiguard::gCallsInside.load() == 0 && TKMTCustomProtocol::LiveEngines() == 0) {
+            TimerListRelease();
+            TlogCommRelease();
+            VlinkSet::ReleaseInstanceLock();
+            TKMTCustomProtocol::ReleaseDLLTimerLock();
+        }
     } catch (...) {
         // Nothing can be reported while the library goes away.
     }

@@ -9,10 +9,13 @@
 
 namespace {
 
-os::Mutex& DLLTimerLock() {
-    static os::Mutex* lock = new os::Mutex;  // never destroyed: see timer.cpp
-    return *lock;
+// Lives as long as the library is loaded (see timer.cpp).
+os::Mutex*& DLLTimerLockSlot() {
+    static os::Mutex* lock = new os::Mutex;
+    return lock;
 }
+
+os::Mutex& DLLTimerLock() { return *DLLTimerLockSlot(); }
 
 }  // namespace
 
@@ -43,6 +46,11 @@ void TKMTCustomProtocol::ResumeDLLTimer() {
 int TKMTCustomProtocol::LiveEngines() {
     os::Lock hold(DLLTimerLock());
     return ObjectCount;
+}
+
+void TKMTCustomProtocol::ReleaseDLLTimerLock() {
+    delete DLLTimerLockSlot();
+    DLLTimerLockSlot() = nullptr;
 }
 
 bool TKMTCustomProtocol::TickThreadRunning() {

@@ -48,6 +48,11 @@ int TKMTLink::OpenLink(const char* comPort, const os::LineSettings& settings) {
 int TKMTLink::CloseLink() {
     KMTProtocol1->SetConnect(false);
     Linked = false;
+    // A call waiting for its response on the closed link would otherwise
+    // wait out its whole time-out (and every call queued behind it too):
+    // it ends now, as a call on a link not connected does.
+    os::Lock hold(AccessMutex);
+    ResponseOK.notifyAll();
     return 0;
 }
 
@@ -67,11 +72,12 @@ int TKMTLink::LinkAPI(const BYTE* Request, short ReqLen, BYTE* Response, int Tim
     ExchangeBusy = true;
     int result = kTimeoutCode;
     try {
+        AwaitLateAnswer(Request[0], TimeOut);
         SendBuf = Request;
         RecvOffset = 0;
         RecvOverflow = false;
         ResponseReady = false;
-        SendRequest(Request, ReqLen);
+        const bool sentWhole = SendRequest(Request, ReqLen);
 
         if (Request[0] == kNoResponseCode) {
             Response[0] = kNoResponseCode;
@@ -80,6 +86,11 @@ int TKMTLink::LinkAPI(const BYTE* Request, short ReqLen, BYTE* Response, int Tim
             result = 0;
         } else {
             result = AwaitResponse(Response, TimeOut, RespLen);
+            if (result == kTimeoutCode && !ResponseReady && sentWhole &&
+                KMTProtocol1->GetConnect()) {
+                LateCode = Request[0];
+                LatePending = true;
+            }
         }
     } catch (...) {
         Response[0] = Request[0];
@@ -97,25 +108,47 @@ int TKMTLink::LinkAPI(const BYTE* Request, short ReqLen, BYTE* Response, int Tim
 // Writes a request as one packet, or as a chain of 252-byte packets (the
 // chain marker and 251 record bytes each) ended by a packet that starts
 // with the request code. A refused write ends the chain: the reader never
-// sees the whole request and the exchange ends by time-out.
-void TKMTLink::SendRequest(const BYTE* Request, int ReqLen) {
-    if (ReqLen <= kMaxPacket) {
-        KMTProtocol1->Write(Request, ReqLen);
-        return;
-    }
+// sees the whole request and the exchange ends by time-out. True when every
+// packet was taken.
+bool TKMTLink::SendRequest(const BYTE* Request, int ReqLen) {
+    if (ReqLen <= kMaxPacket) return KMTProtocol1->Write(Request, ReqLen) > 0;
     BYTE packet[kMaxPacket];
     const BYTE* pos = Request + 1;
     int remaining = ReqLen;
     while (remaining > kMaxPacket) {
         packet[0] = kChainMarker;
         memcpy(packet + 1, pos, kChainBody);
-        if (KMTProtocol1->Write(packet, kMaxPacket) <= 0) return;
+        if (KMTProtocol1->Write(packet, kMaxPacket) <= 0) return false;
         pos += kChainBody;
         remaining -= kChainBody;
     }
     packet[0] = Request[0];
     memcpy(packet + 1, pos, static_cast<size_t>(remaining - 1));
-    KMTProtocol1->Write(packet, remaining);
+    return KMTProtocol1->Write(packet, remaining) > 0;
+}
+
+// A request of the code whose late answer is still to come would take that
+// answer for its own: it waits for it first (AccessMutex held, released
+// while waiting), at most TimeOut ms; an answer that has not come by then is
+// taken as lost.
+void TKMTLink::AwaitLateAnswer(BYTE Code, int TimeOut) {
+    if (!LatePending || LateCode != Code) return;
+    const int64_t deadline = os::monotonicMs() + (TimeOut > 0 ? TimeOut : 0);
+    while (LatePending && KMTProtocol1->GetConnect()) {
+        if (!ResponseOK.waitUntil(AccessMutex, deadline)) break;
+    }
+    LatePending = false;
+}
+
+// Drops the late answer of a call that gave up (AccessMutex held); true when
+// the packet was it. Chain parts stored meanwhile were the late answer's.
+bool TKMTLink::TakeLateAnswer(const BYTE* Buf) {
+    if (!LatePending || Buf[0] != LateCode) return false;
+    LatePending = false;
+    RecvOffset = 0;
+    RecvOverflow = false;
+    ResponseOK.notifyAll();  // a request of the same code may go now
+    return true;
 }
 
 // Waits (AccessMutex held, released while waiting) for the complete
@@ -123,6 +156,7 @@ void TKMTLink::SendRequest(const BYTE* Request, int ReqLen) {
 int TKMTLink::AwaitResponse(BYTE* Response, int TimeOut, int* RespLen) {
     const int64_t deadline = os::monotonicMs() + (TimeOut > 0 ? TimeOut : 0);
     while (!ResponseReady) {
+        if (!KMTProtocol1->GetConnect()) return kNotConnectedCode;  // closed meanwhile
         if (!ResponseOK.waitUntil(AccessMutex, deadline) && !ResponseReady) return kTimeoutCode;
     }
     // A response too long for the buffer, or one without a status byte, is
@@ -136,10 +170,12 @@ int TKMTLink::AwaitResponse(BYTE* Response, int TimeOut, int* RespLen) {
 void TKMTLink::KMTProtocol1RxDataPacket(const BYTE* Buf, int len) {
     if (Buf == nullptr || len <= 0) return;
     os::Lock hold(AccessMutex);
+    if (TakeLateAnswer(Buf)) return;
     if (SendBuf == nullptr || ResponseReady) return;  // nobody waits for it
     if (Buf[0] == SendBuf[0]) {
         StoreFinalPart(Buf, len);
         ResponseReady = true;
+        LatePending = false;  // the reader is past the answer that never came
         ResponseOK.notifyAll();
     } else if (SupportPacketChain && Buf[0] == kChainMarker) {
         StoreChainPart(Buf, len);
@@ -187,6 +223,10 @@ void TKMTLink::KMTProtocol1LinkChange(int cause) {
         LinkSetupOK.notifyAll();
     } else {
         Linked = false;
+        // The queues of both sides go with the link: no late answer comes.
+        // (Runs under the engine's lock, so without AccessMutex: a request
+        // waiting for that answer waits out its time-out at worst.)
+        LatePending = false;
     }
 }
 

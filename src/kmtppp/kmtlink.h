@@ -37,9 +37,11 @@ public:
     // 0 connected (or already connected); 253 no link in time; 254 (Windows
     // builds) the port itself could not be opened.
     virtual int OpenLink(const char* comPort, const os::LineSettings& settings);
+    // Takes the link down; a call waiting for its response ends with 253.
     virtual int CloseLink();
     virtual void ForceCloseLink();
-    // One exchange: 253 not connected, 252 no complete response in time, 0 for
+    // One exchange: 253 not connected (or closed while the call waited), 252
+    // no complete response in time, 0 for
     // the 0x2C request, else the second byte (status) of the response, which
     // has been copied to Response (room for 8192 bytes). When RespLen is given
     // it receives the number of response bytes actually received, so callers
@@ -64,7 +66,9 @@ public:
     TKMTLink& operator=(const TKMTLink&) = delete;
 
 private:
-    void SendRequest(const BYTE* Request, int ReqLen);
+    bool SendRequest(const BYTE* Request, int ReqLen);
+    void AwaitLateAnswer(BYTE Code, int TimeOut);
+    bool TakeLateAnswer(const BYTE* Buf);
     int AwaitResponse(BYTE* Response, int TimeOut, int* RespLen);
     void StoreFinalPart(const BYTE* Buf, int len);
     void StoreChainPart(const BYTE* Buf, int len);
@@ -90,4 +94,12 @@ private:
     int RecvLen = 0;
     int RecvOffset = 0;
     bool RecvOverflow = false;
+    // A request that timed out after it was sent whole is still answered by
+    // the reader, which answers in order: that late answer, and the chain
+    // parts before it, are dropped when they come, and a request of the same
+    // code waits for it (at most its own time-out) instead of taking it for
+    // its own. Cleared when the link is lost (the queues go) or when the
+    // reader answers a later request.
+    std::atomic<bool> LatePending{false};
+    BYTE LateCode = 0;
 };

@@ -116,6 +116,14 @@ void TKMTCustomProtocol::OnRxCh(int /*Count*/) {
     }
 }
 
+void TKMTCustomProtocol::OnLineReopened() {
+    ReceiverInit(this);  // a frame begun on the old device never ends
+    os::Lock hold(protoMutex);
+    // A handshake in progress simply goes on; a link that was up cannot be
+    // trusted with a reader that may have been replaced or reset.
+    if (state == StateConnected) ConnectionDown(this, CAUSE_LINKLOST);
+}
+
 void TKMTCustomProtocol::AddCommsSettings(const char* CommsStr) {
     if (CommsStr == nullptr) return;
     try {

@@ -57,6 +57,9 @@ public:
     void SynchRxDataPacket();
     // Input is waiting: drain the port into the trace and the receiver.
     void OnRxCh(int Count);
+    // The port's device hung up and was opened again (receive thread): the
+    // reader behind it starts afresh, so the link does too.
+    void OnLineReopened();
     // One more line setting tried while the link does not come up; the text
     // begins with the speed in decimal (POSIX ports use its speed code,
     // Windows ports the text).
@@ -65,6 +68,9 @@ public:
     // Engines alive in the process, and whether the tick thread exists.
     static int LiveEngines();
     static bool TickThreadRunning();
+    // Gives back the lock of the two counts above. Only for the library's
+    // unload hook, once no engine exists and none can be made.
+    static void ReleaseDLLTimerLock();
 
     // ---- frame receiver (receive thread only; other threads ask for a
     // restart through rxInitPending, applied before the next byte)

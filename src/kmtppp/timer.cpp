@@ -12,17 +12,20 @@
 namespace {
 
 // The registered engines and their lock. Both are created on first use and
-// never destroyed, so a late tick or unregistration during process exit
-// never meets a destroyed lock.
+// live as long as the library is loaded, so a late tick or unregistration
+// during process exit never meets a destroyed lock; the unload hook gives
+// them back once nothing of the library runs any more (TimerListRelease).
 struct TimerList {
     os::Mutex AccessTimerVect;
     std::vector<TKMTCustomProtocol*> gProtoObj;
 };
 
-TimerList& Timers() {
+TimerList*& TimersSlot() {
     static TimerList* list = new TimerList;
-    return *list;
+    return list;
 }
+
+TimerList& Timers() { return *TimersSlot(); }
 
 }  // namespace
 
@@ -62,6 +65,11 @@ void UnRegisterTimer(TKMTCustomProtocol* Proto) {
     os::Lock hold(t.AccessTimerVect);
     auto it = std::find(t.gProtoObj.begin(), t.gProtoObj.end(), Proto);
     if (it != t.gProtoObj.end()) t.gProtoObj.erase(it);
+}
+
+void TimerListRelease() {
+    delete TimersSlot();
+    TimersSlot() = nullptr;
 }
 
 void CommsTimerProc() {

@@ -25,3 +25,6 @@ void RegisterTimer(TKMTCustomProtocol* Proto);
 void UnRegisterTimer(TKMTCustomProtocol* Proto);
 // One tick for every registered engine, under AccessTimerVect.
 void CommsTimerProc();
+// Gives back the list and its lock. Only for the library's unload hook, once
+// no engine exists and none can be made: nothing may use them afterwards.
+void TimerListRelease();

@@ -9,13 +9,16 @@
 
 namespace {
 
-// The process-wide trace lock. Created once and never destroyed: a link
-// thread that still writes while the library unloads must not meet a
-// destroyed lock.
-os::Mutex& TraceLock() {
+// The process-wide trace lock. Created once and kept as long as the library
+// is loaded: a link thread that still writes while the process ends must not
+// meet a destroyed lock. The unload hook gives it back once nothing of the
+// library runs any more (TlogCommRelease).
+os::Mutex*& TraceLockSlot() {
     static os::Mutex* lock = new os::Mutex;
-    return *lock;
+    return lock;
 }
+
+os::Mutex& TraceLock() { return *TraceLockSlot(); }
 
 std::atomic<bool> mutexInit{false};
 
@@ -67,6 +70,11 @@ void TLogComInit() {
 }
 
 void TlogCommEnd() { mutexInit = false; }
+
+void TlogCommRelease() {
+    delete TraceLockSlot();
+    TraceLockSlot() = nullptr;
+}
 
 TLogComm::TLogComm() = default;
 

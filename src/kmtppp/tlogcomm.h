@@ -80,3 +80,6 @@ private:
 // use without it (created on first use).
 void TLogComInit();
 void TlogCommEnd();
+// Gives the trace lock back. Only for the library's unload hook, once no
+// trace log exists and none can be made.
+void TlogCommRelease();

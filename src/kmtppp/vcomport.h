@@ -82,6 +82,12 @@ public:
     // simply ends by time-out.
     bool DeviceMissing() const;
 
+    // Receive thread only (POSIX builds): closes a device that hung up, and
+    // opens it again by its name; the new descriptor, or -1 while the name
+    // cannot be opened. Writes meanwhile go nowhere.
+    void DropDevice();
+    int ReopenDevice();
+
     TKMTCustomProtocol* owner;
 
     struct Impl;  // the platform's extra port state, defined by the platform file

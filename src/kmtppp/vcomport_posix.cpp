@@ -9,7 +9,13 @@
 // A hung-up line (an unplugged USB adapter, a closed pty master) makes poll
 // report POLLHUP/POLLERR at once on every call; a wake-up that yields no
 // bytes therefore waits out a 50 ms period on the event alone, so a dead
-// line costs no CPU.
+// line costs no CPU. A device that hung up is closed and its name opened
+// again every 50 ms by the receive thread, so an adapter plugged back in
+// (the same name again) carries the link without the lane closing its
+// handle; until then writes go nowhere and the link's own time-outs report
+// the calls as failed. A pseudo-terminal named by its number is the one
+// exception: a pty never comes back, and its number is soon handed to some
+// other program's terminal, which must not be opened in its place.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "kmtprotocol.h"
 #include "vcomport.h"
@@ -25,6 +32,8 @@
 namespace {
 
 constexpr int kPollPeriodMs = 50;
+constexpr short kHangUpEvents = POLLHUP | POLLERR | POLLNVAL;
+constexpr char kPtyPrefix[] = "/dev/pts/";
 
 void ThreadEntry(void* arg) { static_cast<TComEventThread*>(arg)->Execute(); }
 
@@ -44,6 +53,11 @@ void MakeRaw(termios& tio) {
 struct VComPort::Impl {
     int bytesThisWake = 0;  // bytes the receive thread read since its last wake-up
     int wakeFd = -1;        // event descriptor that ends the receive thread's wait
+    // What a device that hung up is opened again with (set by Open, the
+    // speed kept current by ChangeBaud).
+    std::string path;
+    int speedCode = 15;
+    bool reopenable = false;
 };
 
 namespace {
@@ -61,6 +75,27 @@ int WaitForInput(pollfd (&fds)[2], int timeoutMs) {
     fds[0].revents = 0;
     fds[1].revents = 0;
     return poll(fds, 2, timeoutMs);
+}
+
+// Opens and configures the device: its descriptor, or -1.
+int OpenDevice(const char* path, int speedCode) {
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    cfsetispeed(&tio, static_cast<speed_t>(speedCode));
+    cfsetospeed(&tio, static_cast<speed_t>(speedCode));
+    MakeRaw(tio);
+    tcflow(fd, TCOON);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -83,9 +118,17 @@ void TComEventThread::KillThread(bool /*flags*/) {
 
 void TComEventThread::Execute() {
     VComPort* port = owner;
-    const int fd = static_cast<int>(port->hComDevHandle.load());
-    pollfd fds[2] = {{port->impl_->wakeFd, POLLIN, 0}, {fd, POLLIN | POLLRDNORM | POLLRDBAND, 0}};
+    pollfd fds[2] = {
+        {port->impl_->wakeFd, POLLIN, 0},
+        {static_cast<int>(port->hComDevHandle.load()), POLLIN | POLLRDNORM | POLLRDBAND, 0}};
     while (mRun.load()) {
+        if (fds[1].fd < 0) {
+            // The device hung up: try its name again once per period.
+            pollfd wake[2] = {{port->impl_->wakeFd, POLLIN, 0}, {-1, 0, 0}};
+            WaitForInput(wake, kPollPeriodMs);
+            if (mRun.load()) fds[1].fd = port->ReopenDevice();
+            continue;
+        }
         int ready = WaitForInput(fds, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (!mRun.load()) break;
@@ -95,9 +138,14 @@ void TComEventThread::Execute() {
         }
         if (port->impl_->bytesThisWake > 0) continue;
         // Nothing to read although poll woke us: a hung-up or failed line
-        // (POLLHUP, POLLERR, POLLNVAL, end of file). Sit out a period on the
-        // wake-up event alone, so a closing port still ends the wait at once.
-        // This is where a device that went away would be reopened.
+        // (POLLHUP, POLLERR, POLLNVAL, end of file).
+        if ((fds[1].revents & kHangUpEvents) != 0 && port->impl_->reopenable) {
+            port->DropDevice();
+            fds[1].fd = -1;
+            continue;
+        }
+        // Sit out a period on the wake-up event alone, so a closing port
+        // still ends the wait at once.
         pollfd wake[2] = {{port->impl_->wakeFd, POLLIN, 0}, {-1, 0, 0}};
         WaitForInput(wake, kPollPeriodMs);
     }
@@ -115,23 +163,11 @@ void VComPort::Open(const char* PortName, const os::LineSettings& settings,
 
     char path[128];
     snprintf(path, sizeof path, "/dev/%s", PortName != nullptr ? PortName : "");
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int fd = OpenDevice(path, settings.speedCode);
     if (fd < 0) return;
-
-    termios tio;
-    if (tcgetattr(fd, &tio) != 0) {
-        close(fd);
-        return;
-    }
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    cfsetispeed(&tio, static_cast<speed_t>(settings.speedCode));
-    cfsetospeed(&tio, static_cast<speed_t>(settings.speedCode));
-    MakeRaw(tio);
-    tcflow(fd, TCOON);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        close(fd);
-        return;
-    }
+    impl_->path = path;
+    impl_->speedCode = settings.speedCode;
+    impl_->reopenable = impl_->path.compare(0, sizeof kPtyPrefix - 1, kPtyPrefix) != 0;
 
     impl_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (impl_->wakeFd < 0) {
@@ -179,7 +215,27 @@ int VComPort::ChangeBaud(const os::LineSettings& settings) {
     if (cfsetispeed(&tio, static_cast<speed_t>(settings.speedCode)) != 0) return -1;
     if (cfsetospeed(&tio, static_cast<speed_t>(settings.speedCode)) != 0) return -1;
     if (tcsetattr(fd, TCSANOW, &tio) != 0) return -1;
+    impl_->speedCode = settings.speedCode;
     return 0;
+}
+
+void VComPort::DropDevice() {
+    os::Lock hold(ioLock);
+    int fd = static_cast<int>(hComDevHandle.load());
+    if (fd == kNoDevice) return;
+    close(fd);
+    hComDevHandle = kNoDevice;
+}
+
+int VComPort::ReopenDevice() {
+    int fd = OpenDevice(impl_->path.c_str(), impl_->speedCode);
+    if (fd < 0) return -1;
+    {
+        os::Lock hold(ioLock);
+        hComDevHandle = fd;
+    }
+    owner->OnLineReopened();
+    return fd;
 }
 
 int VComPort::Read(BYTE* buf, int count) {

@@ -1,0 +1,128 @@
+// A dead and a returning device. The lane's configuration names the reader
+// by a symlink the test controls (the library opens "/dev/" followed by the
+// configured name, so "../tmp/<lane>/ttyLINK"); the simulator's pty plays the
+// USB adapter. Unplugging closes the pty, whose other end then reports a
+// hang-up on every poll; plugging back in is a fresh pty under the same name.
+//
+// While the device is gone the receive thread must not spin (the process
+// uses almost no CPU), calls fail with a link code, and when the device is
+// back the link comes back by itself, on the same handle.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "lane_harness.h"
+#include "process_probe.h"
+
+namespace tollrdr::itest {
+namespace {
+
+constexpr auto kCpuWindow = std::chrono::milliseconds(1000);
+// Far below one busy core over the window (a spinning thread uses it all).
+constexpr double kIdleCpuMs = 50;
+
+class DeviceLoss : public VariantLaneTest {
+protected:
+    Lane& startOnLink() {
+        LaneConfig config;
+        config.loadNow = false;
+        Lane& lane = start(config);
+        link_ = lane.dir() + "ttyLINK";
+        plug();
+        // The name relative to /dev/, through the symlink.
+        const std::string device = ".." + link_;
+        lane.writeFile("tolvcomm.ini", "[COMMS]\nCOM1=" + device +
+                                           ":115200\n[LOGGING]\nLogToFileOn=YES\n"
+                                           "LogFileName=trace.log\nLogLevel=1\n");
+        lane.load();
+        return lane;
+    }
+    // Points the name at the simulator's current pty (as udev would).
+    void plug() {
+        const std::string next = link_ + ".new";
+        ASSERT_EQ(::symlink(lane().sim().devicePath().c_str(), next.c_str()), 0);
+        ASSERT_EQ(::rename(next.c_str(), link_.c_str()), 0);
+    }
+    void unplug() {
+        lane().sim().stop();
+        ::unlink(link_.c_str());
+    }
+    void plugBackIn() {
+        lane().sim().start();
+        plug();
+    }
+    int versionCall(int h) {
+        char id[40] = {};
+        char api[20] = {};
+        const int rc = lane()->JT_ReaderVersion(h, id, sizeof id, api, sizeof api);
+        if (rc == 0) {
+            EXPECT_STREQ(id, "KMT_SIMR_V1.0.0");
+        }
+        return rc;
+    }
+
+    std::string link_;
+};
+
+TEST_P(DeviceLoss, GoneDeviceCostsNoCpuCallsFailAndTheLinkComesBackByItself) {
+    Lane& lane = startOnLink();
+    const int h = lane.openReader();
+    ASSERT_EQ(versionCall(h), 0);
+
+    unplug();
+    const double cpuBefore = processCpuMs();
+    idleFor(kCpuWindow);
+    const double cpu = processCpuMs() - cpuBefore;
+    std::printf("device gone (%s): %.1f ms of CPU in %lld ms\n", variantName(GetParam()), cpu,
+                static_cast<long long>(kCpuWindow.count()));
+    EXPECT_LT(cpu, kIdleCpuMs) << "the receive thread spins on the hung-up line";
+
+    EXPECT_EQ(lane->JT_ResetRF(h), -2000);
+    const int code = lane->JT_GetLastError(h);
+    EXPECT_TRUE(code == 252 || code == 253) << code;
+
+    plugBackIn();
+    ASSERT_TRUE(lane.sim().waitLinkUp(3s)) << "the library did not reopen the device";
+    EXPECT_EQ(versionCall(h), 0) << "the same handle works again";
+    EXPECT_EQ(lane->JT_ResetRF(h), 0);
+    EXPECT_TRUE(lane.waitForTrace("Handle 1 : JT_ResetRF"));
+}
+
+// Unplugged and plugged in again at once, before the link noticed anything:
+// the reader behind the name may be another one, so the handshake starts
+// again, and the next call works.
+TEST_P(DeviceLoss, QuickReplugRestartsTheLinkAtOnce) {
+    Lane& lane = startOnLink();
+    const int h = lane.openReader();
+    ASSERT_EQ(versionCall(h), 0);
+
+    unplug();
+    plugBackIn();
+    ASSERT_TRUE(lane.sim().waitLinkUp(1s));
+    EXPECT_EQ(versionCall(h), 0);
+}
+
+// The device gone for good: closing the handle still ends every thread and
+// gives back the descriptors, and closes nothing twice.
+TEST_P(DeviceLoss, ClosingAHandleWhoseDeviceIsGoneLeavesNothingBehind) {
+    Lane& lane = startOnLink();
+    const int threads = threadCount();
+    const int h = lane.openReader();
+    unplug();
+    EXPECT_EQ(lane->JT_CloseReader(h), -2000);  // the close request finds no reader
+    // The simulator's thread went with the unplugging.
+    EXPECT_EQ(threadCount(), threads - 1);
+    // Neither the port nor its wake-up event nor the trace file is left (the
+    // stopped simulator holds no descriptor either).
+    for (const std::string& target : fdTargets()) {
+        EXPECT_EQ(target.find("/dev/pts/"), std::string::npos) << target;
+        EXPECT_EQ(target.find("eventfd"), std::string::npos) << target;
+        EXPECT_EQ(target.find(lane.dir()), std::string::npos) << target;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lane, DeviceLoss, kAllVariants, variantParamName);
+
+}  // namespace
+}  // namespace tollrdr::itest

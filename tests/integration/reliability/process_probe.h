@@ -1,0 +1,34 @@
+// What a test can observe of its own process: threads, open descriptors,
+// heap bytes in use and CPU time, and a wait on a condition with a deadline.
+//
+// Threads: any.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tollrdr::itest {
+
+// Entries of /proc/self/task and /proc/self/fd.
+int threadCount();
+int fdCount();
+// What each open descriptor refers to ("/dev/pts/3", "anon_inode:[eventfd]").
+std::vector<std::string> fdTargets();
+// Bytes the allocator has handed out and not had back (the sanitizer's
+// allocator in sanitizer builds).
+size_t heapInUse();
+// CPU time of the whole process, all threads, in milliseconds.
+double processCpuMs();
+
+// Checks `done` every millisecond until it holds or the timeout passes;
+// returns whether it held.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Lets the time pass on the monotonic clock without any event to wait for
+// (measurement windows only: what happens meanwhile is what is measured).
+void idleFor(std::chrono::milliseconds window);
+
+}  // namespace tollrdr::itest
