@@ -11,6 +11,14 @@ trap 'for p in "$work"/*/sim.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/nu
 ln -s "$build" "$work/build"
 ln -s "$src/examples" "$work/examples"
 ln -s "$src/tools" "$work/tools"
+# The guide says cc; a cross build gives the target's compiler in CC (and
+# its toolchain file in CMAKE_TOOLCHAIN_FILE, which cmake reads by itself).
+if [ -n "${CC:-}" ] && [ "$CC" != cc ]; then
+    mkdir "$work/.bin"
+    printf '#!/bin/bash\nexec %q "$@"\n' "$CC" > "$work/.bin/cc"
+    chmod +x "$work/.bin/cc"
+    PATH=$work/.bin:$PATH
+fi
 
 # The blocks: the ```sh fence right after a line "<!-- run -->".
 awk '
