@@ -41,6 +41,15 @@ int entries(const char* dir) {
 
 int threadCount() { return entries("/proc/self/task"); }
 
+int threadCountAfterJoins(int expected) {
+#ifdef TOLLRDR_TEST_EMULATED
+    waitUntil([&] { return threadCount() == expected; }, std::chrono::seconds(1));
+#else
+    (void)expected;
+#endif
+    return threadCount();
+}
+
 // The directory stream itself holds one descriptor while it is read.
 int fdCount() { return entries("/proc/self/fd") - 1; }
 
