@@ -91,7 +91,9 @@ run_tests() {
     local stage failed=()
     for stage in $stages; do
         log "test stage: $stage"
+        local began=$SECONDS
         if ! "stage_$stage"; then failed+=("$stage"); fi
+        log "test stage $stage: $((SECONDS - began)) s"
     done
     if [ ${#failed[@]} -gt 0 ]; then
         echo "FAILED stages: ${failed[*]}" >&2
