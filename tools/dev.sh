@@ -24,10 +24,11 @@ host_arch=$(dpkg --print-architecture)
 
 base_packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
                libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libssl-dev
-               pcscd libpcsclite-dev vsmartcard-vpcd)
+               pcscd libpcsclite-dev vsmartcard-vpcd
+               man-db groff-base bash-completion)
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32 wine)
-# The Debian packages, the man page and completion tests.
-deb_packages=(debhelper dpkg-dev lintian man-db groff-base bash-completion)
+# The Debian packages.
+deb_packages=(debhelper dpkg-dev lintian)
 # A cross build for ARCH and its tests under qemu-user: the cross compilers
 # and the ARCH builds of the libraries the build and the tests need.
 cross_packages() {

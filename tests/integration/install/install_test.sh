@@ -13,7 +13,6 @@ build=$(cd "${2:?build dir}" && pwd)
 cc=${CC:-cc}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tollrdr-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
 expected="DLL_KMT_V4.0.0.4 1"
 
 fail() { echo "install: $*" >&2; exit 1; }
@@ -41,7 +40,11 @@ consumers() {
 # The build tree, as the README offers it.
 consumers build "$build" "$build" "$build/src"
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# Into a staging directory, so that a build configured with absolute
+# directories (a Debian build's /etc) installs nothing outside it either.
+stage=$work/stage
+DESTDIR=$stage cmake --install "$build" --prefix /opt/tollrdr >/dev/null
+prefix=$stage/opt/tollrdr
 libdir=$(dirname "$(find "$prefix" -name tollrdr-m1.pc)")/..
 for lib in libtollrdr_m1.so.4 libtollrdr_cpc.so.4; do
     soname=$(readelf -d "$libdir/$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

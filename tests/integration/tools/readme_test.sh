@@ -20,6 +20,15 @@ if [ -n "${CC:-}" ] && [ "$CC" != cc ]; then
     PATH=$work/.bin:$PATH
 fi
 
+# The guide installs the build into a directory of its own, which installs
+# files outside it when the build was configured with absolute directories
+# (a Debian build's /etc): that would change the machine, so it is refused.
+sysconfdir=$(sed -n 's/^CMAKE_INSTALL_SYSCONFDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+case $sysconfdir in
+    /*) echo "README: the build installs into $sysconfdir; the guide needs a build with relative directories" >&2
+        exit 1 ;;
+esac
+
 # The blocks: the ```sh fence right after a line "<!-- run -->".
 awk '
     /^<!-- run -->$/ { want = 1; next }
