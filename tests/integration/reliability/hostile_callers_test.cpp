@@ -278,8 +278,7 @@ TEST_P(CarelessCloser, CloseWaitsForTheExchangeInFlightThenEndsTheHandle) {
     EXPECT_EQ(id, "KMT_SIMR_V1.0.0");
     EXPECT_EQ(lane.records(), (std::vector<Bytes>{bytes("02"), bytes("08")}));
     EXPECT_EQ(lane->JT_GetLastError(h), -1000);
-    EXPECT_EQ(threadCountAfterJoins(threadsBefore), threadsBefore)
-        << "a link thread outlived its handle";
+    EXPECT_EQ(threadCount(), threadsBefore) << "a link thread outlived its handle";
 }
 
 // A call queued behind the close request gets the line after it, and its
@@ -337,8 +336,7 @@ TEST_F(CarelessM1Closer, HandleClosedBetweenTheExchangesOfOneCall) {
     }  // the calling thread has ended
     EXPECT_TRUE(rc == -1000 || rc == -2000) << rc;
     EXPECT_EQ(lane->JT_GetLastError(h), -1000);
-    EXPECT_EQ(threadCountAfterJoins(threadsBefore), threadsBefore)
-        << "a link thread outlived its handle";
+    EXPECT_EQ(threadCount(), threadsBefore) << "a link thread outlived its handle";
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "thread_count.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define TOLLRDR_SANITIZER_ALLOCATOR 1
@@ -39,16 +41,7 @@ int entries(const char* dir) {
 
 }  // namespace
 
-int threadCount() { return entries("/proc/self/task"); }
-
-int threadCountAfterJoins(int expected) {
-#ifdef TOLLRDR_TEST_EMULATED
-    waitUntil([&] { return threadCount() == expected; }, std::chrono::seconds(1));
-#else
-    (void)expected;
-#endif
-    return threadCount();
-}
+int threadCount() { return testsupport::settledThreadCount(); }
 
 // The directory stream itself holds one descriptor while it is read.
 int fdCount() { return entries("/proc/self/fd") - 1; }

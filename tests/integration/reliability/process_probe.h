@@ -15,11 +15,6 @@ namespace tollrdr::itest {
 // Entries of /proc/self/task and /proc/self/fd.
 int threadCount();
 int fdCount();
-// The thread count once every thread that was joined has left
-// /proc/self/task: at once natively. Under qemu-user a joined thread's host
-// thread leaves a moment after the join returns, so there the count is
-// awaited, at most one second, for `expected`.
-int threadCountAfterJoins(int expected);
 // What each open descriptor refers to ("/dev/pts/3", "anon_inode:[eventfd]").
 std::vector<std::string> fdTargets();
 // Bytes the allocator has handed out and not had back (the sanitizer's
