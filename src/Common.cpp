@@ -43,6 +43,17 @@ unsigned char* AsciiToBin(const char* buffer, unsigned char* bin, int buffSize) 
     return bin;
 }
 
+bool IsHexText(const char* text, int len) {
+    if (len < 0) return false;
+    for (int i = 0; i < len; ++i) {
+        const char c = text[i];  // a NUL ends the text and fails here
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 char* BinToAscii(char* buffer, const unsigned char* bin, int binSize) {
     int out = 0;
     for (int i = 0; i < binSize; ++i) {

@@ -10,6 +10,12 @@ char HexChar(unsigned char x);
 // odd last character fills the low nibble of one more byte. Returns bin.
 unsigned char* AsciiToBin(const char* buffer, unsigned char* bin, int buffSize);
 
+// True when the first len characters of text are all hexadecimal digits (in
+// either case), with no NUL among them: the text AsciiToBin converts
+// exactly. The check every interface makes before it converts a caller's
+// text, since AsciiToBin itself takes any character.
+bool IsHexText(const char* text, int len);
+
 // Writes binSize bytes as 2 * binSize upper-case hex digits and a NUL.
 // Returns buffer.
 char* BinToAscii(char* buffer, const unsigned char* bin, int binSize);

@@ -414,10 +414,15 @@ int lJTCloseCard(int nHandle) {
 
 // ---- APDUs ----
 
-// The command text's length is one the command buffer can hold.
-bool lCommandTextFits(int iLenCmd) { return iLenCmd >= 0 && iLenCmd <= kMaxCommandText; }
+// A command text the interface can carry out exactly: a length the command
+// buffer holds, whole bytes (an even count), and hex digits only, all before
+// the text's end. Anything else would send another APDU than the caller's.
+bool lCommandTextValid(const char* pCommand, int iLenCmd) {
+    return iLenCmd >= 0 && iLenCmd <= kMaxCommandText && iLenCmd % 2 == 0 &&
+           IsHexText(pCommand, iLenCmd);
+}
 
-// A command text the buffer cannot hold: nothing is sent.
+// A command text that is refused: nothing is sent.
 int lRefuseCommand(int nHandle, unsigned char* pReply, int* piLenRep) {
     pReply[0] = '\0';
     *piLenRep = 0;
@@ -456,7 +461,7 @@ int lJTCPUCommand(int nHandle, const char* pCommand, int iLenCmd, unsigned char*
                   int* piLenRep) {
     lLog<kCommandLogLine>(nHandle, "Handle %d : JT_CPUCCommand %d - %s", nHandle, iLenCmd,
                           pCommand);
-    if (!lCommandTextFits(iLenCmd)) return lRefuseCommand(nHandle, pReply, piLenRep);
+    if (!lCommandTextValid(pCommand, iLenCmd)) return lRefuseCommand(nHandle, pReply, piLenRep);
     return lApduText(nHandle, false, 0, pCommand, iLenCmd, pReply, piLenRep);
 }
 
@@ -464,7 +469,7 @@ int lJTSamCommand(int nHandle, int iSockID, const char* pCommand, int iLenCmd,
                   unsigned char* pReply, int* piLenRep) {
     lLog<kCommandLogLine>(nHandle, "Handle %d : JT_SamCommand slot:%d %d - %s", nHandle, iSockID,
                           iLenCmd, pCommand);
-    if (!lCommandTextFits(iLenCmd)) return lRefuseCommand(nHandle, pReply, piLenRep);
+    if (!lCommandTextValid(pCommand, iLenCmd)) return lRefuseCommand(nHandle, pReply, piLenRep);
     return lApduText(nHandle, true, VlinkSet::MapSAMSlot(iSockID), pCommand, iLenCmd, pReply,
                      piLenRep);
 }
