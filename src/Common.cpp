@@ -73,15 +73,26 @@ unsigned int SwapLong(unsigned int value) {
            (value << 24);
 }
 
-int LeadingNumber(const char* text) {
-    if (text == nullptr) return 0;
-    const char* p = text;
+namespace {
+
+// The leading number's sign and the first of its digits (white space
+// skipped, an optional sign taken).
+const char* lNumberDigits(const char* p, bool& negative) {
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
-    bool negative = false;
+    negative = false;
     if (*p == '+' || *p == '-') {
         negative = *p == '-';
         ++p;
     }
+    return p;
+}
+
+}  // namespace
+
+int LeadingNumber(const char* text) {
+    if (text == nullptr) return 0;
+    bool negative = false;
+    const char* p = lNumberDigits(text, negative);
     long long value = 0;
     while (*p >= '0' && *p <= '9') {
         if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (*p - '0');
@@ -91,6 +102,17 @@ int LeadingNumber(const char* text) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
+}
+
+unsigned int LeadingNumberWrapped(const char* text) {
+    if (text == nullptr) return 0;
+    bool negative = false;
+    const char* p = lNumberDigits(text, negative);
+    // Unsigned arithmetic wraps modulo 2^32 at every step, so the result is
+    // the number modulo 2^32 however long it is.
+    unsigned int value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<unsigned int>(*p - '0');
+    return negative ? 0u - value : value;
 }
 
 int BaudRateID(const char* baud) {

@@ -29,6 +29,11 @@ unsigned int SwapLong(unsigned int value);
 // the limits of int.
 int LeadingNumber(const char* text);
 
+// The same number modulo 2^32, a negative one as its two's complement:
+// what a field of up to 32 bits receives, whatever the number of digits
+// ("3000000000" gives 3000000000, "4294967297" gives 1, "-1" 0xFFFFFFFF).
+unsigned int LeadingNumberWrapped(const char* text);
+
 // The termios speed code of the line speed a text begins with (1200 .. 230400
 // baud); every other speed, 38400 included, gives the 38400 code (15). The
 // codes are Linux's B... values, so the table reads the same on every build.
