@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -74,6 +75,27 @@ struct Place {
     uintptr_t address;
 };
 
+// Reads [start, end) of this process's memory through /proc/self/mem in
+// chunks that overlap by the key's length less one (so that no occurrence
+// is cut in two) and notes every place that holds the key.
+void scanRange(int mem, uint8_t* buffer, size_t chunk, uintptr_t start, uintptr_t end,
+               const MaskedKey& key, const std::string& mapping, std::vector<Place>& found) {
+    for (uintptr_t at = start; at < end;) {
+        const size_t want = static_cast<size_t>(std::min<uintptr_t>(chunk, end - at));
+        const ssize_t got = ::pread(mem, buffer, want, static_cast<off_t>(at));
+        if (got < static_cast<ssize_t>(kKeyLen)) return;  // unreadable (a guard page, ...)
+        for (size_t i = 0; i + kKeyLen <= static_cast<size_t>(got); ++i) {
+            if ((buffer[i] ^ kMask) != key[0]) continue;
+            size_t k = 1;
+            while (k < kKeyLen && (buffer[i + k] ^ kMask) == key[k]) ++k;
+            if (k == kKeyLen) found.push_back({mapping, at + i});
+        }
+        if (static_cast<size_t>(got) < want) return;
+        const uintptr_t next = at + static_cast<uintptr_t>(got);
+        at = next < end ? next - (kKeyLen - 1) : next;
+    }
+}
+
 // Every place in the readable memory of this process that holds the key.
 // Mappings larger than 1 GiB are reserved address space (sanitizer shadow),
 // not data, and are passed over; so is the scan's own buffer.
@@ -102,21 +124,23 @@ std::vector<Place> findInMemory(const MaskedKey& key) {
         const uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
         if (perms.empty() || perms[0] != 'r' || end - start > kLargest) continue;
         if (start == scratchAt || line.find("[vvar]") != std::string::npos) continue;
-        // Chunks overlap by the key's length less one, so that no
-        // occurrence is cut in two.
-        for (uintptr_t at = start; at < end;) {
-            const size_t want = static_cast<size_t>(std::min<uintptr_t>(kChunk, end - at));
-            const ssize_t got = ::pread(mem, buffer, want, static_cast<off_t>(at));
-            if (got < static_cast<ssize_t>(kKeyLen)) break;  // unreadable (a guard page, ...)
-            for (size_t i = 0; i + kKeyLen <= static_cast<size_t>(got); ++i) {
-                if ((buffer[i] ^ kMask) != key[0]) continue;
-                size_t k = 1;
-                while (k < kKeyLen && (buffer[i + k] ^ kMask) == key[k]) ++k;
-                if (k == kKeyLen) found.push_back({line, at + i});
+        // Pages never touched (or given back) are not resident and read as
+        // zeros: only runs of resident pages are read. (A page swapped out
+        // in the milliseconds since the key was used would be missed.)
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> resident((end - start + page - 1) / page, 1);
+        if (::mincore(reinterpret_cast<void*>(start), end - start, resident.data()) != 0) {
+            std::fill(resident.begin(), resident.end(), 1);
+        }
+        for (size_t p = 0; p < resident.size();) {
+            if ((resident[p] & 1) == 0) {
+                ++p;
+                continue;
             }
-            if (static_cast<size_t>(got) < want) break;
-            const uintptr_t next = at + static_cast<uintptr_t>(got);
-            at = next < end ? next - (kKeyLen - 1) : next;
+            size_t q = p;
+            while (q < resident.size() && (resident[q] & 1) != 0) ++q;
+            scanRange(mem, buffer, kChunk, start + p * page, start + q * page, key, line, found);
+            p = q;
         }
     }
     if (mem >= 0) ::close(mem);
