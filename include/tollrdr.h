@@ -149,9 +149,11 @@ TOLLRDR_API int TOLLRDR_CALL JT_CloseCard(int nHandle);
 TOLLRDR_API int TOLLRDR_CALL JT_CPUCommand(int nHandle, char* pCommand, int iLenCmd,
                                            unsigned char* pReply, int* piLenRep);
 /* Resets the SAM in socket iSockID: 0, -1 (no SAM), -100 (no answer),
- * -2000. */
+ * -2000; -1000 for a socket (after the mapping) outside 1..256, nothing
+ * sent. */
 TOLLRDR_API int TOLLRDR_CALL JT_SamReset(int nHandle, int iSockID, int iProtocolType);
-/* As JT_CPUCommand, to the SAM in socket iSockID. */
+/* As JT_CPUCommand, to the SAM in socket iSockID (1..256 after the mapping;
+ * another is refused as a bad command is). */
 TOLLRDR_API int TOLLRDR_CALL JT_SamCommand(int nHandle, int iSockID, char* pCommand, int iLenCmd,
                                            unsigned char* pReply, int* piLenRep);
 

@@ -2,6 +2,7 @@
 // request records (long ones split into packet chains by the link), the
 // reply texts, responses whose length fields do not hold, command texts too
 // long for the command buffer, and the SAM slot mapping and reset codes.
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -291,6 +292,36 @@ TEST_P(Apdu, SamCommandToAnEmptySocketFails) {
     EXPECT_EQ(got.length, 4);
     EXPECT_EQ(lastError(), 0xC0);
     EXPECT_EQ(lane.records().size(), 1u);
+}
+
+// The requests carry the socket less one in one byte: a socket outside
+// 1..256 (after the mapping) would reach another SAM (257 the first), so it
+// is refused: -1000, last error -1000, nothing sent.
+TEST_P(Apdu, SocketsTheRequestCannotCarryAreRefused) {
+    LaneConfig config;
+    config.extraIni = "[SAM_MAPPING]\n5=300\n";
+    Lane& lane = startWithCard(config);
+    auto first = std::make_shared<TestSam>(ApduResponse::status(0x9000));
+    lane.model().insertSam(0, first);
+    for (int socket : {0, -1, 257, 513, INT_MIN, INT_MAX, 5}) {
+        SCOPED_TRACE(socket);
+        ASSERT_EQ(lane->JT_SamReset(handle_, 4, 0), -1);  // another last error first
+        lane.clearRecords();
+        const Reply got = sam(socket, "0084000008", 10);
+        EXPECT_EQ(got.rc, -1000);
+        EXPECT_EQ(got.text, "");
+        EXPECT_EQ(got.length, 0);
+        EXPECT_EQ(lastError(), -1000);
+        ASSERT_EQ(lane->JT_SamReset(handle_, 4, 0), -1);
+        lane.clearRecords();
+        EXPECT_EQ(lane->JT_SamReset(handle_, socket, 0), -1000);
+        EXPECT_EQ(lastError(), -1000);
+        EXPECT_TRUE(lane.records().empty());
+    }
+    EXPECT_TRUE(first->commands().empty());
+    // Socket 256 is the last the byte holds.
+    lane->JT_SamReset(handle_, 256, 0);
+    EXPECT_EQ(lane.records(), std::vector<Bytes>{bytes("A7 FF")});
 }
 
 struct ResetRow {
