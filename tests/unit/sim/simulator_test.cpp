@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,15 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+
+    // Sets the line speed of the host's side, as a serial port is set.
+    bool setSpeed(speed_t speed) {
+        termios tio{};
+        if (::tcgetattr(fd_, &tio) != 0) return false;
+        ::cfsetispeed(&tio, speed);
+        ::cfsetospeed(&tio, speed);
+        return ::tcsetattr(fd_, TCSANOW, &tio) == 0;
+    }
 
     void send(uint8_t control, const Bytes& payload = {}) {
         const Bytes wire = encodeFrame(control, payload);
@@ -263,6 +273,74 @@ TEST_F(SimulatorTest, RestartsOnAFreshPtyKeepingTheReadersState) {
     host->sendData(0x00, {0x90});
     EXPECT_EQ(host->receive(), dataFrame(0x00, {0x90, 0x03}));  // still open, no card
     EXPECT_EQ(sim.recordCount(), 2u);
+}
+
+// --- a reader at one line speed ---------------------------------------------
+
+struct SpeedRow {
+    const char* name;
+    speed_t host;
+    uint32_t reader;  // 0: any speed
+    bool links;
+};
+void PrintTo(const SpeedRow& row, std::ostream* os) { *os << row.name; }
+
+class ReaderSpeed : public SimulatorTest, public ::testing::WithParamInterface<SpeedRow> {};
+
+// At another speed neither side sees a frame: the reader does not answer the
+// host's reset request (it sends nothing at all), and the host decodes
+// nothing of what the reader sends once it starts the handshake itself.
+TEST_P(ReaderSpeed, LinksOnlyAtTheReadersSpeed) {
+    const SpeedRow& row = GetParam();
+    sim.setReaderBaud(row.reader);
+    ASSERT_TRUE(host->setSpeed(row.host));
+    host->send(0xC0);
+    if (row.links) {
+        EXPECT_EQ(host->receive(), Bytes{0xC1});
+        host->send(0x41);
+        EXPECT_TRUE(sim.waitLinkUp(1s));
+        return;
+    }
+    EXPECT_EQ(host->receive(300ms), std::nullopt);
+    EXPECT_TRUE(sim.bytesSent().empty());
+    sim.setActiveHandshake(true);
+    // Two of the reader's 200 ms reset requests come meanwhile, as garbage.
+    EXPECT_EQ(host->receive(500ms), std::nullopt);
+    EXPECT_FALSE(sim.bytesSent().empty());
+    EXPECT_FALSE(sim.linkUp());
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, ReaderSpeed,
+                         ::testing::Values(SpeedRow{"SameSpeed", B9600, 9600, true},
+                                           SpeedRow{"AnySpeed", B1200, 0, true},
+                                           SpeedRow{"HostFaster", B38400, 9600, false},
+                                           SpeedRow{"HostSlower", B9600, 115200, false},
+                                           SpeedRow{"NearlyTheSame", B57600, 38400, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The speed is looked at on every chunk: a host that changes its speed
+// loses the reader at once and finds it again when it changes back.
+TEST_F(SimulatorTest, AReaderAtOneSpeedFollowsTheHostsSpeedChanges) {
+    sim.setReaderBaud(19200);
+    ASSERT_TRUE(host->setSpeed(B19200));
+    connect();
+    ASSERT_TRUE(host->setSpeed(B38400));
+    host->send(0x00, kOpenReader);
+    host->send(0x80);
+    EXPECT_EQ(host->receive(300ms), std::nullopt);
+    EXPECT_EQ(sim.recordCount(), 0u);
+    ASSERT_TRUE(host->setSpeed(B19200));
+    host->sendData(0x00, kOpenReader);
+    EXPECT_EQ(host->receive(), dataFrame(0x00, {0x01, 0x00}));
+}
+
+TEST(SimulatorOptions, RefuseAReaderSpeedThatIsNoLineSpeed) {
+    Simulator sim;
+    EXPECT_THROW(sim.setReaderBaud(12345), std::invalid_argument);
+    EXPECT_EQ(sim.readerBaud(), 0u);
+    SimulatorOptions options;
+    options.readerBaud = 10000;
+    EXPECT_THROW(Simulator{options}, std::invalid_argument);
 }
 
 // --- the program -----------------------------------------------------------
