@@ -249,11 +249,6 @@ private:
     }
 
     void cpcSetting(CardSpec& c, const std::string& key, const std::string& value) {
-        static const std::map<std::string, uint16_t> kFiles = {{"ef01", CpcCard::kExFile},
-                                                               {"ef02", CpcCard::kTraceFile},
-                                                               {"ef03", CpcCard::kEf03},
-                                                               {"ef04", CpcCard::kFeeFile},
-                                                               {"sf2", CpcCard::kShortFile2}};
         if (key == "root-key") {
             c.rootKey = fixed<16>(value, key);
             c.hasRootKey = true;
@@ -263,9 +258,9 @@ private:
         } else if (key == "class") {
             c.cardClass = static_cast<uint16_t>(number(value, 0, 65535, key));
         } else if (auto s = suffix(key, "file."); !s.empty()) {
-            auto it = kFiles.find(s);
-            if (it == kFiles.end()) fail("file." + s + ": EF01, EF02, EF03, EF04 or SF2");
-            c.files[it->second] = hex(value, 0, key);
+            const auto id = CpcCard::fileByName(s);
+            if (!id) fail("file." + s + ": one of " + CpcCard::fileNames());
+            c.files[*id] = hex(value, 0, key);
         } else {
             fail("unknown cpc card setting " + key +
                  " (serial, root-key, identity, class, file.EFnn)");

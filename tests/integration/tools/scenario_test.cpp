@@ -4,14 +4,15 @@
 // world, and a whole session through the program is recorded.
 #include "scenario.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "control.h"
 #include "tollrdr_sim/m1_card.h"
@@ -153,7 +154,7 @@ TEST(SimulatorProgram, ScenarioSessionIsControlledAndRecorded) {
         {"--scenario", kScenarios + "/cpc-lane.ini", "--ini-dir", d, "--write-keys", "--background",
          "--pid-file", d + "/sim.pid", "--control", d + "/ctl", "--record", d + "/session.rec"});
     ASSERT_EQ(started.status, 0) << started.err;
-    EXPECT_EQ(started.out.rfind("/dev/pts/", 0), 0u) << started.out;
+    EXPECT_EQ(started.out.rfind("ready /dev/pts/", 0), 0u) << started.out;
     std::ifstream pidFile(d + "/sim.pid");
     pid_t pid = 0;
     pidFile >> pid;
@@ -170,11 +171,13 @@ TEST(SimulatorProgram, ScenarioSessionIsControlledAndRecorded) {
     run = tool({"wait-card", "--timeout", "200"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(command(d + "/ctl", "insert pass"), "ok card pass in the field");
+    // Readable once the process has ended (it is not our child).
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(ended, 0);
     EXPECT_EQ(command(d + "/ctl", "quit"), "ok stopping");
-    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the process's own exit
-    }
-    EXPECT_NE(::kill(pid, 0), 0) << "the simulator did not stop";
+    pollfd p{ended, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 2000), 1) << "the simulator did not stop";
+    ::close(ended);
 
     // The record without its time column.
     std::ifstream rec(d + "/session.rec");

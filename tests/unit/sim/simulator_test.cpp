@@ -397,6 +397,13 @@ struct Program {
         }
     }
 
+    // The pty of its first line, "ready PTY ...".
+    std::optional<std::string> readyPty(std::chrono::milliseconds timeout) {
+        auto line = readLine(timeout);
+        if (!line || line->rfind("ready ", 0) != 0) return std::nullopt;
+        return line->substr(6, line->find(' ', 6) - 6);
+    }
+
     // Its exit status once it has ended: waits for the end of its output,
     // then reaps it.
     std::optional<int> exitStatus(std::chrono::milliseconds timeout) {
@@ -424,9 +431,10 @@ struct Program {
 TEST(SimulatorProgram, WritesTheConfigurationAndServesUntilInputEnds) {
     char dir[] = "/tmp/tollrdr-sim-test-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
-    Program p({"--ini-dir", dir, "--card", "cpu", "--version", "ABCD-1.2.3", "--exit-on-eof"});
+    Program p(
+        {"--ini-dir", dir, "--card", "cpu", "--reader-version", "ABCD-1.2.3", "--exit-on-eof"});
     ASSERT_GT(p.pid, 0);
-    const auto path = p.readLine(2s);
+    const auto path = p.readyPty(2s);
     ASSERT_TRUE(path);
     ASSERT_EQ(path->rfind("/dev/pts/", 0), 0u);
 
@@ -454,8 +462,9 @@ TEST(SimulatorProgram, WritesTheConfigurationAndServesUntilInputEnds) {
     ::close(p.in);
     p.in = -1;
     EXPECT_EQ(p.exitStatus(2s), 0);
-    std::remove((std::string(dir) + "/tolvcomm.ini").c_str());
-    ::rmdir(dir);
+    // It removed its configuration on the way out.
+    EXPECT_EQ(::access((std::string(dir) + "/tolvcomm.ini").c_str(), F_OK), -1);
+    EXPECT_EQ(::rmdir(dir), 0);
 }
 
 // The tty number of a process: the seventh field of /proc/PID/stat, after the
@@ -475,7 +484,7 @@ std::optional<long> controllingTty(pid_t pid) {
 TEST(SimulatorProgram, CanMakeThePtyItsControllingTerminal) {
     Program p({"--controlling-tty", "--exit-on-eof"});
     ASSERT_GT(p.pid, 0);
-    const auto path = p.readLine(2s);
+    const auto path = p.readyPty(2s);
     ASSERT_TRUE(path);
     struct stat st {};
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
@@ -502,6 +511,39 @@ TEST(SimulatorProgram, RejectsUnknownOptionsAndExplainsItself) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->rfind("Usage:", 0), 0u);
     EXPECT_EQ(help.exitStatus(2s), 0);
+    // --version is the program's; the reader's version text has its own name.
+    Program version({"--version"});
+    EXPECT_EQ(version.readLine(2s), "tollrdr-sim " TOLLRDR_PROJECT_VERSION);
+    EXPECT_EQ(version.exitStatus(2s), 0);
+    Program oldSpelling({"--version", "ABCD-1.2.3"});
+    EXPECT_EQ(oldSpelling.exitStatus(2s), 2);
+    Program longVersion({"--reader-version", "ABCDEFGHIJKLMNOPQ"});  // 17 characters
+    EXPECT_EQ(longVersion.exitStatus(2s), 2);
+}
+
+// The first line names the pty, before anything --watch shows; then the
+// session as it happens.
+TEST(SimulatorProgram, SaysReadyFirstAlsoWhenWatching) {
+    Program p({"--watch", "--card", "m1", "--exit-on-eof"});
+    ASSERT_GT(p.pid, 0);
+    const auto path = p.readyPty(2s);
+    ASSERT_TRUE(path);
+    auto field = p.readLine(2s);
+    ASSERT_TRUE(field);
+    EXPECT_NE(field->find(" == field: card card"), std::string::npos) << *field;
+    {
+        HostPort host(*path);
+        ASSERT_TRUE(host.ok());
+        host.connect();
+        host.sendData(0x00, kOpenReader);
+        EXPECT_EQ(host.receive(), dataFrame(0x00, {0x01, 0x00}));
+    }
+    auto request = p.readLine(2s);
+    ASSERT_TRUE(request);
+    EXPECT_NE(request->find(" -> OpenReader time=0"), std::string::npos) << *request;
+    ::close(p.in);
+    p.in = -1;
+    EXPECT_EQ(p.exitStatus(2s), 0);
 }
 
 }  // namespace
