@@ -257,7 +257,6 @@ int run(const app::ProgramOptions& o, int readyFd) {
     simOptions.controllingTerminal = o.controllingTerminal;
     simOptions.captureBytes = false;  // nobody reads them here; keeps memory flat
     simOptions.activeHandshake = o.activeHandshake;
-    simOptions.readerBaud = o.readerBaud;
     if (o.pace) simOptions.line.baud = o.baud;
     if (o.seed) simOptions.line.seed = *o.seed;
     Simulator sim(simOptions);
@@ -266,7 +265,9 @@ int run(const app::ProgramOptions& o, int readyFd) {
     } else {
         findCardKind(o.card)->install(sim.model());
     }
+    // The command line wins over the scenario.
     if (o.readerVersion) sim.model().setSoftwareVersion(*o.readerVersion);
+    if (o.readerBaud != 0) sim.setReaderBaud(o.readerBaud);
 
     app::SessionLog log({o.watch, o.log, o.record, o.watchFile}, stdout);
     installObserver(sim, log, world ? &world->faults() : nullptr);

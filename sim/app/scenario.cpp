@@ -7,6 +7,7 @@
 #include <set>
 
 #include "tollrdr_sim/cpc_card.h"
+#include "tollrdr_sim/line_speed.h"
 #include "tollrdr_sim/m1_card.h"
 #include "tollrdr_sim/processor_card.h"
 #include "tollrdr_sim/psam.h"
@@ -174,8 +175,14 @@ private:
             scenario_.hardwareId = fixed<6>(value, key);
         } else if (key == "field") {
             scenario_.field = value;
+        } else if (key == "baud") {
+            const long baud = number(value, 1, 4000000, key);
+            if (!isLineSpeed(static_cast<uint32_t>(baud))) {
+                fail("baud: " + value + " is not a line speed (" + lineSpeedList() + ")");
+            }
+            scenario_.readerBaud = static_cast<uint32_t>(baud);
         } else {
-            fail("unknown reader setting " + key + " (version, hardware-id, field)");
+            fail("unknown reader setting " + key + " (version, hardware-id, field, baud)");
         }
     }
 
@@ -243,8 +250,12 @@ private:
         } else if (auto s = suffix(key, "block."); !s.empty()) {
             const int block = static_cast<int>(number(s, 0, 255, "block"));
             c.blocks[block] = fixed<16>(value, key);
+        } else if (auto s = suffix(key, "access-bits."); !s.empty()) {
+            const int sector = static_cast<int>(number(s, 0, 39, "sector"));
+            c.accessBits[sector] = fixed<4>(value, key);
         } else {
-            fail("unknown m1 card setting " + key + " (serial, size, sector-keys.N, block.N)");
+            fail("unknown m1 card setting " + key +
+                 " (serial, size, sector-keys.N, block.N, access-bits.N)");
         }
     }
 
@@ -337,6 +348,9 @@ std::shared_ptr<Card> makeCard(const CardSpec& spec) {
             for (const auto& [block, data] : spec.blocks) {
                 if (block < card->blockCount()) card->setBlock(block, data);
             }
+            for (const auto& [sector, bits] : spec.accessBits) {
+                if (sector < card->sectorCount()) card->setAccessBits(sector, bits);
+            }
             return card;
         }
         case CardSpec::Type::Cpc: {
@@ -375,6 +389,7 @@ void World::install(Simulator& sim) const {
     ReaderModel& model = sim.model();
     if (scenario_.version) model.setSoftwareVersion(*scenario_.version);
     if (scenario_.hardwareId) model.setHardwareId(*scenario_.hardwareId);
+    if (scenario_.readerBaud) sim.setReaderBaud(*scenario_.readerBaud);
     for (const auto& p : scenario_.psams) {
         model.insertSam(p.socket - 1, std::make_shared<Psam>(p.startUpKey, p.rootKey));
     }

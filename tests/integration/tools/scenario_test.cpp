@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "control.h"
+#include "tollrdr_sim/line_speed.h"
 #include "tollrdr_sim/m1_card.h"
 #include "tollrdr_sim/reader_model.h"
 #include "tool_runner.h"
@@ -38,6 +39,7 @@ TEST(Scenario, M1ExampleSetsUpItsCards) {
     EXPECT_EQ(staff->size(), sim::M1Card::Size::k1K);
     EXPECT_EQ(staff->serial(), (std::array<uint8_t, 4>{0xA1, 0xB2, 0xC3, 0xD4}));
     EXPECT_EQ(staff->block(11)[10], 0xB0);  // key B in the trailer of sector 2
+    EXPECT_EQ(staff->accessBits(2), (sim::M1Card::AccessBits{0x7F, 0x07, 0x88, 0x69}));
     EXPECT_EQ(staff->block(8)[0], 0x53);
     EXPECT_FALSE(world.laneKeys());
 }
@@ -51,6 +53,14 @@ TEST(Scenario, CpcExampleHasAPsamAndItsKeys) {
     ASSERT_TRUE(world.laneKeys());
     EXPECT_EQ(world.laneKeys()->first[15], 0x0F);
     EXPECT_EQ(world.laneKeys()->second[0], 0x10);
+}
+
+TEST(Scenario, ReaderAtOneSpeed) {
+    std::istringstream in("[reader]\nbaud = 9600\n");
+    World world(parseScenario(in, "s.ini"));
+    sim::Simulator s;
+    world.install(s);
+    EXPECT_EQ(s.readerBaud(), 9600u);
 }
 
 struct BadScenario {
@@ -90,6 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"FieldUnknown", "[reader]\nfield = ghost\n",
                     "s.ini: field names no card: ghost"},
         BadScenario{"TwoPsamsOneSocket", "[psam]\n[psam]\n", "s.ini: two SAMs in socket 2"},
+        BadScenario{"ReaderBaudNoLineSpeed", "[reader]\nbaud = 12345\n",
+                    "s.ini:2: baud: 12345 is not a line speed (" + sim::lineSpeedList() + ")"},
         BadScenario{"UnknownFault", "[faults]\nexplode = yes\n",
                     "s.ini:2: unknown fault explode (return-code, response-delay-ms, silent, "
                     "reset-after, silent-after)"}),
