@@ -204,8 +204,8 @@ std::string usage(const std::string& program) {
         << "  block N                    ok block N <32 hex>: block N of the M1 card\n"
         << "  file NAME [OFFSET LENGTH]  ok file NAME <hex>: a file of the pass card\n"
         << "                             (EF01 EF02 EF03 EF04, SF1 identity, SF2)\n"
-        << "\"" << program << " ctl SOCKET COMMAND...\" sends one command and prints the answer\n"
-        << "(exit status 0 for ok, 1 for error, 2 for a usage error).\n\n"
+        << "\"ctl SOCKET COMMAND...\" sends one command to a running simulator and prints\n"
+        << "the answer (exit status 0 for ok, 1 for error, 2 for a usage error).\n\n"
         << "Runs until SIGINT, SIGTERM or SIGHUP, quit (or end of input with --exit-on-eof).\n";
     return out.str();
 }
