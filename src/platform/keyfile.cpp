@@ -44,8 +44,8 @@ void lCopyValue(TSpan from, char* value, size_t valueSize) {
     value[n] = '\0';
 }
 
-}  // namespace
-
+// The value of `key` in `section` of an INI text, copied into `value`.
+// False with a reason when the text is ambiguous.
 bool keyFileTextValue(const char* text, size_t len, const char* section, const char* key,
                       char* value, size_t valueSize, std::string& reason) {
     if (valueSize == 0) return true;
@@ -82,6 +82,8 @@ bool keyFileTextValue(const char* text, size_t len, const char* section, const c
     if (found) lCopyValue(got, value, valueSize);
     return true;
 }
+
+}  // namespace
 
 KeyFileOutcome readKeyFileValue(const char* fileName, const char* section, const char* key,
                                 char* value, size_t valueSize) {

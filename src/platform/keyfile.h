@@ -57,9 +57,4 @@ std::vector<std::string> keyFileDirectories();
 KeyFileOutcome readKeyFileValue(const char* fileName, const char* section, const char* key,
                                 char* value, size_t valueSize);
 
-// The value of `key` in `section` of an INI text (see readKeyFileValue),
-// copied into `value`. False with a reason when the text is ambiguous.
-bool keyFileTextValue(const char* text, size_t len, const char* section, const char* key,
-                      char* value, size_t valueSize, std::string& reason);
-
 }  // namespace os
