@@ -56,16 +56,23 @@ done
 # shellcheck disable=SC2046
 covers "$tool_page" "the option" $("$tool" --help | grep -oE -- '--[a-z][a-z0-9-]*' | sort -u)
 
-# tollrdr-sim: every option, every control command.
+# tollrdr-sim: every option, every control command, the ctl client.
 # shellcheck disable=SC2046
 covers "$sim_page" "the option" $("$sim" --help | grep -oE -- '^ *--[a-z][a-z0-9-]*' | sort -u)
-control=$("$sim" --help | awk '/^Commands on standard input/ { on = 1; next } on && /^$/ { exit } on' |
+# The control commands: the lines indented by two spaces after the heading
+# (a comma-separated list, or one command with its answer).
+control=$("$sim" --help | awk '/^Commands on standard input/ { on = 1; next }
+                               on && /^  [^ ]/ { seen = 1; print; next }
+                               on && seen && !/^   / { exit }' |
           tr ',' '\n' | awk 'NF { print $1 }')
 [ -n "$control" ] || fail "tollrdr-sim --help lists no control commands"
 commands_section=$(sed -n '/^COMMANDS/,/^[A-Z]/p' "$sim_page")
 for c in $control; do
     grep -qE "^ {7}$c( |$)" <<<"$commands_section" || fail "tollrdr-sim(1) has no entry for the command $c"
 done
+if "$sim" --help | grep -q '^ *[^ ]*tollrdr-sim ctl '; then
+    grep -qE '^ +tollrdr-sim ctl ' "$sim_page" || fail "tollrdr-sim(1) does not show tollrdr-sim ctl"
+fi
 
 # tolvcomm.ini(5): the sections and keys of the README's tables.
 keys=$(awk '/^## Configuration reference/ { on = 1; next } on && /^## / { exit }
