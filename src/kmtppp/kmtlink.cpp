@@ -159,9 +159,9 @@ int TKMTLink::LastLinkAPI(const BYTE* Request, short ReqLen, BYTE* Response, int
 
 // Waits (AccessMutex held, released while waiting) until the exchange is
 // idle and this ticket is next: kTurnTaken, or 253 when the ticket was
-// cancelled, 252 when the deadline passed first.
-// Only the ticket at the head of the line (LastLinkAPI's) has a deadline,
-// so one that gives up passes the turn straight on.
+// cancelled, 252 when the deadline passed first. Only the ticket at the
+// head of the line (LastLinkAPI's) has a deadline, so one that gives up
+// passes the turn straight on.
 int TKMTLink::AwaitTurn(uint64_t Ticket, int64_t Deadline) {
     for (bool timedOut = false;;) {
         if (Ticket < CancelBelow) return kNotConnectedCode;
@@ -170,7 +170,11 @@ int TKMTLink::AwaitTurn(uint64_t Ticket, int64_t Deadline) {
             PassTurn(Ticket);
             return kTimeoutCode;
         }
-        timedOut = !ExchangeFree.waitUntil(AccessMutex, Deadline);
+        if (Deadline == kNoDeadline) {
+            ExchangeFree.wait(AccessMutex);
+        } else {
+            timedOut = !ExchangeFree.waitUntil(AccessMutex, Deadline);
+        }
     }
 }
 

@@ -96,12 +96,13 @@ private:
     // oldest first (AccessMutex). See kMax for the bound.
     class TLateAnswers {
     public:
-        // 64: more than the two link queues can hold (the reader's receive
-        // queue, at most 31 packets, the request it is working on, and our
-        // transmit queue, at most 29: a request beyond that is refused and
-        // never counts as sent). So a code pushed out by a newer one
-        // belongs to a request the reader dropped without an answer: it
-        // can never be answered, and forgetting it loses nothing.
+        // 64: more requests than the queues between us and the reader can
+        // hold (the reader's receive queue, at most 31 packets on a link
+        // like ours, the request it works on, and our transmit queue, at
+        // most 29; a request beyond those is refused and never counts as
+        // sent). The reader works in order, so were the oldest of 64 still
+        // queued, all 64 would be: it was dropped without an answer, and
+        // forgetting it for a 65th loses nothing.
         static constexpr int kMax = 64;
         void push(BYTE code);
         // True when a packet of this code answers one of them: that one
@@ -109,7 +110,6 @@ private:
         // passed over) are forgotten.
         bool takeAnswer(BYTE code);
         void clear() { count = 0; }
-        bool empty() const { return count == 0; }
 
     private:
         BYTE codes[kMax] = {};

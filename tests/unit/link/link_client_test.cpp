@@ -208,6 +208,8 @@ struct BufferEdgeCase {
     size_t responseLen;     // 0: the exchange fails
 };
 
+void PrintTo(const BufferEdgeCase& row, std::ostream* os) { *os << row.name; }
+
 class BufferEdgeTest : public LinkClientTest,
                        public ::testing::WithParamInterface<BufferEdgeCase> {};
 

@@ -60,7 +60,12 @@ struct Outcome {
     Bytes response;
     Clock::time_point start;
     Clock::time_point end;
-    milliseconds took() const { return std::chrono::duration_cast<milliseconds>(end - start); }
+    // Milliseconds the call took, and from `t` to its end.
+    long long took() const { return msBetween(start, end); }
+    long long endedAfter(Clock::time_point t) const { return msBetween(t, end); }
+    static long long msBetween(Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration_cast<milliseconds>(b - a).count();
+    }
 };
 
 FakeReader::Responder Echo() {
@@ -125,6 +130,8 @@ Bytes chainPart(uint8_t fill) {
     p[1] = 0x00;
     return p;
 }
+
+void PrintTo(const LateCase& row, std::ostream* os) { *os << row.name; }
 
 class LateAnswerTest : public ExchangeTest, public ::testing::WithParamInterface<LateCase> {};
 
@@ -195,8 +202,8 @@ TEST_F(ExchangeTest, ACallOfACodeWhoseAnswerIsOverdueWaitsOnlyItsOwnTimeOut) {
     EXPECT_EQ(first.rc, TKMTLink::kTimeoutCode);
     const Outcome second = call({kIgnored, 0x02}, kTimeOut);
     EXPECT_EQ(second.rc, TKMTLink::kTimeoutCode);
-    EXPECT_GE(second.took(), milliseconds(kTimeOut));
-    EXPECT_LT(second.took(), milliseconds(kTimeOut + 300)) << "waited for the late answer first";
+    EXPECT_GE(second.took(), kTimeOut);
+    EXPECT_LT(second.took(), kTimeOut + 300) << "waited for the late answer first";
 
     // An answer to another request tells that the reader passed over both:
     // the code is answered again.
@@ -222,7 +229,7 @@ TEST_F(ExchangeTest, AReaderResetEndsTheWaitingCallAndForgetsTheLateAnswers) {
     const Outcome waiting = call({kIgnored, 0x02}, 3000);
     resetter.join();
     EXPECT_EQ(waiting.rc, TKMTLink::kTimeoutCode);
-    EXPECT_LT(waiting.took(), milliseconds(1500)) << "the link change did not wake the call";
+    EXPECT_LT(waiting.took(), 1500) << "the link change did not wake the call";
 
     // The reader's queue went too: nothing late is expected any more, and
     // the next answer of the code is taken at once.
@@ -231,7 +238,7 @@ TEST_F(ExchangeTest, AReaderResetEndsTheWaitingCallAndForgetsTheLateAnswers) {
     const Outcome after = call({kIgnored, 0x03}, 3000);
     EXPECT_EQ(after.rc, 0);
     EXPECT_EQ(after.response, (Bytes{kIgnored, 0x00}));
-    EXPECT_LT(after.took(), milliseconds(1000));
+    EXPECT_LT(after.took(), 1000);
 }
 
 // ---- The last exchange of a closing link
@@ -253,11 +260,11 @@ TEST_F(ExchangeTest, ALastExchangeEndsTheCallsOnTheLinkAndGoesAtOnce) {
     const Outcome close = last({kClose}, 1000);
     EXPECT_EQ(close.rc, 0);
     EXPECT_EQ(close.response, (Bytes{kClose, 0x00}));
-    EXPECT_LT(close.took(), milliseconds(1000));
+    EXPECT_LT(close.took(), 1000);
     for (auto* other : {&inFlight, &queued}) {
         const Outcome out = other->get();
         EXPECT_EQ(out.rc, TKMTLink::kNotConnectedCode);
-        EXPECT_LT(out.end - close.start, milliseconds(500)) << "not ended by the close";
+        EXPECT_LT(out.endedAfter(close.start), 500) << "not ended by the close";
     }
     // The close request followed the request in flight; the queued call
     // never sent its own.
@@ -267,7 +274,7 @@ TEST_F(ExchangeTest, ALastExchangeEndsTheCallsOnTheLinkAndGoesAtOnce) {
     // are served again.
     const Outcome late = call({kCodeC}, 3000);
     EXPECT_EQ(late.rc, TKMTLink::kNotConnectedCode);
-    EXPECT_LT(late.took(), milliseconds(100));
+    EXPECT_LT(late.took(), 100);
     EXPECT_EQ(last({kClose}, 1000).rc, TKMTLink::kNotConnectedCode) << "one last exchange only";
     link.CloseLink();
     open();
@@ -282,11 +289,11 @@ TEST_F(ExchangeTest, ALastExchangeToASilentReaderTakesItsOwnTimeOutAndNoMore) {
     constexpr int kTimeOut = 600;
     const Outcome close = last({kClose}, kTimeOut);
     EXPECT_EQ(close.rc, TKMTLink::kTimeoutCode);
-    EXPECT_GE(close.took(), milliseconds(kTimeOut));
-    EXPECT_LT(close.took(), milliseconds(kTimeOut + 300));
+    EXPECT_GE(close.took(), kTimeOut);
+    EXPECT_LT(close.took(), kTimeOut + 300);
     const Outcome out = inFlight.get();
     EXPECT_EQ(out.rc, TKMTLink::kNotConnectedCode);
-    EXPECT_LT(out.end - close.start, milliseconds(300));
+    EXPECT_LT(out.endedAfter(close.start), 300);
     EXPECT_TRUE(reader.waitPackets(2, milliseconds(100))) << "the close request was not sent";
 }
 
@@ -301,7 +308,7 @@ TEST_F(ExchangeTest, CloseLinkEndsTheCallInFlightAndTheQueuedOnes) {
     for (auto& c : calls) {
         const Outcome out = c.get();
         EXPECT_EQ(out.rc, TKMTLink::kNotConnectedCode);
-        EXPECT_LT(out.end - closed, milliseconds(500));
+        EXPECT_LT(out.endedAfter(closed), 500);
     }
 }
 
