@@ -204,7 +204,12 @@ stage_arm64() {
 }
 
 stage_armhf() {
-    cross_build_and_test armhf && build_packages armhf && package_test armhf
+    # The key-wipe test scans the process through /proc/self/mem, which under
+    # qemu-user for a 32-bit guest shows host memory at other addresses than
+    # the guest's: there the scan cannot work, so it runs natively and on
+    # arm64 only.
+    log "armhf: M1KeyWipe.* left out (its /proc/self/mem scan cannot see a 32-bit guest under qemu-user)"
+    cross_build_and_test armhf -E '^M1KeyWipe\.' && build_packages armhf && package_test armhf
 }
 
 case "${1:-demo}" in
