@@ -1,8 +1,9 @@
 // Finding and reading the CPC key file, the one platform-specific step of
 // key handling.
 //
-// POSIX builds look for the file in the working directory and then in
-// "/etc/tolv/", read it with SimpleIni, and refuse a file that group or others
+// POSIX builds look for the file where the configuration files are
+// (config_dir.h: the directory TOLLRDR_CONFIG_DIR names, or else the working
+// directory and then "/etc/tolv/"), read it with SimpleIni, and refuse a file that group or others
 // may read or write (as ssh refuses a private key). Windows builds look in the
 // library's directory. The file is read afresh at every call, on the caller's
 // thread; every copy of its contents the reader makes is wiped before it

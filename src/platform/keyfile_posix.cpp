@@ -1,5 +1,5 @@
-// The key file on POSIX builds: found in the working directory or in
-// "/etc/tolv/", checked for private permissions, read with SimpleIni.
+// The key file on POSIX builds: found where the configuration files are
+// (config_dir.h), checked for private permissions, read with SimpleIni.
 //
 // Runs on the caller's thread and keeps nothing. The file is opened once and
 // checked through that same descriptor, so the file checked is the file read.
@@ -22,13 +22,13 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/config_dir.h"
 #include "platform/keyfile.h"
 #include "sm4.h"
 
 namespace os {
 namespace {
 
-constexpr const char* kDirectories[] = {"./", "/etc/tolv/"};
 constexpr off_t kMaxKeyFileBytes = 64 * 1024;
 
 // SimpleIni parses a private copy of the text in place and frees it without
@@ -109,8 +109,8 @@ KeyFileOutcome readKeyFileValue(const char* fileName, const char* section, const
     KeyFileOutcome outcome;
     if (valueSize == 0) return outcome;
     value[0] = '\0';
-    for (const char* dir : kDirectories) {
-        std::string path = std::string(dir) + fileName;
+    for (const std::string& dir : configDirectories()) {
+        std::string path = dir + fileName;
         // Like the configuration file: the first copy this process may read.
         if (::access(path.c_str(), R_OK) != 0) continue;
         outcome.path = path;
