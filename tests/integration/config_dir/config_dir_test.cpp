@@ -34,7 +34,7 @@ constexpr char kKeyFile[] =
     "ROOTKEY=0123456789ABCDEFFEDCBA9876543210\n";
 
 // What the named directory holds.
-enum class Files { All, ConfigOnly, None };
+enum class Files { All, ConfigOnly };
 
 struct Row {
     const char* name;
@@ -43,8 +43,7 @@ struct Row {
     const char* value;
     Files files;
     // What the reader sees at the open, after the open-reader request (and
-    // the CPC card-mode request); `opens` false when the open must fail.
-    bool opens;
+    // the CPC card-mode request).
     bool workingDirTuning;
     bool namedTuning;
     bool scanGroup;
@@ -53,16 +52,15 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"Named", "{dir}", Files::All, true, false, true, false, true},
-    {"NamedRelative", "conf", Files::All, true, false, true, false, true},
-    {"NamedWithTrailingSlash", "{dir}/", Files::All, true, false, true, false, true},
-    {"Empty", "", Files::All, true, true, false, true, true},
-    {"Unset", nullptr, Files::All, true, true, false, true, true},
+    {"Named", "{dir}", Files::All, false, true, false, true},
+    {"NamedRelative", "conf", Files::All, false, true, false, true},
+    {"NamedWithTrailingSlash", "{dir}/", Files::All, false, true, false, true},
+    {"Empty", "", Files::All, true, false, true, true},
+    {"Unset", nullptr, Files::All, true, false, true, true},
     // No file is taken from the working directory in place of a missing one.
-    {"NamedWithoutTuningOrKeys", "{dir}", Files::ConfigOnly, true, false, false, false, false},
-    // Without its tolvcomm.ini the port has no mapping: the library tries the
-    // default device, not the working directory's file.
-    {"NamedEmptyDirectory", "{dir}", Files::None, false, false, false, false, false},
+    // (A directory without tolvcomm.ini leaves the port unmapped, and the
+    // library would open the machine's ttyS0: no test does that.)
+    {"NamedWithoutTuningOrKeys", "{dir}", Files::ConfigOnly, false, false, false, false},
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -96,10 +94,7 @@ TEST_P(ConfigDirectory, DecidesWhichFilesAreRead) {
 
     const std::string named = lane.dir() + "conf";
     ASSERT_TRUE(std::filesystem::create_directory(named));
-    if (row.files != Files::None) {
-        lane.writeFile("conf/tolvcomm.ini",
-                       "[COMMS]\nCOM1=" + lane.sim().deviceName() + ":115200\n");
-    }
+    lane.writeFile("conf/tolvcomm.ini", "[COMMS]\nCOM1=" + lane.sim().deviceName() + ":115200\n");
     if (row.files == Files::All) {
         lane.writeFile("conf/cardtune.ini", "[CARDTIMING]\nreqa=100\nSELA=200\n");
         writePrivate(named + "/cpckeys.ini", kKeyFile);
@@ -112,11 +107,6 @@ TEST_P(ConfigDirectory, DecidesWhichFilesAreRead) {
     lane.load();
 
     const int handle = lane.open();
-    if (!row.opens) {
-        EXPECT_EQ(handle, TOLLRDR_OTHER_ERROR);
-        EXPECT_TRUE(lane.records().empty()) << "the simulated reader was reached";
-        return;
-    }
     ASSERT_GT(handle, 0);
     std::vector<Bytes> seen = lane.records();
     ASSERT_GE(seen.size(), 2u);
