@@ -113,6 +113,7 @@ class Reader:
     """
 
     def __init__(self, library: Library, port: str, handle: int) -> None:
+        """Made by :meth:`Library.open`, for a handle it opened."""
         self.library = library
         self.port = port
         self._fn = library._fn
@@ -129,6 +130,9 @@ class Reader:
         return self
 
     def __exit__(self, exc_type: Any, exc: BaseException | None, tb: Any) -> None:
+        """Closes the card and the reader (:meth:`close`). When an exception
+        is leaving the block, a failure of the close is added to it as a
+        note rather than raised in its place."""
         if exc is None:
             self.close()
             return
