@@ -98,7 +98,8 @@ def load(
 
     Returns:
         The :class:`Library`: the same object for the same variant, file and
-        configuration.
+        configuration. The files are read when the library is loaded, so a
+        second load of the same directory does not read them again.
 
     Raises:
         ValueError: an unknown variant.
@@ -109,21 +110,21 @@ def load(
     spec = _library_spec(wanted, library)
     directory, effective, key = _configuration(config_dir)
     with _load_lock:
-        path = spec if "/" in spec else _loaded_path(spec)
-        if path is not None:
-            file_id = _file_id(path)
-            found = _loaded.get((file_id, wanted.value, key))
+        already = _loaded_cdll(spec)
+        if already is not None:
+            path = _file_of(already)
+            found = _loaded.get((_file_id(path), wanted.value, key))
             if found is not None:
                 return found
-        private = path is not None and _loaded_path(path) is not None
-        copy_fd: int | None = None
-        if private:
+            # Loaded before for another configuration, or by someone else:
+            # this configuration gets a copy of its own.
+            _check_variant(already, wanted, path)
             cdll, copy_fd = _load_copy(path, directory)
         else:
-            cdll = _load_file(spec, directory)
-        path = path or _file_of(cdll)
-        _check_variant(cdll, wanted, path)
-        lib = Library(wanted, cdll, path=path, config_dir=effective, private_copy=private)
+            cdll, copy_fd = _load_file(spec, directory), None
+            path = _file_of(cdll)
+            _check_variant(cdll, wanted, path)
+        lib = Library(wanted, cdll, path=path, config_dir=effective, private_copy=copy_fd is not None)
         lib._copy_fd = copy_fd
         _loaded[(_file_id(path), wanted.value, key)] = lib
         return lib
@@ -174,14 +175,13 @@ def _file_id(path: str) -> tuple[int, int]:
     return st.st_dev, st.st_ino
 
 
-def _loaded_path(name: str) -> str | None:
-    """The file of a library already loaded in this process under that name
-    or path, or None."""
+def _loaded_cdll(name: str) -> ctypes.CDLL | None:
+    """The library already loaded in this process under that name or path
+    (or from the same file), or None."""
     try:
-        cdll = ctypes.CDLL(name, mode=os.RTLD_NOLOAD | os.RTLD_NOW)
+        return ctypes.CDLL(name, mode=os.RTLD_NOLOAD | os.RTLD_NOW)
     except OSError:
         return None
-    return _file_of(cdll)
 
 
 def _file_of(cdll: ctypes.CDLL) -> str:

@@ -395,9 +395,12 @@ class SimReader:
         """A file of the pass card in the field, whole or ``length`` bytes
         from ``offset``: ``"EF01"`` ... ``"EF04"``, ``"SF1"`` (the identity
         file) or ``"SF2"``."""
-        if (offset is None) != (length is None):
+        if offset is None and length is None:
+            line = f"file {name}"
+        elif offset is not None and length is not None:
+            line = f"file {name} {int(offset)} {int(length)}"
+        else:
             raise ValueError("give offset and length together")
-        line = f"file {name}" if offset is None else f"file {name} {int(offset)} {int(length)}"
         return bytes.fromhex(self.command(line).rsplit(" ", 1)[1])
 
     # ---- The session record ----

@@ -88,11 +88,16 @@ def sim_reader_factory(request: pytest.FixtureRequest, tmp_path: Path) -> Iterat
     try:
         yield start
     finally:
+        failures: list[BaseException] = []
         for sim in reversed(started):
-            try:
-                sim.close_readers()
-            finally:
-                sim.stop()
+            steps: tuple[Callable[[], None], ...] = (sim.close_readers, sim.stop)
+            for step in steps:
+                try:
+                    step()
+                except Exception as e:  # every simulator is stopped all the same
+                    failures.append(e)
+        if failures:
+            raise failures[0]
 
 
 @pytest.fixture

@@ -52,7 +52,8 @@ class CardType(enum.IntEnum):
 class Card:
     """The card :meth:`Reader.open_card` opened."""
 
-    type: CardType
+    #: The card type (a plain int only for a number the table lacks).
+    type: CardType | int
     #: The serial number as the library writes it: 8 upper-case hex digits.
     serial: str
     #: The card place the library reports (always 1).
