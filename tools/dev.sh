@@ -18,7 +18,8 @@ stages=${TOLLRDR_STAGES:-unit asan tsan windows fuzz}
 
 base_packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
                libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libssl-dev
-               pcscd libpcsclite-dev vsmartcard-vpcd)
+               pcscd libpcsclite-dev vsmartcard-vpcd
+               mono-devel libmono-i18n-cjk4.0-cil)
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32 wine)
 
 log() { printf '==> %s\n' "$*"; }
