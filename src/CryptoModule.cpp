@@ -38,7 +38,7 @@ typedef int(__stdcall* CloseReaderHook)(int nHandle);
 
 // How card opening and closing are carried out, and who hears of reader
 // opens and closes (null: nobody).
-struct QCARDROUTING {
+struct TCardRouting {
     OpenCardEntry OpenCard;
     CloseCardEntry CloseCard;
     OpenReaderHook OpenReader;
@@ -54,12 +54,12 @@ constexpr int kOtherError = -2000;
 std::atomic<HMODULE> gLibrary{nullptr};
 
 // The routing in force: the library's own steps until a module is bound.
-const QCARDROUTING* lOwnSteps();
-QCARDROUTING gModuleRouting{};  // written once, before it is published
-std::atomic<const QCARDROUTING*> gRouting{nullptr};
+const TCardRouting* lOwnSteps();
+TCardRouting gModuleRouting{};  // written once, before it is published
+std::atomic<const TCardRouting*> gRouting{nullptr};
 
-const QCARDROUTING* lRouting() {
-    const QCARDROUTING* r = gRouting.load(std::memory_order_acquire);
+const TCardRouting* lRouting() {
+    const TCardRouting* r = gRouting.load(std::memory_order_acquire);
     return r != nullptr ? r : lOwnSteps();
 }
 
@@ -87,7 +87,7 @@ void lBind(int nHandle) {
     }
     if (passHandle(gLibrary.load()) != 0) return;
 
-    QCARDROUTING routing{};
+    TCardRouting routing{};
     FARPROC readFile = nullptr;
     FARPROC writeFile = nullptr;
     // In this order; the first one missing ends the binding, and the own
@@ -138,8 +138,8 @@ TOLLRDR_EXPORT_FN JT_DCloseCard(int nHandle) {
 
 namespace {
 
-const QCARDROUTING* lOwnSteps() {
-    static const QCARDROUTING own{&JT_DOpenCard, &JT_DCloseCard, nullptr, nullptr};
+const TCardRouting* lOwnSteps() {
+    static const TCardRouting own{&JT_DOpenCard, &JT_DCloseCard, nullptr, nullptr};
     return &own;
 }
 
