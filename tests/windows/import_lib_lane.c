@@ -21,24 +21,30 @@ typedef void (*AnyFunction)(void);
 
 /* volatile: every entry is read at run time, so none can be left out. */
 static AnyFunction volatile kEveryFunction[] = {
-    (AnyFunction)JT_OpenReader,    (AnyFunction)JT_CloseReader,   (AnyFunction)JT_ReaderVersion,
-    (AnyFunction)JT_GetStatus,     (AnyFunction)JT_ResetRF,       (AnyFunction)JT_SelectRWUnit,
-    (AnyFunction)JT_SetScanRWUnits, (AnyFunction)JT_LEDDisplay,   (AnyFunction)JT_AudioControl,
-    (AnyFunction)JT_OpenCard,      (AnyFunction)JT_CloseCard,     (AnyFunction)JT_CPUCommand,
-    (AnyFunction)JT_SamReset,      (AnyFunction)JT_SamCommand,    (AnyFunction)JT_GetStatusMsg,
-    (AnyFunction)JT_GetLastError,  (AnyFunction)JT_GetVersion,    (AnyFunction)JT_SetInitPPS,
+    (AnyFunction)JT_OpenReader,      (AnyFunction)JT_CloseReader,
+    (AnyFunction)JT_ReaderVersion,   (AnyFunction)JT_GetStatus,
+    (AnyFunction)JT_ResetRF,         (AnyFunction)JT_SelectRWUnit,
+    (AnyFunction)JT_SetScanRWUnits,  (AnyFunction)JT_LEDDisplay,
+    (AnyFunction)JT_AudioControl,    (AnyFunction)JT_OpenCard,
+    (AnyFunction)JT_CloseCard,       (AnyFunction)JT_CPUCommand,
+    (AnyFunction)JT_SamReset,        (AnyFunction)JT_SamCommand,
+    (AnyFunction)JT_GetStatusMsg,    (AnyFunction)JT_GetLastError,
+    (AnyFunction)JT_GetVersion,      (AnyFunction)JT_SetInitPPS,
     (AnyFunction)JT_SetInitTimeOut,
 #if defined(LANE_CPC)
-    (AnyFunction)JT_ReadFile,      (AnyFunction)JT_WriteFile,     (AnyFunction)ReadCardFile,
-    (AnyFunction)WriteCardFile,    (AnyFunction)SelectMF,         (AnyFunction)SelectDF,
-    (AnyFunction)read_cpc_mf,      (AnyFunction)cpc_switchrs,     (AnyFunction)read_cpc_exfile,
-    (AnyFunction)write_cpc_exfile, (AnyFunction)read_cpc_tracefile,
-    (AnyFunction)write_cpc_tracefile, (AnyFunction)read_cpc_ef03, (AnyFunction)write_cpc_ef03,
-    (AnyFunction)read_cpc_feeinfo, (AnyFunction)write_cpc_feeinfo, (AnyFunction)set_cpc_clear,
-    (AnyFunction)psamStartUp,      (AnyFunction)card_extend_auth, (AnyFunction)card_extend_auth2,
-    (AnyFunction)JT_DOpenCard,     (AnyFunction)JT_DCloseCard,
+    (AnyFunction)JT_ReadFile,        (AnyFunction)JT_WriteFile,
+    (AnyFunction)ReadCardFile,       (AnyFunction)WriteCardFile,
+    (AnyFunction)SelectMF,           (AnyFunction)SelectDF,
+    (AnyFunction)read_cpc_mf,        (AnyFunction)cpc_switchrs,
+    (AnyFunction)read_cpc_exfile,    (AnyFunction)write_cpc_exfile,
+    (AnyFunction)read_cpc_tracefile, (AnyFunction)write_cpc_tracefile,
+    (AnyFunction)read_cpc_ef03,      (AnyFunction)write_cpc_ef03,
+    (AnyFunction)read_cpc_feeinfo,   (AnyFunction)write_cpc_feeinfo,
+    (AnyFunction)set_cpc_clear,      (AnyFunction)psamStartUp,
+    (AnyFunction)card_extend_auth,   (AnyFunction)card_extend_auth2,
+    (AnyFunction)JT_DOpenCard,       (AnyFunction)JT_DCloseCard,
 #else
-    (AnyFunction)JT_LoadKey,       (AnyFunction)JT_ReadBlock,     (AnyFunction)JT_WriteBlock,
+    (AnyFunction)JT_LoadKey,        (AnyFunction)JT_ReadBlock,   (AnyFunction)JT_WriteBlock,
 #endif
 };
 
