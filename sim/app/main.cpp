@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "control.h"
+#include "replay_setup.h"
 #include "scenario.h"
 #include "session_log.h"
 #include "sim_options.h"
@@ -235,6 +236,7 @@ int run(const app::ProgramOptions& o, int readyFd) {
 
     app::SessionLog log({o.watch, o.log, o.record}, stdout);
     installObserver(sim, log, world ? &world->faults() : nullptr);
+    const auto replay = app::startReplay(o, world ? &*world : nullptr, sim, log);
     app::Controller ctl(sim, world ? &*world : nullptr, log);
     sim.start();
     if (o.iniDir) writeLaneFiles(o, sim, world ? &*world : nullptr);

@@ -39,12 +39,15 @@ const FlagOption kFlagOptions[] = {
     {"--watch", &ProgramOptions::watch},
     {"--background", &ProgramOptions::background},
     {"--write-keys", &ProgramOptions::writeKeys},
+    {"--replay-timing", &ProgramOptions::replayTiming},
+    {"--replay-strict", &ProgramOptions::replayStrict},
 };
 
 const TextOption kTextOptions[] = {
     {"--version", &ProgramOptions::version},   {"--ini-dir", &ProgramOptions::iniDir},
     {"--scenario", &ProgramOptions::scenario}, {"--record", &ProgramOptions::record},
     {"--control", &ProgramOptions::control},   {"--pid-file", &ProgramOptions::pidFile},
+    {"--replay", &ProgramOptions::replay},
 };
 
 template <typename Option, size_t N>
@@ -96,6 +99,15 @@ ParseResult parseOptions(int argc, const char* const* argv) {
                 r.error = "bad baud rate: " + v;
                 return r;
             }
+        } else if (arg == "--replay-handle") {
+            if (!value(v)) return r;
+            char* end = nullptr;
+            const long h = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || h < 1 || h > 999999999) {
+                r.error = "bad handle: " + v;
+                return r;
+            }
+            o.replayHandle = static_cast<int>(h);
         } else {
             r.error = "unknown option: " + arg;
             return r;
@@ -132,6 +144,12 @@ std::string usage(const std::string& program) {
         << "                      the simulated PSAM's keys (the simulator's test keys)\n"
         << "  --background        detach once the pty and the files are ready\n"
         << "  --pid-file FILE     write the process id to FILE\n"
+        << "  --replay TRACE      play the reader back from a trace file (LogLevel=2): each\n"
+        << "                      request is answered as the trace shows; what it does not\n"
+        << "                      hold is said on standard error and answered by the model\n"
+        << "  --replay-handle N   the trace's handle to play (default: the first)\n"
+        << "  --replay-timing     answer as late as in the trace (default: at once)\n"
+        << "  --replay-strict     give no answer to a request the trace does not hold\n"
         << "  --help              this text\n\n"
         << "Commands on standard input (and the control socket), one per line:\n"
         << "  cards, insert NAME, remove, rc CODE RC [TIMES], delay MS, silent on|off,\n"

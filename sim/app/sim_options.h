@@ -27,6 +27,10 @@ struct ProgramOptions {
     bool background = false;              // detach once the pty is ready
     std::optional<std::string> pidFile;   // write the process id here
     bool writeKeys = false;               // also write cpckeys.ini into iniDir
+    std::optional<std::string> replay;    // play a reader back from this trace file
+    std::optional<int> replayHandle;      // the trace's handle to play
+    bool replayTiming = false;            // with the trace's delays
+    bool replayStrict = false;            // no answer to what the trace does not hold
     bool help = false;
 };
 

@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
     Scenario, ScenarioErrors,
     ::testing::Values(
         BadScenario{"UnknownSection", "[lane]\n",
-                    "s.ini:1: unknown section [lane] (reader, psam, card NAME, faults)"},
+                    "s.ini:1: unknown section [lane] (reader, psam, card NAME, faults, replay, "
+                    "exchange)"},
         BadScenario{"SettingFirst", "version = 1\n", "s.ini:1: a setting before the first section"},
         BadScenario{"TypeFirst", "[card a]\nserial = 01020304\n",
                     "s.ini:2: a card's first setting is its type"},
