@@ -149,6 +149,7 @@ private:
             ++pendingLost_;
         } else if (step()) {
             step()->lost = std::min(step()->lost + 1, kMaxLostFrames);
+            requestMs_ = e.timeMs;  // the reader's delays count from the copy it took
         }
     }
 
