@@ -103,6 +103,14 @@ private:
         return std::clamp<long long>(d, 0, kMaxReplayMs);
     }
 
+    // An action's time: after the request, and not before the action ahead
+    // of it (the file's order stands where the clock went back).
+    long long actionAfter(long long ms) {
+        long long t = after(ms);
+        if (step() && !step()->actions.empty()) t = std::max(t, step()->actions.back().afterMs);
+        return t;
+    }
+
     void request(const TraceEvent& e) {
         ReplayStep s;
         s.request = e.record;
@@ -130,7 +138,7 @@ private:
         }
         ReplayAction a;
         a.kind = ReplayAction::Kind::Respond;
-        a.afterMs = after(e.firstMs);
+        a.afterMs = actionAfter(e.firstMs);
         a.record = e.record;
         if (e.parts != usualParts(e.record)) a.parts = e.parts;
         a.where = where(source_, e.line);
@@ -175,7 +183,7 @@ private:
         if (up_ && step()) {
             ReplayAction a;
             a.kind = ReplayAction::Kind::Reset;
-            a.afterMs = after(e.timeMs);
+            a.afterMs = actionAfter(e.timeMs);
             a.where = where(source_, e.line);
             step()->actions.push_back(std::move(a));
         } else if (!step()) {

@@ -384,15 +384,8 @@ void TraceReader::dataFrame(bool sent, const std::string& stamp, long long ms, c
     if (f.payload.empty()) return;
 
     if (f.payload[0] == kChainMarker) {
-        if (d.pending.size() + f.payload.size() > kMaxChainedRecord) {
-            TraceEvent problem = stamped(TraceEvent::Kind::Problem, stamp, ms, sent);
-            problem.text = "chained record longer than " + std::to_string(kMaxChainedRecord) +
-                           " bytes dropped";
-            add(std::move(problem));
-            d.pending.clear();
-            d.pendingHidden.clear();
-            d.parts.clear();
-            return;
+        if (d.pending.size() + f.payload.size() - 1 > kMaxChainedRecord) {
+            return dropOversized(d, stamp, ms, sent);
         }
         if (d.parts.empty()) {
             d.pending = f.payload;
@@ -404,6 +397,9 @@ void TraceReader::dataFrame(bool sent, const std::string& stamp, long long ms, c
         }
         d.parts.push_back(f.payload.size());
         return;
+    }
+    if (!d.parts.empty() && d.pending.size() + f.payload.size() - 1 > kMaxChainedRecord) {
+        return dropOversized(d, stamp, ms, sent);
     }
     TraceEvent e = stamped(TraceEvent::Kind::Record, stamp, ms, sent);
     std::vector<bool> hidden;
@@ -427,6 +423,16 @@ void TraceReader::dataFrame(bool sent, const std::string& stamp, long long ms, c
     d.parts.clear();
     answerDue_ = sent;
     add(std::move(e));
+}
+
+void TraceReader::dropOversized(Direction& d, const std::string& stamp, long long ms, bool sent) {
+    TraceEvent problem = stamped(TraceEvent::Kind::Problem, stamp, ms, sent);
+    problem.text =
+        "chained record longer than " + std::to_string(kMaxChainedRecord) + " bytes dropped";
+    add(std::move(problem));
+    d.pending.clear();
+    d.pendingHidden.clear();
+    d.parts.clear();
 }
 
 std::vector<TraceEvent> readTrace(std::istream& in, std::vector<std::string>* notes) {

@@ -109,6 +109,7 @@ private:
     void dataFrame(bool sent, const std::string& stamp, long long ms, const Frame& frame);
     void linkFrame(bool sent, const std::string& stamp, long long ms, uint8_t ctrl);
     void restart();
+    void dropOversized(Direction& d, const std::string& stamp, long long ms, bool sent);
     void add(TraceEvent event);
     TraceEvent stamped(TraceEvent::Kind kind, const std::string& stamp, long long ms, bool sent);
 
