@@ -4,15 +4,16 @@
 //
 // Checked: every record is whole (its hidden-byte marks and packet lengths
 // fit its bytes, no packet longer than a frame carries), every event names
-// a line of the input, and a script reads back from its scenario text as
-// the same script (requests, hidden bytes, link events, responses with
-// their delays and chaining).
+// a line of the input, a script reads back from its scenario text as the
+// same script (requests, hidden bytes, link events, responses with their
+// delays and chaining), and each answer's packets carry exactly its record.
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include "scenario.h"
 #include "tollrdr_sim/frame_codec.h"
+#include "tollrdr_sim/packet_chain.h"
 #include "tollrdr_sim/replay_script.h"
 #include "tollrdr_sim/trace_reader.h"
 
@@ -42,6 +43,21 @@ void checkEvent(const TraceEvent& e, size_t lines) {
     check(bodies + 1 == e.record.size());
 }
 
+// The packets an answer goes out in carry exactly its record.
+void checkPackets(const ReplayAction& a) {
+    if (a.kind != ReplayAction::Kind::Respond) return;
+    tollrdr::sim::ChainAssembler joined;
+    bool complete = false;
+    const std::vector<tollrdr::sim::ReplayBytes> packets = a.packets();
+    for (size_t i = 0; i < packets.size(); ++i) {
+        check(packets[i].size() <= tollrdr::sim::kMaxFramePayload);
+        if (!a.parts.empty()) check(packets[i].size() == a.parts[i]);
+        complete = joined.add(packets[i].data(), packets[i].size());
+        check(complete == (i + 1 == packets.size()));
+    }
+    check(complete && joined.record() == a.record);
+}
+
 bool sameAction(const ReplayAction& a, const ReplayAction& b) {
     return a.kind == b.kind && a.afterMs == b.afterMs && a.record == b.record && a.parts == b.parts;
 }
@@ -66,8 +82,10 @@ void roundTrip(const ReplayScript& script) {
           read.strict == script.strict &&
           read.readerStartsHandshake == script.readerStartsHandshake);
     check(read.steps.size() == script.steps.size());
-    for (size_t i = 0; i < script.steps.size(); ++i)
+    for (size_t i = 0; i < script.steps.size(); ++i) {
         check(sameStep(read.steps[i], script.steps[i]));
+        for (const ReplayAction& a : script.steps[i].actions) checkPackets(a);
+    }
 }
 
 }  // namespace

@@ -4,29 +4,11 @@
 #include <mutex>
 #include <vector>
 
-#include "tollrdr_sim/packet_chain.h"
 #include "tollrdr_sim/reader_link.h"
 #include "tollrdr_sim/record_text.h"
 
 namespace tollrdr::sim {
 namespace {
-
-// The packets of a response: the usual split, or the reader's own.
-std::vector<Bytes> packetsOf(const ReplayAction& a) {
-    if (a.parts.empty()) return splitRecord(a.record);
-    std::vector<Bytes> out;
-    size_t pos = 1;  // the bodies follow the record's code
-    for (size_t i = 0; i < a.parts.size(); ++i) {
-        const size_t body = a.parts[i] - 1;
-        Bytes p;
-        p.push_back(i + 1 < a.parts.size() ? kChainMarker : a.record[0]);
-        p.insert(p.end(), a.record.begin() + static_cast<long>(pos),
-                 a.record.begin() + static_cast<long>(pos + body));
-        pos += body;
-        out.push_back(std::move(p));
-    }
-    return out;
-}
 
 std::string what(const ReplayStep& s) { return describeRequest(s.request) + " (" + s.where + ")"; }
 
@@ -77,7 +59,7 @@ struct Replay::State {
             previous = a.afterMs;
             const Clock::time_point due = base + std::chrono::milliseconds(at);
             if (a.kind == ReplayAction::Kind::Respond) {
-                sim->sendPackets(packetsOf(a), due);
+                sim->sendPackets(a.packets(), due);
             } else {
                 lines.push_back("replay: the reader resets the link " + std::to_string(at) +
                                 " ms after " + what(step) + ", as in the trace");

@@ -383,6 +383,22 @@ ReplayBytes hexBytes(const std::string& key, const std::string& value, bool star
 
 }  // namespace
 
+std::vector<ReplayBytes> ReplayAction::packets() const {
+    if (parts.empty() || !partsFit(parts, record.size())) return splitRecord(record);
+    std::vector<ReplayBytes> out;
+    size_t pos = 1;  // the bodies follow the record's code
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const size_t body = parts[i] - 1;
+        ReplayBytes p;
+        p.push_back(i + 1 < parts.size() ? kChainMarker : record[0]);
+        p.insert(p.end(), record.begin() + static_cast<long>(pos),
+                 record.begin() + static_cast<long>(pos + body));
+        pos += body;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
 bool ReplayStep::matches(const ReplayBytes& r) const {
     if (r.size() != request.size()) return false;
     for (size_t i = 0; i < r.size(); ++i) {

@@ -80,6 +80,10 @@ struct ReplayAction {
     ReplayBytes record;         // Respond: the response record
     std::vector<size_t> parts;  // Respond: packet lengths; empty for the usual split
     std::string where;          // "field.log:42"
+
+    // Respond: the packets that carry the record, as `parts` says (the
+    // usual split when it is empty or does not fit the record).
+    std::vector<ReplayBytes> packets() const;
 };
 
 struct ReplayStep {

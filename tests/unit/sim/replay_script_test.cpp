@@ -103,6 +103,13 @@ TEST(ReplayScript, ExchangesHoldWhatTheReaderDid) {
                               "61 | silent 4600",
                               "A5 00 00 02 00 B0 | 30 ms " + hex(chained) + " in 100 10",
                           }));
+    // The chained answer goes out in the reader's own packets.
+    const std::vector<Bytes> packets = s.steps[5].actions[0].packets();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0].size(), 100u);
+    EXPECT_EQ(packets[0][0], 0xBC);
+    EXPECT_EQ(packets[0][1], 0x00);
+    EXPECT_EQ(packets[1], (Bytes{0xA5, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88}));
     EXPECT_EQ(s.steps[1].call, "Handle 1 : ReadBlock 0 4");
     EXPECT_EQ(s.steps[1].where, "field.log:16");
     EXPECT_TRUE(s.steps[1].matches({0x91, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}));
