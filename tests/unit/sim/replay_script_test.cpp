@@ -155,6 +155,8 @@ struct Refusal {
     std::string error;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
 class ReplayScriptRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(ReplayScriptRefusals, SayWhy) {
@@ -207,10 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 struct TimeCase {
+    std::string name;
     std::string text;
     bool end;
     std::string expected;  // the stamp of the time
 };
+
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.text; }
 
 class ReplayTimes : public ::testing::TestWithParam<TimeCase> {};
 
@@ -224,14 +229,15 @@ TEST_P(ReplayTimes, ReadAsTheTraceWritesThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ReplayTimes,
-    ::testing::Values(TimeCase{"24/12/26 10:11:12.345", false, "24/12/26 10:11:12.345"},
-                      TimeCase{"24/12/26 10:11:12.345", true, "24/12/26 10:11:12.345"},
-                      TimeCase{"25/12/26 10:11:12", true, "25/12/26 10:11:12.999"},
-                      TimeCase{"25/12/26 10:11", false, "25/12/26 10:11:00.000"},
-                      TimeCase{"25/12/26 10:11", true, "25/12/26 10:11:59.999"},
-                      TimeCase{"25/12/26", true, "25/12/26 23:59:59.999"},
-                      TimeCase{"25/12/26", false, "25/12/26 00:00:00.000"},
-                      TimeCase{"10:11", false, "24/12/26 10:11:00.000"}));
+    ::testing::Values(TimeCase{"Exact", "24/12/26 10:11:12.345", false, "24/12/26 10:11:12.345"},
+                      TimeCase{"ExactEnd", "24/12/26 10:11:12.345", true, "24/12/26 10:11:12.345"},
+                      TimeCase{"SecondEnd", "25/12/26 10:11:12", true, "25/12/26 10:11:12.999"},
+                      TimeCase{"Minute", "25/12/26 10:11", false, "25/12/26 10:11:00.000"},
+                      TimeCase{"MinuteEnd", "25/12/26 10:11", true, "25/12/26 10:11:59.999"},
+                      TimeCase{"DayEnd", "25/12/26", true, "25/12/26 23:59:59.999"},
+                      TimeCase{"Day", "25/12/26", false, "25/12/26 00:00:00.000"},
+                      TimeCase{"TimeOfDay", "10:11", false, "24/12/26 10:11:00.000"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tollrdr::sim

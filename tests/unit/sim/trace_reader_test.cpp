@@ -176,6 +176,8 @@ struct BadLine {
     std::string problem;
 };
 
+void PrintTo(const BadLine& b, std::ostream* os) { *os << b.name; }
+
 class TraceReaderProblems : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(TraceReaderProblems, AreNamedWithTheirLine) {
