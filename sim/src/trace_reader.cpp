@@ -425,6 +425,13 @@ void TraceReader::dataFrame(bool sent, const std::string& stamp, long long ms, c
     add(std::move(e));
 }
 
+std::vector<TraceEvent> TraceReader::take() {
+    std::vector<TraceEvent> out;
+    out.swap(events_);
+    waiting_.clear();
+    return out;
+}
+
 void TraceReader::dropOversized(Direction& d, const std::string& stamp, long long ms, bool sent) {
     TraceEvent problem = stamped(TraceEvent::Kind::Problem, stamp, ms, sent);
     problem.text =

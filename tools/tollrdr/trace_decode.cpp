@@ -22,8 +22,7 @@ const char* linkName(uint8_t ctrl) {
 
 void TraceDecoder::line(const std::string& text) {
     reader_.line(text);
-    const std::vector<sim::TraceEvent>& events = reader_.events();
-    for (; taken_ < events.size(); ++taken_) add(events[taken_]);
+    for (const sim::TraceEvent& e : reader_.take()) add(e);
 }
 
 void TraceDecoder::add(const sim::TraceEvent& e) {

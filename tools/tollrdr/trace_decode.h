@@ -61,7 +61,6 @@ private:
 
     DecodeOptions options_;
     sim::TraceReader reader_;
-    size_t taken_ = 0;  // reader events turned into items so far
     std::optional<uint8_t> requestCode_;
     long long requestMs_ = 0;
     std::vector<TraceItem> items_;

@@ -83,6 +83,10 @@ public:
     // Every event so far, in file order. Frames whose handle is named by a
     // later call line have handle 0 until that line has been read.
     const std::vector<TraceEvent>& events() const { return events_; }
+    // Moves the events read so far out, so that a reader of a long or live
+    // trace keeps its memory flat; events still waiting for their call
+    // line keep handle 0.
+    std::vector<TraceEvent> take();
     // What the reader noticed about the file as a whole (overlapping
     // readers), each naming its line.
     const std::vector<std::string>& notes() const { return notes_; }
