@@ -119,14 +119,18 @@ struct Replay::State {
             if (now < silentUntil) {
                 take = false;
             } else if (data && armedSilenceMs > 0) {
-                // The reader never takes this request: it is played.
                 const ReplayStep& step = script.steps[cursor];
                 silentUntil = now + std::chrono::milliseconds(armedSilenceMs);
+                armedSilenceMs = 0;
+                dropBudget = 0;  // the silence misses the frames
                 lines.push_back("replay: the reader falls silent for " +
-                                std::to_string(armedSilenceMs) + " ms at the lane's request " +
+                                std::to_string(step.silentMs) + " ms at the lane's request " +
                                 what(step) + ", as in the trace");
                 take = false;
-                advance(lines);
+                // Unanswered in the field, the request went with the lane's
+                // restarted link: the next request is the next exchange's.
+                // Otherwise it comes again when the silence ends.
+                if (!step.answered()) advance(lines);
             } else if (data && dropBudget > 0) {
                 --dropBudget;
                 lines.push_back(

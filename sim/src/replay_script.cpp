@@ -19,6 +19,9 @@ namespace tollrdr::sim {
 namespace {
 
 constexpr long long kDayMs = 24LL * 3600 * 1000;
+// The lane enquires every 200 ms; a reader whose next frame comes this long
+// after the first enquiry left at least one more unanswered: it was silent.
+constexpr long long kUnansweredEnquiryMs = 150;
 constexpr char kOpenedSuffix[] = " Opened For Trace";
 
 bool isCallLine(const std::string& text) { return text.rfind("Handle ", 0) == 0; }
@@ -79,7 +82,7 @@ public:
     }
 
     void finish() {
-        if (step() && !readerSpoke_ && hostRestarted_) {
+        if (step() && !readerSpoke_ && silent(lastMs_)) {
             step()->silentMs = std::max<long long>(1, after(lastMs_));
         }
         if (readerResent_ > 0) {
@@ -125,6 +128,7 @@ private:
         requestMs_ = e.timeMs;
         readerSpoke_ = false;
         hostRestarted_ = false;
+        firstEnquiryMs_.reset();
         up_ = true;
     }
 
@@ -152,11 +156,12 @@ private:
             return;
         }
         // A chain part resent belongs to the request still being sent; the
-        // final (or only) packet to the request just made.
+        // final (or only) packet to the request just made. After a silence
+        // the resending is the silence's doing, not a frame lost of its own.
         if (!e.record.empty() && e.record[0] == kChainMarker) {
             ++pendingLost_;
         } else if (step()) {
-            step()->lost = std::min(step()->lost + 1, kMaxLostFrames);
+            if (step()->silentMs == 0) step()->lost = std::min(step()->lost + 1, kMaxLostFrames);
             requestMs_ = e.timeMs;  // the reader's delays count from the copy it took
         }
     }
@@ -166,6 +171,8 @@ private:
         if (cls == kCtrlReset && !(e.control & 1)) {
             up_ = false;
             if (step() && !readerSpoke_) hostRestarted_ = true;
+        } else if (cls == kCtrlEnquiry) {
+            if (step() && !readerSpoke_ && !firstEnquiryMs_) firstEnquiryMs_ = e.timeMs;
         } else if (cls == kCtrlAck) {
             up_ = true;
         }
@@ -195,7 +202,13 @@ private:
     void readerSpeaks(long long ms) {
         if (!step() || readerSpoke_) return;
         readerSpoke_ = true;
-        if (hostRestarted_) step()->silentMs = std::max<long long>(1, after(ms));
+        if (silent(ms)) step()->silentMs = std::max<long long>(1, after(ms));
+    }
+
+    // Whether the reader, quiet since the request until `ms`, was silent:
+    // the lane restarted its link, or its enquiries went unanswered.
+    bool silent(long long ms) const {
+        return hostRestarted_ || (firstEnquiryMs_ && ms - *firstEnquiryMs_ >= kUnansweredEnquiryMs);
     }
 
     ReplayScript& script_;
@@ -206,6 +219,7 @@ private:
     long long lastMs_ = 0;
     bool readerSpoke_ = true;
     bool hostRestarted_ = false;
+    std::optional<long long> firstEnquiryMs_;
     int pendingLost_ = 0;
     int readerResent_ = 0;
     bool backwardsNoted_ = false;

@@ -24,7 +24,10 @@
 //
 // Link events act on the lane's next request frames: `lost` drops that
 // many of its data frames (the lane sends them again after an enquiry),
-// `silentMs` drops every frame from its first one on for that long.
+// `silentMs` drops every frame from its first one on for that long. An
+// exchange that got no answer in the field is played out when its silence
+// begins (the lane's restarted link dropped that request); one that did is
+// answered when the lane sends the request again after the silence.
 //
 // Limits: link events between two calls (a reset the reader sent while
 // the lane was idle) come at their time after the earlier request; a lane

@@ -11,8 +11,9 @@
 //   - `lost`: data frames of the request the lane had to send again after
 //     an enquiry (the reader had not taken them);
 //   - `silentMs`: the reader sent nothing at all after the request while
-//     the lane kept asking until it started its link again: the reader was
-//     silent for that long;
+//     the lane kept asking (its enquiries went unanswered, or it started its
+//     link again): the reader was silent for that long (the frames the lane
+//     resent meanwhile are the silence's, not `lost`);
 //   - a reset request from the reader while the link was down, before the
 //     first exchange, means the reader starts the handshake itself.
 // The reader's own link work (acknowledgements, enquiries, resending a

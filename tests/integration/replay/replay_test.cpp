@@ -237,7 +237,8 @@ sim::ReplayScript scriptOf(const std::string& traceText, int handle) {
 }
 
 // What crossed the line for one handle as its trace shows it: every record
-// (hidden key bytes as **) and every reset request of the reader.
+// (hidden key bytes as **), every frame the lane sent again and every reset
+// request of the reader.
 std::vector<std::string> lineStory(const std::string& traceText, int handle) {
     std::vector<std::string> out;
     for (const sim::TraceEvent& e : traceEvents(traceText)) {
@@ -250,6 +251,8 @@ std::vector<std::string> lineStory(const std::string& traceText, int handle) {
             out.push_back((e.sent ? "-> " : "<- ") + hex);
         } else if (e.kind == sim::TraceEvent::Kind::Link && !e.sent && e.control == 0xC0) {
             out.push_back("<~ reset request");
+        } else if (e.kind == sim::TraceEvent::Kind::Resent && e.sent) {
+            out.push_back("-> again " + sim::hexText(e.record));
         }
     }
     return out;
@@ -405,6 +408,69 @@ TEST_F(ReplayFieldTrace, FailsTheSameWayAtTheSameStepsWithTheTracesTiming) {
         << ::testing::PrintToString(notes.lines());
     EXPECT_EQ(notes.count("replay: the reader resets the link 15"), 1u)
         << ::testing::PrintToString(notes.lines());
+}
+
+// A reader that missed the first frame of a beep (the lane sent it again
+// after an enquiry) and fell silent for a second at an LED request (the
+// lane's enquiries unanswered until then): played back with timing, the
+// lane meets both again.
+class ReplayLinkEvents : public LaneTest {};
+
+TEST_F(ReplayLinkEvents, AMissedFrameAndASilenceHappenAgain) {
+    LaneConfig config;
+    config.logLevel = 2;
+    config.extraReaders = 1;
+    Lane& lane = start(config);
+    sim::Simulator& field = lane.sim(0);
+    struct Misses {
+        std::mutex mutex;
+        bool beepMissed = false;
+        std::optional<Clock::time_point> silentUntil;
+    };
+    auto misses = std::make_shared<Misses>();
+    field.setFrameFilter([misses](const uint8_t* frame, size_t len) {
+        std::lock_guard hold(misses->mutex);
+        const auto now = Clock::now();
+        if (misses->silentUntil && now < *misses->silentUntil) return false;
+        const bool data = len > 1 && (frame[0] & 0xC0) == 0;
+        if (data && frame[1] == request::kWriteBlinkControl && !misses->beepMissed) {
+            misses->beepMissed = true;
+            return false;
+        }
+        if (data && frame[1] == request::kWriteControl && !misses->silentUntil) {
+            misses->silentUntil = now + std::chrono::milliseconds(1000);
+            return false;
+        }
+        return true;
+    });
+    auto transaction = [](Calls& c, const std::string& port) {
+        const int h = openReader(c, port);
+        beep(c, h);
+        c.call("JT_LEDDisplay", h, [&](std::string&) {
+            return c.api().JT_LEDDisplay(h, TOLLRDR_LED_KEEP, TOLLRDR_LED_ON, TOLLRDR_LED_KEEP);
+        });
+        closeReader(c, h);
+    };
+    Calls fieldCalls(lane.api());
+    transaction(fieldCalls, "COM1");
+    const std::string fieldTrace = fileText(lane.dir() + "trace.log");
+    const std::vector<std::string> story = lineStory(fieldTrace, 1);
+    ASSERT_EQ(std::count(story.begin(), story.end(), "-> again 050801"), 1)
+        << ::testing::PrintToString(story);
+
+    sim::ReplayScript script = scriptOf(fieldTrace, 1);
+    script.timing = true;
+    sim::Replay replay(std::move(script), Notes().sink());
+    replay.install(lane.sim(1));
+    Calls desk(lane.api());
+    transaction(desk, "COM2");
+
+    EXPECT_EQ(desk.lines(), fieldCalls.lines());
+    EXPECT_GE(desk.took(2), std::chrono::milliseconds(950));  // the silence
+    const std::string deskTrace = fileText(lane.dir() + "trace.log").substr(fieldTrace.size());
+    EXPECT_EQ(lineStory(deskTrace, 1), story);
+    EXPECT_EQ(replay.progress().played, replay.progress().total);
+    EXPECT_EQ(replay.progress().diverged, 0u);
 }
 
 // The lane sends SELECT 3F02 where the trace holds SELECT 3F00. The trace's

@@ -123,6 +123,13 @@ TEST(ReplayScript, ExchangesHoldWhatTheReaderDid) {
                               ": Recv line cut before the end of its frame");
 }
 
+TEST(ReplayScript, ASilenceTheReaderEndsIsAnsweredAfterTheResending) {
+    TraceText t;
+    t.call(1, "JT_ResetRF").send(0x00, {0x61}).later(200).send(0x80);
+    t.later(800).recv(0x41).send(0x00, {0x61}).recv(0x40).later(3).recv(0x00, {0x61, 0x00});
+    EXPECT_EQ(summary(scriptOf(t)), (std::vector<std::string>{"61 | silent 1000 | 3 ms 61 00"}));
+}
+
 TEST(ReplayScript, TakesTheHandleAskedFor) {
     ReplaySelection selection;
     selection.handle = 2;
