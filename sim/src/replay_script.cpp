@@ -8,12 +8,12 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
 
 #include "tollrdr_sim/frame_codec.h"
 #include "tollrdr_sim/packet_chain.h"
 #include "tollrdr_sim/reader_link.h"
+#include "tollrdr_sim/record_text.h"
 
 namespace tollrdr::sim {
 namespace {
@@ -22,13 +22,6 @@ constexpr long long kDayMs = 24LL * 3600 * 1000;
 // The lane enquires every 200 ms; a reader whose next frame comes this long
 // after the first enquiry left at least one more unanswered: it was silent.
 constexpr long long kUnansweredEnquiryMs = 150;
-constexpr char kOpenedSuffix[] = " Opened For Trace";
-
-bool isCallLine(const std::string& text) { return text.rfind("Handle ", 0) == 0; }
-
-bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 std::string where(const std::string& source, size_t line) {
     return source + ":" + std::to_string(line);
@@ -63,9 +56,9 @@ public:
         lastMs_ = e.timeMs;
         switch (e.kind) {
             case TraceEvent::Kind::Message:
-                if (isCallLine(e.text)) {
+                if (e.message == TraceEvent::Line::Call) {
                     call_ = e.text;
-                } else if (endsWith(e.text, kOpenedSuffix)) {
+                } else if (e.message == TraceEvent::Line::Opened) {
                     up_ = false;  // a new link: its handshake comes next
                 }
                 return;
@@ -225,30 +218,6 @@ private:
     bool backwardsNoted_ = false;
 };
 
-std::string stampOf(long long ms) {
-    // Inverse of the civil-day arithmetic of trace_reader.cpp.
-    long long days = ms / kDayMs;
-    long long rest = ms % kDayMs;
-    if (rest < 0) {
-        rest += kDayMs;
-        --days;
-    }
-    const long long z = days + 719468;
-    const long long era = (z >= 0 ? z : z - 146096) / 146097;
-    const long long doe = z - era * 146097;
-    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long long mp = (5 * doy + 2) / 153;
-    const long long d = doy - (153 * mp + 2) / 5 + 1;
-    const long long m = mp < 10 ? mp + 3 : mp - 9;
-    const long long y = yoe + era * 400 + (m <= 2);
-    char text[96];
-    std::snprintf(text, sizeof text, "%02lld/%02lld/%02lld %02lld:%02lld:%02lld.%03lld", d, m,
-                  ((y % 100) + 100) % 100, rest / 3600000, rest / 60000 % 60, rest / 1000 % 60,
-                  rest % 1000);
-    return text;
-}
-
 // Parts of a time given on the command line.
 struct TimeParts {
     std::optional<std::string> date;  // "dd/mm/yy"
@@ -309,17 +278,12 @@ std::optional<TimeParts> timeParts(const std::string& text) {
     return t;
 }
 
+// "91 04 ** ** ** ** ** ** 00": the bytes, each hidden one as **.
 std::string hexOf(const ReplayBytes& bytes, const std::vector<bool>& hidden) {
     std::string out;
-    char b[4];
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (i) out += ' ';
-        if (i < hidden.size() && hidden[i]) {
-            out += "**";
-        } else {
-            std::snprintf(b, sizeof b, "%02X", bytes[i]);
-            out += b;
-        }
+        out += i < hidden.size() && hidden[i] ? "**" : hexText(&bytes[i], 1);
     }
     return out;
 }
@@ -452,16 +416,20 @@ long long parseReplayTime(const std::string& text, const std::vector<TraceEvent>
         dayMs = *d;
     } else {
         std::optional<long long> first, last;
+        std::string firstDay;
         for (const TraceEvent& e : events) {
             if (e.kind != TraceEvent::Kind::Record || e.stamp.empty()) continue;
             const long long day = e.timeMs - ((e.timeMs % kDayMs) + kDayMs) % kDayMs;
-            if (!first) first = day;
+            if (!first) {
+                first = day;
+                firstDay = e.stamp.substr(0, 8);
+            }
             last = day;
             if (day != *first) break;
         }
         if (!first) throw ReplayError("the trace holds no record to place " + text + " in");
         if (*last != *first) {
-            throw ReplayError("the trace spans several days (from " + stampOf(*first).substr(0, 8) +
+            throw ReplayError("the trace spans several days (from " + firstDay +
                               "): give the date too, as in dd/mm/yy " + text);
         }
         dayMs = *first;

@@ -283,6 +283,7 @@ void TraceReader::message(const std::string& stamp, long long ms, const std::str
                              "to the latest call line and may belong to either reader");
             overlapNoted_ = true;
         }
+        e.message = TraceEvent::Line::Call;
         for (size_t i : waiting_) events_[i].handle = handle;
         waiting_.clear();
         if (handle != current_) answerDue_ = false;
@@ -295,6 +296,7 @@ void TraceReader::message(const std::string& stamp, long long ms, const std::str
                              "are attributed by the call lines between them");
             overlapNoted_ = true;
         }
+        e.message = TraceEvent::Line::Opened;
         ++openTraces_;
         current_ = 0;
         answerDue_ = false;
@@ -305,6 +307,7 @@ void TraceReader::message(const std::string& stamp, long long ms, const std::str
         events_.push_back(std::move(e));
         return;
     } else if (text == kClosedMessage) {
+        e.message = TraceEvent::Line::Closed;
         openTraces_ = std::max(0, openTraces_ - 1);
         add(std::move(e));
         current_ = 0;

@@ -59,7 +59,15 @@ struct TraceEvent {
         Resent,   // a data frame written again: the same frame as the one before
         Problem,  // a line or frame that could not be read
     };
+    // Message: which of the library's own lines it is.
+    enum class Line {
+        Other,
+        Call,    // "Handle N : ...", a call of the lane
+        Opened,  // "Logfile:NAME Opened For Trace", a reader's trace starting
+        Closed,  // "Trace To File is OFF"
+    };
     Kind kind = Kind::Message;
+    Line message = Line::Other;
     size_t line = 0;              // 1-based line of the file (of the last part, for a record)
     std::string stamp;            // the time stamp as written; empty for a line without one
     long long timeMs = 0;         // the stamp in milliseconds (local time), for differences
