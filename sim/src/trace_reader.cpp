@@ -301,14 +301,19 @@ void TraceReader::message(const std::string& stamp, long long ms, const std::str
         current_ = 0;
         answerDue_ = false;
         restart();
-        // The trace's start belongs to the reader whose handle comes next.
+        // The trace's start belongs to the reader whose handle comes next
+        // (frames still waiting for one were a link that never came up).
         e.handle = 0;
+        waiting_.clear();
         waiting_.push_back(events_.size());
         events_.push_back(std::move(e));
         return;
     } else if (text == kClosedMessage) {
         e.message = TraceEvent::Line::Closed;
         openTraces_ = std::max(0, openTraces_ - 1);
+        // A link closed before it named its handle: it never came up, and
+        // its frames belong to no handle.
+        if (current_ == 0) waiting_.clear();
         add(std::move(e));
         current_ = 0;
         answerDue_ = false;

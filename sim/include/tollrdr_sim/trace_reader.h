@@ -27,7 +27,8 @@
 //     that line's handle (the library names the handle only once the link
 //     is up, so the opening handshake is written before it);
 //   - after "Trace To File is OFF" the frames wait for the next call line
-//     in the same way.
+//     in the same way; a link that closes before any call line names it
+//     (it never came up) leaves its frames with no handle.
 // This is exact while the lane calls one reader at a time. When several
 // readers trace into one file and their calls overlap in time, their frame
 // lines interleave and cannot be told apart: the reader says so in its

@@ -93,6 +93,17 @@ TEST(TraceReader, FramesBelongToTheCallLinesAroundThem) {
               "attributed by the call lines between them");
 }
 
+TEST(TraceReader, ALinkThatNeverCameUpBelongsToNoHandle) {
+    TraceText t;
+    t.opened().send(0xC0).later(4000).closed();  // the reader did not answer
+    t.opened().handshake().call(1, "JT_OpenReader COM1");
+    EXPECT_EQ(summary(read(t)),
+              (std::vector<std::string>{
+                  "h0 .. Logfile:trace.log Opened For Trace", "h0 ~> C0",
+                  "h0 .. Trace To File is OFF", "h1 .. Logfile:trace.log Opened For Trace",
+                  "h1 ~> C0", "h1 <~ C1", "h1 ~> 41", "h1 .. Handle 1 : JT_OpenReader COM1"}));
+}
+
 TEST(TraceReader, SaysWhenCallsOfTwoHandlesOverlap) {
     TraceText t;
     t.call(1, "JT_CPUCCommand 4 - 0084").send(0x00, {0xA5, 0, 0, 2, 0x00, 0x84});
