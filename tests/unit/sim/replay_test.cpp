@@ -124,6 +124,7 @@ TEST_F(ReplayOnTheLine, ASilenceTakesNothingAndItsUnansweredRequestIsPlayedOut) 
     }
     ASSERT_EQ(answer, Bytes{0x41});
     EXPECT_GE(Clock::now() - start, 400ms);
+    while (auto more = host_->receive(100ms)) EXPECT_EQ(*more, Bytes{0x41});  // a late enquiry's
     host_->connect();
     ASSERT_TRUE(sim_.waitLinkUp(1s));
     host_->sendData(0, {0x05, 0x08, 0x01});
