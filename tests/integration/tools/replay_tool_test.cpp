@@ -104,7 +104,7 @@ TEST(TraceScenario, ACutReplaysJustThatPart) {
     sim::Simulator desk;
     world.install(desk);
     const std::string record = lane.dir() + "/desk.rec";
-    SessionLog log({false, false, record}, stdout);
+    SessionLog log({false, false, record, std::nullopt}, stdout);
     ProgramOptions options;
     const auto replay = startReplay(options, &world, desk, log);
     ASSERT_TRUE(replay);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +30,15 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+
+    // Sets the line speed of the host's side, as a serial port is set.
+    bool setSpeed(speed_t speed) {
+        termios tio{};
+        if (::tcgetattr(fd_, &tio) != 0) return false;
+        ::cfsetispeed(&tio, speed);
+        ::cfsetospeed(&tio, speed);
+        return ::tcsetattr(fd_, TCSANOW, &tio) == 0;
+    }
 
     void send(uint8_t control, const Bytes& payload = {}) {
         const Bytes wire = encodeFrame(control, payload);
