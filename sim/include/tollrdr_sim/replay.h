@@ -55,7 +55,7 @@ public:
     using Note = std::function<void(const std::string& line)>;
 
     struct Progress {
-        size_t played = 0;    // exchanges matched so far
+        size_t played = 0;    // exchanges done so far (played, or skipped past)
         size_t total = 0;     // exchanges of the script
         size_t diverged = 0;  // requests the script did not hold
     };
