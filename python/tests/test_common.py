@@ -27,8 +27,17 @@ def test_reader_version_names_the_simulated_reader(reader, wire):
         (lambda r: r.status(), []),
         (lambda r: r.last_error(), []),
     ],
-    ids=["reset_rf", "select_rw_unit", "set_scan_rw_units", "audio_control", "no_beep",
-         "set_init_pps", "set_init_timeout", "status", "last_error"],
+    ids=[
+        "reset_rf",
+        "select_rw_unit",
+        "set_scan_rw_units",
+        "audio_control",
+        "no_beep",
+        "set_init_pps",
+        "set_init_timeout",
+        "status",
+        "last_error",
+    ],
 )
 def test_device_calls_send_their_requests(reader, wire, call, sent):
     assert call(reader) in (None, 0)
@@ -38,7 +47,11 @@ def test_device_calls_send_their_requests(reader, wire, call, sent):
 @pytest.mark.parametrize(
     "leds, sent, shown",
     [
-        ((LedState.ON, LedState.OFF, LedState.FLASH), ["050405", "040301"], ("on", "off", "flashing")),
+        (
+            (LedState.ON, LedState.OFF, LedState.FLASH),
+            ["050405", "040301"],
+            ("on", "off", "flashing"),
+        ),
         ((LedState.FLASH,) * 3, ["050705"], ("flashing",) * 3),
         ((LedState.OFF,) * 3, ["040700"], ("off",) * 3),
         ((LedState.KEEP, 6, 7), [], ("off",) * 3),
@@ -88,7 +101,9 @@ CPU_CARDS = [
 
 @pytest.mark.parametrize("files, types", CPU_CARDS, ids=[f for f, _ in CPU_CARDS])
 def test_open_card_types_a_processor_card_by_its_files(sim_reader_factory, variant, files, types):
-    sim = sim_reader_factory(scenario=f"[card office]\ntype = cpu\nserial = 0A0B0C0D\nfiles = {files}\n")
+    sim = sim_reader_factory(
+        scenario=f"[card office]\ntype = cpu\nserial = 0A0B0C0D\nfiles = {files}\n"
+    )
     with sim.open(variant) as reader:
         card = reader.open_card()
     assert card.type is types[variant]
@@ -169,7 +184,9 @@ def test_reader_failure_keeps_the_reader_s_code_and_a_later_success_leaves_it(re
         (lambda r: r.sam_command(2, bytes(2049)), "apdu must be 1 to 2048 bytes"),
     ],
 )
-def test_arguments_the_interface_cannot_carry_are_refused_before_sending(reader, wire, call, message):
+def test_arguments_the_interface_cannot_carry_are_refused_before_sending(
+    reader, wire, call, message
+):
     with pytest.raises(ValueError, match=message):
         call(reader)
     assert wire.sent() == []

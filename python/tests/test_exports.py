@@ -53,30 +53,21 @@ def test_each_library_has_the_functions_of_its_variant(variant):
         assert hasattr(lib._cdll, export.name) == (variant in export.variants), export.name
 
 
+def documented_calls(cls: type) -> tuple[set[str], str]:
+    """The public methods of a reader class and of Library, and their
+    docstrings run together."""
+    members = [m for n, m in inspect.getmembers(cls, inspect.isfunction) if not n.startswith("_")]
+    members += [tollrdr.Library.version, tollrdr.Library.status_message, tollrdr.Library.open]
+    return {m.__name__ for m in members}, " ".join(inspect.getdoc(m) or "" for m in members)
+
+
 @pytest.mark.parametrize("cls", [tollrdr.M1Reader, tollrdr.CpcReader])
-def test_every_exported_call_of_a_variant_has_a_documented_method(cls):
+def test_every_exported_call_of_a_variant_has_a_method(cls):
+    """Each export is a method of its own name, or one whose docstring
+    names it (``JT_ReadBlock`` is ``read_block``)."""
     variant = "m1" if cls is tollrdr.M1Reader else "cpc"
-    documented = " ".join(
-        inspect.getdoc(member) or ""
-        for _, member in inspect.getmembers(cls, inspect.isfunction)
-        if not _.startswith("_")
-    ) + " " + (inspect.getdoc(tollrdr.Library.version) or "") + (
-        inspect.getdoc(tollrdr.Library.status_message) or ""
-    ) + (inspect.getdoc(tollrdr.Library.open) or "")
+    names, docs = documented_calls(cls)
     missing = [
-        e.name
-        for e in _exports.exports_of(variant)
-        if e.name not in documented and e.name not in _FILE_FUNCTIONS
+        e.name for e in _exports.exports_of(variant) if e.name not in names and e.name not in docs
     ]
     assert missing == []
-
-
-# The pass-card file functions share one docstring pattern: each method is
-# named after its function.
-_FILE_FUNCTIONS = {
-    f"{op}_cpc_{f}" for op in ("read", "write") for f in ("exfile", "tracefile", "ef03", "feeinfo")
-}
-
-
-def test_the_file_functions_are_methods_of_the_cpc_reader():
-    assert all(callable(getattr(tollrdr.CpcReader, name, None)) for name in _FILE_FUNCTIONS)

@@ -84,5 +84,7 @@ def test_the_library_argument_wins_over_the_variable(monkeypatch):
 
 
 def test_the_package_version_is_the_project_version():
-    project = re.search(r"project\(tollrdr VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text())
+    project = re.search(
+        r"project\(tollrdr VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text()
+    )
     assert project and tollrdr.__version__ == project[1]

@@ -13,7 +13,9 @@ class LaneFault(Exception):
 
 
 @pytest.mark.parametrize("card_opened", [True, False], ids=["card_open", "no_card"])
-def test_leaving_the_block_on_an_exception_closes_card_and_reader(sim_reader_factory, variant, card_opened):
+def test_leaving_the_block_on_an_exception_closes_card_and_reader(
+    sim_reader_factory, variant, card_opened
+):
     sim = sim_reader_factory(card=variant)
     lib = sim.library(variant)
     with pytest.raises(LaneFault):
@@ -45,7 +47,10 @@ def test_a_failed_close_during_an_exception_is_noted_on_it(sim_reader_factory):
             sim.fault("return-code", 0x08, 0x01)
             raise LaneFault("the lane program failed")
     assert reader.closed
-    assert any("while closing the reader: JT_CloseReader failed: -2000" in n for n in caught.value.__notes__)
+    assert any(
+        "while closing the reader: JT_CloseReader failed: -2000" in n
+        for n in caught.value.__notes__
+    )
 
 
 def test_a_failed_close_raises_and_the_reader_is_closed_all_the_same(sim_reader_factory):
@@ -54,7 +59,11 @@ def test_a_failed_close_raises_and_the_reader_is_closed_all_the_same(sim_reader_
     sim.fault("return-code", 0x08, 0x01)
     with pytest.raises(tollrdr.ReaderError) as caught:
         reader.close()
-    assert (caught.value.call, caught.value.code, caught.value.last_error) == ("JT_CloseReader", -2000, None)
+    assert (caught.value.call, caught.value.code, caught.value.last_error) == (
+        "JT_CloseReader",
+        -2000,
+        None,
+    )
     assert reader.closed
     reader.close()  # nothing more happens
 

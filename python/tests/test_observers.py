@@ -33,9 +33,21 @@ def test_an_observer_gets_every_call_with_its_arguments_and_result(m1):
         reader.led_display(0)
     assert [(c.name, c.handle, c.args, c.result, c.error) for c in calls] == [
         ("JT_OpenCard", reader.handle, {}, card, None),
-        ("JT_LoadKey", reader.handle, {"sector": 1, "key": MASKED_KEY, "key_type": tollrdr.KeyType.A}, None, None),
+        (
+            "JT_LoadKey",
+            reader.handle,
+            {"sector": 1, "key": MASKED_KEY, "key_type": tollrdr.KeyType.A},
+            None,
+            None,
+        ),
         ("JT_ReadBlock", reader.handle, {"block": 4, "key_type": tollrdr.KeyType.A}, block, None),
-        ("JT_LEDDisplay", reader.handle, {"red": 0, "green": LedState.KEEP, "blue": LedState.KEEP}, None, caught.value),
+        (
+            "JT_LEDDisplay",
+            reader.handle,
+            {"red": 0, "green": LedState.KEEP, "blue": LedState.KEEP},
+            None,
+            caught.value,
+        ),
     ]
     assert all(c.seconds >= 0 for c in calls)
 

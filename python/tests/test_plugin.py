@@ -93,7 +93,7 @@ def test_lane_tests_get_the_reader_they_describe(run):
     assert os.environ.get("TOLLRDR_CONFIG_DIR") == before
 
 
-FAILING_TESTS = '''
+FAILING_TESTS = """
 import json
 import pytest
 import tollrdr
@@ -114,7 +114,7 @@ def test_leaves_a_reader_open(sim_reader):
     reader = tollrdr.load("cpc").open()
     reader.open_card()
     raise RuntimeError("the lane program crashed")
-'''
+"""
 
 
 def test_the_simulator_is_stopped_and_its_files_removed_whatever_the_test_did(run, pytester):
@@ -135,13 +135,13 @@ def test_the_simulator_is_stopped_and_its_files_removed_whatever_the_test_did(ru
 def test_a_scenario_the_simulator_refuses_fails_the_setup_with_its_reason(run):
     result = run(
         "-q",
-        test_inner_bad='''
+        test_inner_bad="""
 import pytest
 
 @pytest.mark.sim_reader(scenario="[card x]\\ntype = floppy\\n")
 def test_never_runs(sim_reader):
     pass
-''',
+""",
     )
     result.assert_outcomes(errors=1)
     result.stdout.fnmatch_lines(

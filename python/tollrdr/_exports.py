@@ -114,7 +114,10 @@ EXPORTS: tuple[Export, ...] = (
     # M1 variant: MIFARE Classic blocks.
     Export("JT_LoadKey", _M1, "int nHandle, int iKeyType, int nSec, char* sData", Result.INTERFACE),
     Export(
-        "JT_ReadBlock", _M1, "int nHandle, int nKeyType, int BlockNo, char* DataBlock", Result.INTERFACE
+        "JT_ReadBlock",
+        _M1,
+        "int nHandle, int nKeyType, int BlockNo, char* DataBlock",
+        Result.INTERFACE,
     ),
     Export(
         "JT_WriteBlock",
@@ -162,7 +165,10 @@ EXPORTS: tuple[Export, ...] = (
     ),
     Export("cpc_switchrs", _CPC, "int nHandle, int iValue", Result.CARD),
     Export(
-        "read_cpc_exfile", _CPC, "int nHandle, int iOffset, unsigned char* pBuf, int iLength", Result.CARD
+        "read_cpc_exfile",
+        _CPC,
+        "int nHandle, int iOffset, unsigned char* pBuf, int iLength",
+        Result.CARD,
     ),
     Export(
         "write_cpc_exfile",
@@ -183,10 +189,16 @@ EXPORTS: tuple[Export, ...] = (
         Result.CARD,
     ),
     Export(
-        "read_cpc_ef03", _CPC, "int nHandle, int iOffset, unsigned char* pBuf, int iLength", Result.CARD
+        "read_cpc_ef03",
+        _CPC,
+        "int nHandle, int iOffset, unsigned char* pBuf, int iLength",
+        Result.CARD,
     ),
     Export(
-        "write_cpc_ef03", _CPC, "int nHandle, int iOffset, unsigned char* pData, int iLength", Result.CARD
+        "write_cpc_ef03",
+        _CPC,
+        "int nHandle, int iOffset, unsigned char* pData, int iLength",
+        Result.CARD,
     ),
     Export(
         "read_cpc_feeinfo",

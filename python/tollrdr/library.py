@@ -124,7 +124,9 @@ def load(
             cdll, copy_fd = _load_file(spec, directory), None
             path = _file_of(cdll)
             _check_variant(cdll, wanted, path)
-        lib = Library(wanted, cdll, path=path, config_dir=effective, private_copy=copy_fd is not None)
+        lib = Library(
+            wanted, cdll, path=path, config_dir=effective, private_copy=copy_fd is not None
+        )
         lib._copy_fd = copy_fd
         _loaded[(_file_id(path), wanted.value, key)] = lib
         return lib
@@ -420,7 +422,9 @@ class Library:
     def _open_error(self, port: str, code: int) -> ReaderError:
         error = interface_error("JT_OpenReader", code, None, self._status_text(code))
         if code == -2000:
-            error.reason = f"the link to the reader on {port} did not come up, or the reader refused to open"
+            error.reason = (
+                f"the link to the reader on {port} did not come up, or the reader refused to open"
+            )
             if self.config_dir is not None and not (self.config_dir / "tolvcomm.ini").exists():
                 error.reason += f"; there is no tolvcomm.ini in {self.config_dir}"
             error.args = (error._message(),)

@@ -189,7 +189,9 @@ class Reader:
                 )
                 raise
             shown = show(result) if show is not None else result
-            self._emit(Call(name, handle, args, shown, None, time.monotonic() - start, apdu, socket))
+            self._emit(
+                Call(name, handle, args, shown, None, time.monotonic() - start, apdu, socket)
+            )
             return result
 
     def _emit(self, call: Call) -> None:
@@ -293,7 +295,9 @@ class Reader:
         """Sets the units the reader scans, a bit mask: bit n-1 for unit n
         (JT_SetScanRWUnits)."""
         units = _int("units", units, 0, 255)
-        self._simple("JT_SetScanRWUnits", lambda h: self._fn.JT_SetScanRWUnits(h, units), units=units)
+        self._simple(
+            "JT_SetScanRWUnits", lambda h: self._fn.JT_SetScanRWUnits(h, units), units=units
+        )
 
     def led_display(
         self,
@@ -332,7 +336,9 @@ class Reader:
     def set_init_pps(self, pps: str = "") -> None:
         """Accepted and ignored by the library (JT_SetInitPPS)."""
         text = ctypes.create_string_buffer(pps.encode())
-        self._step("JT_SetInitPPS", {"pps": pps}, lambda h: self._ignore(self._fn.JT_SetInitPPS(h, text)))
+        self._step(
+            "JT_SetInitPPS", {"pps": pps}, lambda h: self._ignore(self._fn.JT_SetInitPPS(h, text))
+        )
 
     def set_init_timeout(self, timeout: str = "") -> None:
         """Accepted and ignored by the library (JT_SetInitTimeOut)."""
@@ -437,7 +443,9 @@ class Reader:
         if socket is None:
             code = self._fn.JT_CPUCommand(handle, buf, len(text), reply, ctypes.byref(length))
         else:
-            code = self._fn.JT_SamCommand(handle, socket, buf, len(text), reply, ctypes.byref(length))
+            code = self._fn.JT_SamCommand(
+                handle, socket, buf, len(text), reply, ctypes.byref(length)
+            )
         self._check(name, code, handle)
         answer = bytes.fromhex(bytes(reply[: length.value]).decode("ascii"))
         return Response(answer[:-2], answer[-2], answer[-1])
@@ -604,7 +612,9 @@ class CpcReader(Reader):
     def _blocks(name: str, data: bytes) -> bytes:
         content = _bytes(name, data)
         if not content or len(content) % _BLOCK_BYTES or len(content) > 15 * _BLOCK_BYTES:
-            raise ValueError(f"{name} must be 1 to 15 whole blocks of 16 bytes, not {len(content)} bytes")
+            raise ValueError(
+                f"{name} must be 1 to 15 whole blocks of 16 bytes, not {len(content)} bytes"
+            )
         return content
 
     # ---- Selections ----
@@ -618,7 +628,9 @@ class CpcReader(Reader):
         (SelectDF)."""
         self._card_step("SelectDF", lambda h: self._fn.SelectDF(h))
 
-    def _card_step(self, name: str, call: Callable[[int], int], hint: str = "", **args: Any) -> None:
+    def _card_step(
+        self, name: str, call: Callable[[int], int], hint: str = "", **args: Any
+    ) -> None:
         self._step(name, args, lambda h: self._card(name, call(h), hint))
 
     # ---- The pass card ----

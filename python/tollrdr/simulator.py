@@ -210,7 +210,9 @@ class SimReader:
         elif card is not None:
             args += ["--card", card]
         if write_keys is None:
-            write_keys = card == "cpc" or re.search(r"^\s*\[psam", scenario_text, re.M | re.I) is not None
+            write_keys = (
+                card == "cpc" or re.search(r"^\s*\[psam", scenario_text, re.M | re.I) is not None
+            )
         if write_keys:
             args.append("--write-keys")
         if seed is not None:
@@ -273,7 +275,9 @@ class SimReader:
 
     # ---- The lane side ----
 
-    def library(self, variant: str = "m1", library: str | os.PathLike[str] | None = None) -> Library:
+    def library(
+        self, variant: str = "m1", library: str | os.PathLike[str] | None = None
+    ) -> Library:
         """The library of a variant configured for this reader
         (:func:`tollrdr.load` with ``config_dir=self.config_dir``)."""
         from .library import load
@@ -316,7 +320,9 @@ class SimReader:
                 while b"\n" not in self._pending:
                     chunk = self._control.recv(4096)
                     if not chunk:
-                        raise SimulatorError(f"the simulator went away during {line!r}{self._stderr()}")
+                        raise SimulatorError(
+                            f"the simulator went away during {line!r}{self._stderr()}"
+                        )
                     self._pending += chunk
             except TimeoutError as e:
                 raise SimulatorError(f"the simulator did not answer {line!r} in {timeout} s") from e
@@ -420,7 +426,9 @@ class SimReader:
         """The requests the reader received (only those with the request
         code ``code``, when given)."""
         return [
-            r for r in self.records() if r.direction == "request" and (code is None or r.code == code)
+            r
+            for r in self.records()
+            if r.direction == "request" and (code is None or r.code == code)
         ]
 
     def responses(self) -> list[Record]:
