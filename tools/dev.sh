@@ -98,9 +98,9 @@ stage_unit() {
 stage_python() {
     local venv=$build/python-venv copy=$build/python-src
     rm -rf "$venv" "$copy"
-    cp -r "$root/python" "$copy"
-    /usr/bin/python3 -m venv --system-site-packages "$venv"
-    "$venv/bin/pip" install -q --no-index --no-build-isolation "$copy"
+    cp -r "$root/python" "$copy" &&
+    /usr/bin/python3 -m venv --system-site-packages "$venv" &&
+    "$venv/bin/pip" install -q --no-index --no-build-isolation "$copy" &&
     (cd "$build" && TOLLRDR_LIBRARY=$build/src TOLLRDR_SIM=$build/sim/tollrdr-sim \
         PYTHONDONTWRITEBYTECODE=1 "$venv/bin/python" -P -m pytest -q -p no:cacheprovider \
         "$root/python/tests" "$root/python/examples")
