@@ -49,7 +49,7 @@ int runTrace(Context& ctx) {
     const auto& p = ctx.args.positional;
     if (p.size() != 2 || p[0] != "decode") throw UsageError("usage: tollrdr trace decode FILE");
     std::ifstream in(p[1], std::ios::binary);
-    if (!in) throw UsageError("cannot read the trace file " + p[1]);
+    if (!in) throw ToolError("cannot read the trace file " + p[1]);
     DecodeOptions options;
     options.link = ctx.args.flag("--link");
     const std::vector<TraceItem> items = decodeTrace(in, options);

@@ -145,7 +145,8 @@ TEST(ToolM1, WrongKeyGivesTheReadersCode) {
     const ProgramRun run = lane.tool("m1", {"m1-read", "--key", "000000000000", "4"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("JT_ReadBlock failed: -2000 其他错误 (other error); last error 4 (the "
-                           "reader's return code)"),
+                           "reader's return code: authentication failed: the key does not match "
+                           "the sector's)"),
               std::string::npos)
         << run.err;
 }
@@ -222,15 +223,19 @@ std::vector<UsageCase> usageCases() {
         {"BadVariant", {"--variant", "m2", "info"}, 2, "--variant is m1 or cpc, not m2"},
         {"BadKey", {"m1-read", "--key", "12", "4"}, 2, "an M1 key is 12 hex digits"},
         {"BadBlock", {"m1-read", "300"}, 2, "bad block number: 300"},
-        {"MissingLibrary", {"--lib", "/nonexistent/lib.so", "info"}, 2, "cannot load the library"},
+        {"MissingLibrary", {"--lib", "/nonexistent/lib.so", "info"}, 1, "cannot load the library"},
         {"TraceMissingFile",
          {"trace", "decode", "/nonexistent/trace"},
-         2,
+         1,
          "cannot read the trace file"},
+        {"ExtraArgument", {"wait-card", "5000"}, 2, "unexpected argument 5000"},
+        {"ScriptAndApdus", {"apdu", "--script", "x", "00A4"}, 2, "not both"},
+        {"BadExpect", {"apdu", "--script", "x", "--expect", "90"}, 2, "bad --expect 90"},
     };
     for (const char* c :
-         {"info", "wait-card", "apdu", "sam-reset", "sam-apdu", "led", "beep", "m1-read",
-          "m1-write", "cpc-read-mf", "cpc-auth", "cpc-read", "cpc-write", "trace", "demo"}) {
+         {"info",    "wait-card", "apdu",        "sam-reset", "sam-apdu", "led",       "beep",
+          "m1-read", "m1-write",  "cpc-read-mf", "cpc-auth",  "cpc-read", "cpc-write", "trace",
+          "demo",    "doctor",    "ports",       "monitor",   "m1-dump",  "m1-restore"}) {
         cases.push_back({std::string("Help_") + c,
                          {c, "--help"},
                          0,
