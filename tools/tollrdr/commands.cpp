@@ -349,7 +349,10 @@ std::string m1Key(const Context& ctx) {
     } else {
         text = "FFFFFFFFFFFF";  // the transport key of a fresh card
     }
-    if (!isHexText(text, 12)) throw UsageError("an M1 key is 12 hex digits");
+    if (!isHexText(text, 12)) {
+        if (file) throw ToolError("the key in the key file is not 12 hex digits");
+        throw UsageError("an M1 key is 12 hex digits");
+    }
     return text;
 }
 
@@ -596,8 +599,9 @@ std::vector<Command> buildCommands() {
                  "m1-read [--key HEX | --key-file FILE] [--key-type A|B] BLOCK",
                  "M1 variant. Opens the M1 card, loads the sector key of BLOCK (JT_LoadKey) and\n"
                  "reads the block (JT_ReadBlock). The key is 12 hex digits, from --key or from\n"
-                 "the first line of FILE that is not a comment (keeps it off the command line);\n"
-                 "without either the transport key FFFFFFFFFFFF is used. Key A by default.\n",
+                 "the first line of FILE that is not a comment (keeps it off the command line;\n"
+                 "FILE must be a regular file only its owner may read, chmod 600); without\n"
+                 "either the transport key FFFFFFFFFFFF is used. Key A by default.\n",
                  {"--key", "--key-file", "--key-type"},
                  {},
                  true,

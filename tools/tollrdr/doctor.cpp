@@ -324,7 +324,7 @@ int runDoctor(Context& ctx) {
 
 Command doctorCommand() {
     return {"doctor",
-            "doctor",
+            "doctor [--port NAME]",
             "Walks the chain a lane depends on and stops at the first broken link, saying\n"
             "why: which tolvcomm.ini the library reads (the working directory, else\n"
             "/etc/tolv/), what the port name (--port, default COM1) maps to: device, speed\n"

@@ -30,6 +30,7 @@
 #include "secret_file.h"
 #include "session.h"
 #include "text.h"
+#include "tollrdr_sim/m1_card.h"
 
 namespace tollrdr::tool {
 namespace {
@@ -160,14 +161,18 @@ public:
         Block b{};
         const Result r = read(m1::firstBlockOf(16), b);
         if (r.code == 0) return CardSize::k4K;
+        // The simulated card's own answer for a block it does not have
+        // leaves no doubt; any other failure might be a 4K card refusing the
+        // key.
+        if (r.lastError == sim::M1Card::kNoSuchBlock) return CardSize::k1K;
         note = "block 64 does not read (" + failureText(r, "JT_ReadBlock") +
                "): taken as a 1K card (--size 4k says otherwise)";
         return CardSize::k1K;
     }
 
     static std::string failureText(const Result& r, const std::string& call) {
-        return std::to_string(r.code) + ", last error " + std::to_string(r.lastError) + " " +
-               rawCodeMeaning(r.lastError, requestCodeOfCall(call));
+        return std::to_string(r.code) + ", last error " + std::to_string(r.lastError) + " (" +
+               rawCodeMeaning(r.lastError, requestCodeOfCall(call)) + ")";
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -33,12 +34,15 @@ const char kGlobalHelp[] =
     "                      tolvcomm.ini, cardtune.ini and cpckeys.ini from there\n"
     "  -v, -vv             show the library's trace on standard error as it is written:\n"
     "                      -v its event lines, -vv also every record and reset on the line\n"
-    "                      (tolvcomm.ini is not changed: see \"tollrdr help trace\")\n"
+    "                      (tolvcomm.ini is not changed)\n"
     "  --json              print the result as one JSON object, also for failures\n"
     "  --version           the tool's version\n"
     "  --help              help (also: tollrdr COMMAND --help)\n";
 
 const char kExitHelp[] =
+    "A failure names the call, its code and text, the raw code behind it in words and\n"
+    "the reason the library wrote into its trace (the tool switches the trace on for\n"
+    "itself, into a temporary file unless tolvcomm.ini already does).\n"
     "Exit status: 0 success, 1 a call or check failed (or a file or the library could\n"
     "not be read), 2 usage error, 128 + N after signal N (130 Ctrl-C, 143 SIGTERM),\n"
     "once the card and the reader are closed.\n";
@@ -114,6 +118,23 @@ bool globalOption(int argc, char** argv, int& i, GlobalOptions& g) {
         return false;
     }
     return true;
+}
+
+// Files named on the command line are the user's, relative to the
+// directory the tool was started in: made absolute before the change into
+// the configuration directory.
+void makePathsAbsolute(const Command& command, CommandArgs& args) {
+    static const std::map<std::string, size_t> kPathArgument = {
+        {"trace", 1}, {"m1-dump", 0}, {"m1-restore", 0}};
+    auto found = kPathArgument.find(command.name);
+    if (found != kPathArgument.end() && found->second < args.positional.size()) {
+        std::string& path = args.positional[found->second];
+        if (command.name != "trace" || args.positional.size() == 2) path = absolute(path);
+    }
+    for (const char* option : {"--script", "--keys"}) {
+        auto it = args.values.find(option);
+        if (it != args.values.end() && it->second != "-") it->second = absolute(it->second);
+    }
 }
 
 // What the command line asks for.
@@ -238,9 +259,7 @@ int run(int argc, char** argv) {
         if (auto file = ctx.args.value("--key-file")) {
             ctx.args.values["--key-file"] = keyFromFile(*file);
         }
-        if (command.name == "trace" && ctx.args.positional.size() == 2) {
-            ctx.args.positional[1] = absolute(ctx.args.positional[1]);
-        }
+        makePathsAbsolute(command, ctx.args);
         if (command.needsLibrary) loadVariant(ctx, g, *loaded);
         const int status = command.run(ctx);
         finish();

@@ -210,8 +210,11 @@ TEST(Doctor, ReadableLinesForPeople) {
     const ProgramRun run = lane.tool("m1", {"doctor"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const std::string dev = lane.sim().devicePath();
-    EXPECT_EQ(checkLine(run.out, "config"),
-              "config   ok      " + lane.dir() + "/tolvcomm.ini, in the working directory");
+    // (A machine with /etc/tolv/tolvcomm.ini gets a note that it is not read.)
+    EXPECT_EQ(
+        checkLine(run.out, "config")
+            .rfind("config   ok      " + lane.dir() + "/tolvcomm.ini, in the working directory", 0),
+        0u);
     EXPECT_EQ(checkLine(run.out, "port"), "port     ok      COM1 -> " + dev +
                                               " at 115200 baud (COM1=" + lane.sim().deviceName() +
                                               ":115200)");
