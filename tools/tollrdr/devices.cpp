@@ -203,6 +203,8 @@ std::map<std::string, std::vector<std::string>> byIdNames() {
     return out;
 }
 
+std::string canonicalPath(const std::string& path) { return realPath(path); }
+
 std::string holderText(const Holder& h) {
     return "pid " + std::to_string(h.pid) + (h.name.empty() ? "" : " (" + h.name + ")");
 }

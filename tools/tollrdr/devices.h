@@ -46,6 +46,10 @@ std::vector<std::string> serialDevices();
 // {"usb-FTDI_..."}).
 std::map<std::string, std::vector<std::string>> byIdNames();
 
+// The device a path leads to, symbolic links followed (the path itself when
+// it leads nowhere).
+std::string canonicalPath(const std::string& path);
+
 // "pid 1234 (lane-app)", and a list of them joined by ", ".
 std::string holderText(const Holder& h);
 std::string holdersText(const std::vector<Holder>& holders);

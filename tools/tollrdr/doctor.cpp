@@ -65,6 +65,7 @@ public:
         LoadedLibrary loaded;
         checkLibrary(loaded);
         Session s(loaded.library, ctx_.global.port, loaded.tap.get());
+        s.doctorHint = false;
         checkReader(s);
         checkCard(s);
         r_.root().set("checks", checks_);

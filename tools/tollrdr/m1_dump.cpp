@@ -40,6 +40,9 @@ using m1::CardSize;
 using m1::KeyTable;
 
 constexpr int kKeyA = 0;
+// The card types of JT_OpenCard that are M1 cards.
+constexpr int kM1Card = 1;
+constexpr int kOtherM1Card = 6;
 constexpr int kKeyB = 1;
 // The link's own failure codes: trying another key does not help.
 constexpr int kNoResponse = 252;
@@ -117,6 +120,10 @@ public:
         }
         s_.openReader();
         type_ = s_.openCard(serial_);
+        if (type_ != kM1Card && type_ != kOtherM1Card) {
+            throw ToolError(std::string("the card in the field is a ") + cardTypeName(type_) +
+                            ", not an M1 card");
+        }
         for (int sector = 0; sector < KeyTable::kSectors; ++sector) {
             for (int k : {kKeyA, kKeyB}) {
                 if (!o_.keys.known(sector, k)) continue;
@@ -321,7 +328,7 @@ void fillTrailerKeys(Block& t, int sector, const KeyTable& keys, const std::stri
 
 Plan plan(const std::vector<m1::DumpLine>& lines, CardSize size, const KeyTable& keys,
           const Context& ctx, const std::string& file) {
-    const bool block0 = ctx.args.flag("--write-block0");
+    const bool writeBlock0 = ctx.args.flag("--write-block0");
     const bool trailers = ctx.args.flag("--write-trailers");
     std::vector<const m1::DumpLine*> byBlock(256, nullptr);
     for (const auto& l : lines) {
@@ -333,6 +340,7 @@ Plan plan(const std::vector<m1::DumpLine>& lines, CardSize size, const KeyTable&
         byBlock[l.block] = &l;
     }
     Plan p;
+    std::optional<Block> block0;
     for (int sector = 0; sector < m1::sectorCount(size); ++sector) {
         for (int b = m1::firstBlockOf(sector); b <= m1::trailerOf(sector); ++b) {
             const m1::DumpLine* l = byBlock[b];
@@ -341,8 +349,14 @@ Plan plan(const std::vector<m1::DumpLine>& lines, CardSize size, const KeyTable&
                 ++p.unread;
                 continue;
             }
-            if (b == 0 && !block0) {
-                ++p.skippedBlock0;
+            if (b == 0) {
+                // Most cards refuse it: written last, so that a refusal
+                // leaves the rest restored.
+                if (writeBlock0) {
+                    block0 = *l->data;
+                } else {
+                    ++p.skippedBlock0;
+                }
                 continue;
             }
             if (m1::isTrailer(b)) {
@@ -363,6 +377,7 @@ Plan plan(const std::vector<m1::DumpLine>& lines, CardSize size, const KeyTable&
             p.writes.emplace_back(b, *l->data);
         }
     }
+    if (block0) p.writes.emplace_back(0, *block0);
     return p;
 }
 

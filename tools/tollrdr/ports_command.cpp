@@ -50,9 +50,14 @@ int runPorts(Context& ctx) {
     std::map<std::string, DeviceRow> rows;
     for (const std::string& d : serialDevices()) rows[d];
     for (const auto& [name, route] : view.ports) {
-        DeviceRow& row = rows[route.devicePath()];
+        // A stable name (serial/by-id/...) and the device it leads to are
+        // one row.
+        const std::string device = canonicalPath(route.devicePath());
+        DeviceRow& row = rows[device];
         row.portNames.push_back(name);
-        row.ports.push_back(name + " (" + std::to_string(baudOfCode(route.speedCode)) + " baud)");
+        row.ports.push_back(name + " (" + std::to_string(baudOfCode(route.speedCode)) + " baud" +
+                            (device != route.devicePath() ? ", as " + route.devicePath() : "") +
+                            ")");
     }
     const auto byId = byIdNames();
     Json list = Json::array();

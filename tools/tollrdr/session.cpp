@@ -84,10 +84,12 @@ int Session::openReader() {
     port_.copy(port, sizeof port - 1);
     const int h = api().JT_OpenReader(0, port);
     if (h <= 0) {
-        throw failure("JT_OpenReader", h,
-                      "JT_OpenReader(" + port_ + ") failed: " + std::to_string(h) + " " +
-                          statusText(h) + " (" + codeMeaning(h) + "); tollrdr doctor --port " +
-                          port_ + " checks the port and the reader");
+        throw failure(
+            "JT_OpenReader", h,
+            "JT_OpenReader(" + port_ + ") failed: " + std::to_string(h) + " " + statusText(h) +
+                " (" + codeMeaning(h) + ")" +
+                (doctorHint ? "; tollrdr doctor --port " + port_ + " checks the port and the reader"
+                            : ""));
     }
     handle_ = h;
     if (tap_ != nullptr) traceMark_ = tap_->size();

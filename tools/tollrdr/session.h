@@ -61,6 +61,8 @@ public:
 
     const Api& api() const { return lib_.api(); }
     int handle() const { return handle_; }
+    // Whether a reader that does not open points to "tollrdr doctor".
+    bool doctorHint = true;
 
     // JT_OpenReader(0, port): the handle, or a Failure.
     int openReader();

@@ -80,6 +80,20 @@ TEST(ToolPorts, MappedDeviceThatIsMissing) {
               "/dev/ttyUSB97  missing; ports COM1 (9600 baud), COM2 (9600 baud)");
 }
 
+TEST(ToolPorts, StableNameAndItsDeviceAreOneRow) {
+    ToolLane lane("none");
+    const std::string dev = lane.sim().devicePath();
+    const std::string link = lane.dir() + "/reader";
+    ASSERT_EQ(::symlink(dev.c_str(), link.c_str()), 0);
+    lane.writeFile("tolvcomm.ini", "[COMMS]\nCOM1=.." + link + ":9600\n");
+    const ProgramRun run = lane.tool("m1", {"ports"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(lineWith(run.out, dev + " ").find("; ports COM1 (9600 baud, as /dev/.." + link + ")"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(lineWith(run.out, "/dev/.."), "") << run.out;
+}
+
 // ---- monitor ----
 
 TEST(ToolMonitor, OneLinePerCardInAndOut) {
@@ -267,6 +281,52 @@ TEST(ToolM1Image, SectorWithUnknownKeysIsMarkedAndFails) {
     ASSERT_EQ(image.size(), 64u);
     EXPECT_EQ(image[1], "001 " + hex(card->block(1).data(), 16));
     EXPECT_EQ(image[4], "004 -");
+}
+
+TEST(ToolM1Image, OnlyAnM1CardIsDumped) {
+    ToolLane lane("cpu");
+    const ProgramRun run = lane.tool("m1", {"m1-dump", lane.dir() + "/card.dump"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "tollrdr: the card in the field is a processor card of the first kind, not an M1 "
+              "card\n");
+    for (const auto& r : lane.sim().records()) EXPECT_NE(r.bytes[0], M1Card::kReadBlockCode);
+    EXPECT_EQ(::access((lane.dir() + "/card.dump").c_str(), F_OK), -1);
+}
+
+TEST(ToolM1Image, Block0IsWrittenLastAndOnlyWhenAsked) {
+    ToolLane lane("none");
+    auto card = patternedCard(M1Card::Size::k1K, lane);
+    lane.sim().model().insertCard(card);
+    const std::string dump = lane.dir() + "/card.dump";
+    const std::string keys = lane.dir() + "/card.keys";
+    ASSERT_EQ(lane.tool("m1", {"m1-dump", "--keys", keys, dump}).status, 0);
+    // A card whose block 0 cannot be written, as most cannot.
+    lane.sim().setHandler([](const Bytes& request) -> std::optional<Bytes> {
+        if (request.size() > 1 && request[0] == M1Card::kWriteBlockCode && request[1] == 0) {
+            return Bytes{M1Card::kWriteBlockCode, 0x09};
+        }
+        return std::nullopt;
+    });
+    lane.sim().clearRecords();
+    const ProgramRun run =
+        lane.tool("m1", {"--json", "m1-restore", "--keys", keys, "--write-block0", dump});
+    EXPECT_EQ(run.status, 1);
+    const JsonValue j = parseJson(run.out);
+    EXPECT_EQ(j["step"].string, "JT_WriteBlock");
+    EXPECT_EQ(j["last_error"].number, 9);
+    EXPECT_EQ(j["error"].string.rfind("block 0 could not be written (-2000, last error 9 (the "
+                                      "reader's return code)); 47 blocks were written before it",
+                                      0),
+              0u)
+        << j["error"].string;
+    std::vector<int> written;
+    for (const auto& r : lane.sim().records()) {
+        if (r.bytes[0] == M1Card::kWriteBlockCode) written.push_back(r.bytes[1]);
+    }
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), 0);
+    EXPECT_EQ(std::count(written.begin(), written.end(), 0), 2);  // key B, then key A
 }
 
 // Restores refused before anything is written.
