@@ -121,8 +121,8 @@ TraceTap::TraceTap(Variant variant, std::string configDir, int level)
     std::snprintf(dir, sizeof dir, "%s", kTempTemplate);
     if (::mkdtemp(dir) == nullptr) throw ToolError("cannot make a temporary directory in /tmp");
     tempDir_ = dir;
-    const std::string name = view.trace.on ? view.trace.fileName : tempDir_ + kTempTraceName;
-    tracePath_ = absoluteIn(configDir_, name);
+    const std::string name = tempDir_ + kTempTraceName;
+    tracePath_ = name;
     std::string text = path ? withoutLogging(readWhole(*path)) : std::string();
     text += "[LOGGING]\nLogToFileOn=YES\nLogFileName=" + name +
             "\nLogLevel=" + std::to_string(level) + "\n";

@@ -11,10 +11,10 @@
 // "cardtune.ini"; the tool then changes back into the configuration
 // directory, where the library finds everything else it reads later (the
 // card-tuning file again at every reader open, the key file at every call
-// that needs it). The replaced section names the user's trace file when the
-// user had one (the level only raised), else a file in the temporary
-// directory, by its absolute path, short enough for the library's 19
-// characters. The temporary directory is removed when the tap ends.
+// that needs it). The replaced section names a file in the temporary
+// directory by its absolute path, short enough for the library's 19
+// characters, so a trace the user configured at a lower level is left as
+// it was. The temporary directory is removed when the tap ends.
 //
 // Threads: one thread reads at a time (the tool's main thread, or the
 // follower under its lock).

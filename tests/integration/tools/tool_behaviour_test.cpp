@@ -196,6 +196,17 @@ TEST(ToolVerbose, ShowsTheTraceOnStandardError) {
     EXPECT_EQ(lane.readFile("tolvcomm.ini").find("LOGGING"), std::string::npos);
 }
 
+TEST(ToolVerbose, TraceConfiguredAtALowerLevelIsLeftAlone) {
+    ToolLane lane("none", 1);
+    const ProgramRun run = lane.tool("m1", {"-vv", "info"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("  ->  OpenReader time=0\n"), std::string::npos) << run.err;
+    EXPECT_EQ(::access((lane.dir() + "/trace.log").c_str(), F_OK), -1);
+    // At the level it asks for, the configured trace is the one used.
+    ASSERT_EQ(lane.tool("m1", {"-v", "info"}).status, 0);
+    EXPECT_NE(lane.readFile("trace.log").find("Handle 1 : JT_OpenReader COM1"), std::string::npos);
+}
+
 // ---- key files ----
 
 struct KeyFileCase {
