@@ -7,6 +7,7 @@
 #include <set>
 
 #include "tollrdr_sim/cpc_card.h"
+#include "tollrdr_sim/line_speed.h"
 #include "tollrdr_sim/m1_card.h"
 #include "tollrdr_sim/processor_card.h"
 #include "tollrdr_sim/psam.h"
@@ -174,8 +175,14 @@ private:
             scenario_.hardwareId = fixed<6>(value, key);
         } else if (key == "field") {
             scenario_.field = value;
+        } else if (key == "baud") {
+            const long baud = number(value, 1, 4000000, key);
+            if (!isLineSpeed(static_cast<uint32_t>(baud))) {
+                fail("baud: " + value + " is not a line speed (" + lineSpeedList() + ")");
+            }
+            scenario_.readerBaud = static_cast<uint32_t>(baud);
         } else {
-            fail("unknown reader setting " + key + " (version, hardware-id, field)");
+            fail("unknown reader setting " + key + " (version, hardware-id, field, baud)");
         }
     }
 
@@ -243,17 +250,16 @@ private:
         } else if (auto s = suffix(key, "block."); !s.empty()) {
             const int block = static_cast<int>(number(s, 0, 255, "block"));
             c.blocks[block] = fixed<16>(value, key);
+        } else if (auto s = suffix(key, "access-bits."); !s.empty()) {
+            const int sector = static_cast<int>(number(s, 0, 39, "sector"));
+            c.accessBits[sector] = fixed<4>(value, key);
         } else {
-            fail("unknown m1 card setting " + key + " (serial, size, sector-keys.N, block.N)");
+            fail("unknown m1 card setting " + key +
+                 " (serial, size, sector-keys.N, block.N, access-bits.N)");
         }
     }
 
     void cpcSetting(CardSpec& c, const std::string& key, const std::string& value) {
-        static const std::map<std::string, uint16_t> kFiles = {{"ef01", CpcCard::kExFile},
-                                                               {"ef02", CpcCard::kTraceFile},
-                                                               {"ef03", CpcCard::kEf03},
-                                                               {"ef04", CpcCard::kFeeFile},
-                                                               {"sf2", CpcCard::kShortFile2}};
         if (key == "root-key") {
             c.rootKey = fixed<16>(value, key);
             c.hasRootKey = true;
@@ -263,9 +269,9 @@ private:
         } else if (key == "class") {
             c.cardClass = static_cast<uint16_t>(number(value, 0, 65535, key));
         } else if (auto s = suffix(key, "file."); !s.empty()) {
-            auto it = kFiles.find(s);
-            if (it == kFiles.end()) fail("file." + s + ": EF01, EF02, EF03, EF04 or SF2");
-            c.files[it->second] = hex(value, 0, key);
+            const auto id = CpcCard::fileByName(s);
+            if (!id) fail("file." + s + ": one of " + CpcCard::fileNames());
+            c.files[*id] = hex(value, 0, key);
         } else {
             fail("unknown cpc card setting " + key +
                  " (serial, root-key, identity, class, file.EFnn)");
@@ -342,6 +348,9 @@ std::shared_ptr<Card> makeCard(const CardSpec& spec) {
             for (const auto& [block, data] : spec.blocks) {
                 if (block < card->blockCount()) card->setBlock(block, data);
             }
+            for (const auto& [sector, bits] : spec.accessBits) {
+                if (sector < card->sectorCount()) card->setAccessBits(sector, bits);
+            }
             return card;
         }
         case CardSpec::Type::Cpc: {
@@ -380,6 +389,7 @@ void World::install(Simulator& sim) const {
     ReaderModel& model = sim.model();
     if (scenario_.version) model.setSoftwareVersion(*scenario_.version);
     if (scenario_.hardwareId) model.setHardwareId(*scenario_.hardwareId);
+    if (scenario_.readerBaud) sim.setReaderBaud(*scenario_.readerBaud);
     for (const auto& p : scenario_.psams) {
         model.insertSam(p.socket - 1, std::make_shared<Psam>(p.startUpKey, p.rootKey));
     }

@@ -12,6 +12,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +23,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "tollrdr_sim/frame_codec.h"
+#include "tollrdr_sim/line_speed.h"
 #include "tollrdr_sim/packet_chain.h"
 #include "tollrdr_sim/pty.h"
 #include "tollrdr_sim/reader_link.h"
@@ -69,6 +73,18 @@ void earliest(std::optional<Clock::time_point>& acc, std::optional<Clock::time_p
     if (t && (!acc || *t < *acc)) acc = t;
 }
 
+void checkReaderBaud(uint32_t baud) {
+    if (baud != 0 && !isLineSpeed(baud)) {
+        throw std::invalid_argument("not a line speed: " + std::to_string(baud) + " baud");
+    }
+}
+
+// A speed code that names no rate (B0: hang up) matches no reader.
+uint32_t baudOf(speed_t code) {
+    constexpr uint32_t kNoRate = 1;
+    return baudOfSpeedCode(code).value_or(kNoRate);
+}
+
 }  // namespace
 
 struct Simulator::Impl : LinkEvents {
@@ -88,7 +104,10 @@ struct Simulator::Impl : LinkEvents {
         Bytes response;
     };
 
-    explicit Impl(SimulatorOptions o) : options(std::move(o)), capture(options.captureBytes) {}
+    explicit Impl(SimulatorOptions o)
+        : options(std::move(o)), capture(options.captureBytes), readerBaud(options.readerBaud) {
+        checkReaderBaud(options.readerBaud);
+    }
 
     // --- shared with other threads -----------------------------------------
     SimulatorOptions options;
@@ -112,6 +131,7 @@ struct Simulator::Impl : LinkEvents {
     std::atomic<int> dropAcks{0};
     std::atomic<int> corruptClass{kNoCorruption};
     std::atomic<int64_t> delayMs{0};
+    std::atomic<uint32_t> readerBaud{0};
 
     // --- owned by the simulator's thread (while it runs) --------------------
     std::unique_ptr<Pty> pty;
@@ -137,6 +157,7 @@ struct Simulator::Impl : LinkEvents {
     void runTimers();
     std::optional<Clock::time_point> nextDeadline() const;
     void readInput();
+    void updateLineSpeeds();
     void flushUnwritten();
     void writeToHost(const uint8_t* data, size_t len);
     void decode(const uint8_t* data, size_t len);
@@ -281,9 +302,28 @@ void Simulator::Impl::readInput() {
             std::lock_guard lock(mutex);
             if (capture) received.insert(received.end(), buf.data(), buf.data() + n);
         }
+        updateLineSpeeds();
         line->receiveFromHost(buf.data(), static_cast<size_t>(n), now);
         if (static_cast<size_t>(n) < buf.size()) return;
     }
+}
+
+// The host's speeds as it set them on its side of the pty: the master's
+// termios are the slave's.
+void Simulator::Impl::updateLineSpeeds() {
+    const uint32_t reader = readerBaud.load();
+    if (reader == 0) {
+        if (line->speeds().reader != 0) line->setSpeeds({});
+        return;
+    }
+    termios tio{};
+    if (::tcgetattr(pty->master(), &tio) != 0) return;
+    const speed_t out = ::cfgetospeed(&tio);
+    const speed_t in = ::cfgetispeed(&tio);
+    const uint32_t transmit = baudOf(out);
+    // An input speed of 0 means "the same as the output speed".
+    const uint32_t receive = in == B0 ? transmit : baudOf(in);
+    line->setSpeeds({reader, transmit, receive});
 }
 
 void Simulator::Impl::writeToHost(const uint8_t* data, size_t len) {
@@ -327,6 +367,7 @@ void Simulator::Impl::sendFrame(uint8_t control, const uint8_t* payload, size_t 
         corrupt = corruptClass.compare_exchange_strong(which, kNoCorruption);
     }
     const size_t n = encodeFrame(control, payload, len, frameBuf.data(), corrupt);
+    updateLineSpeeds();
     line->sendToHost(frameBuf.data(), n, now);
 }
 
@@ -537,6 +578,13 @@ void Simulator::setActiveHandshake(bool on) {
     }
     impl_->wake();
 }
+
+void Simulator::setReaderBaud(uint32_t baud) {
+    checkReaderBaud(baud);
+    impl_->readerBaud = baud;
+}
+
+uint32_t Simulator::readerBaud() const { return impl_->readerBaud; }
 
 bool Simulator::linkUp() const {
     std::lock_guard lock(impl_->mutex);

@@ -6,6 +6,9 @@
 // card in the field) and a record of every request it received. Tests and the
 // tollrdr-sim program drive it through this interface.
 //
+// A reader can be made to listen at one line speed only (setReaderBaud), as
+// a real reader set to another speed than the lane's configuration.
+//
 // Threads: the simulator runs one thread of its own that reads the pty,
 // answers, and runs the reader's link timers. Every public member may be
 // called from any thread. The handler, the record observer and the cards run
@@ -64,6 +67,9 @@ struct SimulatorOptions {
     // The reader starts the reset handshake itself, every 200 ms while the
     // link is down (by default it waits for the host's reset request).
     bool activeHandshake = false;
+    // The one line speed the reader listens at, in baud (a termios speed,
+    // line_speed.h); 0: any. See setReaderBaud().
+    uint32_t readerBaud = 0;
     LineSettings line;
 };
 
@@ -127,6 +133,16 @@ public:
     // The line between host and reader: pacing, latency, seeded faults.
     void setLine(const LineSettings& settings);
     void setActiveHandshake(bool on);
+    // A reader that listens at one line speed only: it understands the
+    // host's bytes only while the speed the host set on the pty equals
+    // `baud`, and the host understands the reader's only while its receive
+    // speed does; otherwise each side gets garbage that holds no frame (the
+    // line model's LineSpeeds). The host's speeds are read from the pty
+    // (its termios, shared by both sides) on every chunk read and every
+    // frame sent. 0: any speed. Throws std::invalid_argument for a rate
+    // that is not a line speed.
+    void setReaderBaud(uint32_t baud);
+    uint32_t readerBaud() const;
 
     // True while the reader considers the link up.
     bool linkUp() const;

@@ -27,19 +27,21 @@ M1Card::Block counting(uint8_t first, uint8_t step) {
     return block;
 }
 
-// A trailer holding the two keys; a trailer read shows key A as zeros.
-M1Card::Block trailer(const M1Card::Key& a, const M1Card::Key& b, uint8_t access0) {
+// A trailer holding the two keys and access bits.
+M1Card::Block trailer(const M1Card::Key& a, const M1Card::Key& b, const M1Card::AccessBits& bits) {
     M1Card::Block block{};
     std::copy(a.begin(), a.end(), block.begin());
-    block[6] = access0;
-    block[7] = 0x07;
-    block[8] = 0x80;
-    block[9] = 0x69;
+    std::copy(bits.begin(), bits.end(), block.begin() + 6);
     std::copy(b.begin(), b.end(), block.begin() + 10);
     return block;
 }
+// A trailer read shows neither key where key B is a key: key A reads as
+// zeros always, key B when it is not readable.
 M1Card::Block asRead(M1Card::Block block, bool isTrailer) {
-    if (isTrailer) std::fill_n(block.begin(), 6, uint8_t{0});
+    if (isTrailer) {
+        std::fill_n(block.begin(), 6, uint8_t{0});
+        std::fill_n(block.begin() + 10, 6, uint8_t{0});
+    }
     return block;
 }
 
@@ -57,21 +59,27 @@ void PrintTo(const LayoutRow& row, std::ostream* os) { *os << row.name; }
 class M1LayoutTest : public M1LaneTest, public ::testing::WithParamInterface<LayoutRow> {};
 
 // Every sector of the card and of the library's table holds its own keys, so
-// a block reaching the wrong slot sends the wrong key and fails.
+// a block reaching the wrong slot sends the wrong key and fails. Block 0 is
+// the card maker's and read-only: its write reaches it with sector 0's key
+// and is refused.
 TEST_P(M1LayoutTest, ReadWriteReadBackWithTheSectorsKeys) {
     const LayoutRow& row = GetParam();
     startLane();
     for (int s = 0; s < 40; ++s) {
         card().setSectorKeys(s, sectorKeyA(s), sectorKeyB(s));
+        card().setAccessBits(s, kKeyBUsable);
         ASSERT_EQ(loadKey(0, s, sectorKeyA(s)), 0);
         ASSERT_EQ(loadKey(1, s, sectorKeyB(s)), 0);
     }
     const bool isTrailer = row.cardBlock == M1Card::trailerOf(row.sector);
     const auto keyA = sectorKeyA(row.sector);
     const auto keyB = sectorKeyB(row.sector);
-    const M1Card::Block before = isTrailer ? trailer(keyA, keyB, 0xFF) : counting(0x00, 1);
-    const M1Card::Block after =
-        isTrailer ? trailer(keyA, keyB, 0x78) : counting(static_cast<uint8_t>(row.cardBlock), 17);
+    const bool readOnly = row.cardBlock == 0;
+    const M1Card::Block before = isTrailer ? trailer(keyA, keyB, kKeyBUsable) : counting(0x00, 1);
+    const M1Card::Block after = isTrailer
+                                    ? trailer(keyA, keyB, M1Card::encodeAccessBits({4, 4, 4, 3}))
+                                    : counting(static_cast<uint8_t>(row.cardBlock), 17);
+    const M1Card::Block stored = readOnly ? before : after;
     card().setBlock(row.cardBlock, before);
     lane().clearRecords();
     const auto wire = static_cast<uint8_t>(row.cardBlock);
@@ -81,17 +89,17 @@ TEST_P(M1LayoutTest, ReadWriteReadBackWithTheSectorsKeys) {
     EXPECT_EQ(first.text, hexText(asRead(before, isTrailer)));
     EXPECT_TRUE(first.pastEndUntouched);
 
-    EXPECT_EQ(write(1, row.blockNo, after), 0);
-    EXPECT_EQ(card().block(row.cardBlock), after);
+    EXPECT_EQ(write(1, row.blockNo, after), readOnly ? -2000 : 0);
+    EXPECT_EQ(card().block(row.cardBlock), stored);
 
     ReadResult again = read(0, row.blockNo);
     EXPECT_EQ(again.rc, 0);
-    EXPECT_EQ(again.text, hexText(asRead(after, isTrailer)));
+    EXPECT_EQ(again.text, hexText(asRead(stored, isTrailer)));
 
     EXPECT_EQ(lane().records(), (std::vector<Bytes>{readRequest(wire, keyA, kTypeA),
                                                     writeRequest(wire, keyB, kTypeB, after),
                                                     readRequest(wire, keyA, kTypeA)}));
-    EXPECT_EQ(lastError(), 0);
+    EXPECT_EQ(lastError(), readOnly ? M1Card::kAccessDenied : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -143,6 +151,7 @@ TEST_P(M1KeyTypeTest, SelectsTheSlotAndTheWireKeyType) {
     const M1Card::Key keyA{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
     const M1Card::Key keyB{0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6};
     card().setSectorKeys(1, keyA, keyB);
+    card().setAccessBits(1, kKeyBUsable);
     ASSERT_EQ(loadKey(isB ? 0 : row.nKeyType, 1, keyA), 0);
     ASSERT_EQ(loadKey(isB ? row.nKeyType : 1, 1, keyB), 0);
 
@@ -461,6 +470,7 @@ TEST_F(M1SessionTest, LaneTransactionWithCardOpenAndClose) {
     const M1Card::Key keyA{0x4B, 0x45, 0x59, 0x41, 0x41, 0x41};
     const M1Card::Key keyB{0x4B, 0x45, 0x59, 0x42, 0x42, 0x42};
     card->setSectorKeys(33, keyA, keyB);
+    card->setAccessBits(33, kKeyBUsable);
 
     int status = 99;
     EXPECT_EQ(lane()->JT_GetStatus(handle(), &status), 0);

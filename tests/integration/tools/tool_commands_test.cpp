@@ -128,6 +128,7 @@ TEST(ToolM1, WritesAndReadsABlockWithAKeyFromAFile) {
     auto card = std::make_shared<sim::M1Card>();
     card->setSectorKeys(1, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5},
                         {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5});
+    card->setAccessBits(1, sim::M1Card::encodeAccessBits({0, 0, 0, 3}));  // key B is a key
     lane.sim().model().insertCard(card);
     lane.writeFile("sector1.key", "# key B of sector 1\nb0b1b2b3b4b5\n", true);
     const std::string keyFile = lane.dir() + "/sector1.key";

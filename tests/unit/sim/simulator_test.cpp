@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,15 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+
+    // Sets the line speed of the host's side, as a serial port is set.
+    bool setSpeed(speed_t speed) {
+        termios tio{};
+        if (::tcgetattr(fd_, &tio) != 0) return false;
+        ::cfsetispeed(&tio, speed);
+        ::cfsetospeed(&tio, speed);
+        return ::tcsetattr(fd_, TCSANOW, &tio) == 0;
+    }
 
     void send(uint8_t control, const Bytes& payload = {}) {
         const Bytes wire = encodeFrame(control, payload);
@@ -265,6 +275,74 @@ TEST_F(SimulatorTest, RestartsOnAFreshPtyKeepingTheReadersState) {
     EXPECT_EQ(sim.recordCount(), 2u);
 }
 
+// --- a reader at one line speed ---------------------------------------------
+
+struct SpeedRow {
+    const char* name;
+    speed_t host;
+    uint32_t reader;  // 0: any speed
+    bool links;
+};
+void PrintTo(const SpeedRow& row, std::ostream* os) { *os << row.name; }
+
+class ReaderSpeed : public SimulatorTest, public ::testing::WithParamInterface<SpeedRow> {};
+
+// At another speed neither side sees a frame: the reader does not answer the
+// host's reset request (it sends nothing at all), and the host decodes
+// nothing of what the reader sends once it starts the handshake itself.
+TEST_P(ReaderSpeed, LinksOnlyAtTheReadersSpeed) {
+    const SpeedRow& row = GetParam();
+    sim.setReaderBaud(row.reader);
+    ASSERT_TRUE(host->setSpeed(row.host));
+    host->send(0xC0);
+    if (row.links) {
+        EXPECT_EQ(host->receive(), Bytes{0xC1});
+        host->send(0x41);
+        EXPECT_TRUE(sim.waitLinkUp(1s));
+        return;
+    }
+    EXPECT_EQ(host->receive(300ms), std::nullopt);
+    EXPECT_TRUE(sim.bytesSent().empty());
+    sim.setActiveHandshake(true);
+    // Two of the reader's 200 ms reset requests come meanwhile, as garbage.
+    EXPECT_EQ(host->receive(500ms), std::nullopt);
+    EXPECT_FALSE(sim.bytesSent().empty());
+    EXPECT_FALSE(sim.linkUp());
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, ReaderSpeed,
+                         ::testing::Values(SpeedRow{"SameSpeed", B9600, 9600, true},
+                                           SpeedRow{"AnySpeed", B1200, 0, true},
+                                           SpeedRow{"HostFaster", B38400, 9600, false},
+                                           SpeedRow{"HostSlower", B9600, 115200, false},
+                                           SpeedRow{"NearlyTheSame", B57600, 38400, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The speed is looked at on every chunk: a host that changes its speed
+// loses the reader at once and finds it again when it changes back.
+TEST_F(SimulatorTest, AReaderAtOneSpeedFollowsTheHostsSpeedChanges) {
+    sim.setReaderBaud(19200);
+    ASSERT_TRUE(host->setSpeed(B19200));
+    connect();
+    ASSERT_TRUE(host->setSpeed(B38400));
+    host->send(0x00, kOpenReader);
+    host->send(0x80);
+    EXPECT_EQ(host->receive(300ms), std::nullopt);
+    EXPECT_EQ(sim.recordCount(), 0u);
+    ASSERT_TRUE(host->setSpeed(B19200));
+    host->sendData(0x00, kOpenReader);
+    EXPECT_EQ(host->receive(), dataFrame(0x00, {0x01, 0x00}));
+}
+
+TEST(SimulatorOptions, RefuseAReaderSpeedThatIsNoLineSpeed) {
+    Simulator sim;
+    EXPECT_THROW(sim.setReaderBaud(12345), std::invalid_argument);
+    EXPECT_EQ(sim.readerBaud(), 0u);
+    SimulatorOptions options;
+    options.readerBaud = 10000;
+    EXPECT_THROW(Simulator{options}, std::invalid_argument);
+}
+
 // --- the program -----------------------------------------------------------
 
 struct Program {
@@ -319,6 +397,13 @@ struct Program {
         }
     }
 
+    // The pty of its first line, "ready PTY ...".
+    std::optional<std::string> readyPty(std::chrono::milliseconds timeout) {
+        auto line = readLine(timeout);
+        if (!line || line->rfind("ready ", 0) != 0) return std::nullopt;
+        return line->substr(6, line->find(' ', 6) - 6);
+    }
+
     // Its exit status once it has ended: waits for the end of its output,
     // then reaps it.
     std::optional<int> exitStatus(std::chrono::milliseconds timeout) {
@@ -346,9 +431,10 @@ struct Program {
 TEST(SimulatorProgram, WritesTheConfigurationAndServesUntilInputEnds) {
     char dir[] = "/tmp/tollrdr-sim-test-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
-    Program p({"--ini-dir", dir, "--card", "cpu", "--version", "ABCD-1.2.3", "--exit-on-eof"});
+    Program p(
+        {"--ini-dir", dir, "--card", "cpu", "--reader-version", "ABCD-1.2.3", "--exit-on-eof"});
     ASSERT_GT(p.pid, 0);
-    const auto path = p.readLine(2s);
+    const auto path = p.readyPty(2s);
     ASSERT_TRUE(path);
     ASSERT_EQ(path->rfind("/dev/pts/", 0), 0u);
 
@@ -376,8 +462,9 @@ TEST(SimulatorProgram, WritesTheConfigurationAndServesUntilInputEnds) {
     ::close(p.in);
     p.in = -1;
     EXPECT_EQ(p.exitStatus(2s), 0);
-    std::remove((std::string(dir) + "/tolvcomm.ini").c_str());
-    ::rmdir(dir);
+    // It removed its configuration on the way out.
+    EXPECT_EQ(::access((std::string(dir) + "/tolvcomm.ini").c_str(), F_OK), -1);
+    EXPECT_EQ(::rmdir(dir), 0);
 }
 
 // The tty number of a process: the seventh field of /proc/PID/stat, after the
@@ -397,7 +484,7 @@ std::optional<long> controllingTty(pid_t pid) {
 TEST(SimulatorProgram, CanMakeThePtyItsControllingTerminal) {
     Program p({"--controlling-tty", "--exit-on-eof"});
     ASSERT_GT(p.pid, 0);
-    const auto path = p.readLine(2s);
+    const auto path = p.readyPty(2s);
     ASSERT_TRUE(path);
     struct stat st {};
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
@@ -424,6 +511,39 @@ TEST(SimulatorProgram, RejectsUnknownOptionsAndExplainsItself) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->rfind("Usage:", 0), 0u);
     EXPECT_EQ(help.exitStatus(2s), 0);
+    // --version is the program's; the reader's version text has its own name.
+    Program version({"--version"});
+    EXPECT_EQ(version.readLine(2s), "tollrdr-sim " TOLLRDR_PROJECT_VERSION);
+    EXPECT_EQ(version.exitStatus(2s), 0);
+    Program oldSpelling({"--version", "ABCD-1.2.3"});
+    EXPECT_EQ(oldSpelling.exitStatus(2s), 2);
+    Program longVersion({"--reader-version", "ABCDEFGHIJKLMNOPQ"});  // 17 characters
+    EXPECT_EQ(longVersion.exitStatus(2s), 2);
+}
+
+// The first line names the pty, before anything --watch shows; then the
+// session as it happens.
+TEST(SimulatorProgram, SaysReadyFirstAlsoWhenWatching) {
+    Program p({"--watch", "--card", "m1", "--exit-on-eof"});
+    ASSERT_GT(p.pid, 0);
+    const auto path = p.readyPty(2s);
+    ASSERT_TRUE(path);
+    auto field = p.readLine(2s);
+    ASSERT_TRUE(field);
+    EXPECT_NE(field->find(" == field: card card"), std::string::npos) << *field;
+    {
+        HostPort host(*path);
+        ASSERT_TRUE(host.ok());
+        host.connect();
+        host.sendData(0x00, kOpenReader);
+        EXPECT_EQ(host.receive(), dataFrame(0x00, {0x01, 0x00}));
+    }
+    auto request = p.readLine(2s);
+    ASSERT_TRUE(request);
+    EXPECT_NE(request->find(" -> OpenReader time=0"), std::string::npos) << *request;
+    ::close(p.in);
+    p.in = -1;
+    EXPECT_EQ(p.exitStatus(2s), 0);
 }
 
 }  // namespace
