@@ -188,12 +188,19 @@ private:
         Result r;
         r.code = -1000;
         const int sector = m1::sectorOf(block);
-        for (int k : order) {
+        // The key that worked last in this sector goes first: a card whose
+        // access bits refuse one of the keys costs one refusal per sector,
+        // not one per block.
+        std::vector<int> keys = order;
+        auto worked = std::find(keys.begin(), keys.end(), lastKey_[sector]);
+        if (worked != keys.end()) std::rotate(keys.begin(), worked, worked + 1);
+        for (int k : keys) {
             if (!o_.keys.known(sector, k)) continue;
             r.code = call(k);
             interrupts::check();
             if (r.code == 0) {
                 r.keyType = k;
+                lastKey_[sector] = k;
                 return r;
             }
             r.lastError = s_.api().JT_GetLastError(s_.handle());
@@ -207,6 +214,11 @@ private:
     Session s_;
     std::string serial_;
     int type_ = 0;
+    std::array<int, KeyTable::kSectors> lastKey_ = [] {
+        std::array<int, KeyTable::kSectors> a{};
+        a.fill(-1);
+        return a;
+    }();
 };
 
 void reportCard(Report& r, const CardSession& card) {

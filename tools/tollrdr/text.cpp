@@ -140,23 +140,36 @@ int requestCodeOfCall(const std::string& call) {
 
 namespace {
 
-// The simulated M1 card's documented failure codes of the block requests.
-std::string blockCodeMeaning(int code) {
+// The simulated reader's documented refusals (its README table and the
+// card models' headers) that the library's own texts do not name.
+std::string simulatedReaderMeaning(int requestCode, int code) {
+    namespace rq = sim::request;
+    const bool block = requestCode == rq::kReadBlock || requestCode == rq::kWriteBlock;
+    const bool sam = requestCode == rq::kExchangeSam || requestCode == rq::kSamReset;
+    const bool cardRequest = block || requestCode == rq::kLongExchangePro ||
+                             requestCode == rq::kExchangePro || requestCode == rq::kReadCardFile ||
+                             requestCode == rq::kWriteCardFile;
     using sim::M1Card;
-    switch (code) {
-        case M1Card::kAuthFailed:
-            return "authentication failed: the key does not match the sector's";
-        case M1Card::kNoSuchBlock:
-            return "no such block on this card";
-        case M1Card::kBadKeyType:
-            return "key type not known to the reader";
-        case M1Card::kBadLength:
-            return "the reader took the record's length for wrong";
-        case M1Card::kRetryable:
-            return "the card asked for a retry, every time";
-        default:
-            return "";
+    if (block) {
+        switch (code) {
+            case M1Card::kAuthFailed:
+                return "authentication failed: the key does not match the sector's";
+            case M1Card::kNoSuchBlock:
+                return "no such block on this card";
+            case M1Card::kAccessDenied:
+                return "refused by the sector's access bits";
+            case M1Card::kBadKeyType:
+                return "a key type the reader does not know";
+            case M1Card::kRetryable:
+                return "the card asked for a retry at every attempt";
+            default:
+                break;
+        }
     }
+    if (cardRequest && code == sim::rc::kNoCard) return "no card in the field";
+    if (sam && code == sim::rc::kNoSam) return "no SAM in that socket";
+    if (code == sim::rc::kBadLength) return "a record whose length the reader does not accept";
+    return "";
 }
 
 }  // namespace
@@ -166,10 +179,7 @@ std::string rawCodeMeaning(int code, int requestCode) {
     if (code == 253) return "link to the reader not connected";
     if (code == -1000) return "handle not open";
     if (code <= 0 || code >= 256) return codeMeaning(code);
-    std::string meaning;
-    const bool block =
-        requestCode == sim::request::kReadBlock || requestCode == sim::request::kWriteBlock;
-    if (block) meaning = blockCodeMeaning(code);
+    std::string meaning = simulatedReaderMeaning(requestCode, code);
     if (meaning.empty() && requestCode >= 0) {
         meaning =
             sim::returnCodeText(static_cast<uint8_t>(requestCode), static_cast<uint8_t>(code));

@@ -62,6 +62,7 @@ std::string filled(std::string text, const ToolLane& lane) {
     replace("{dir}", lane.dir());
     replace("{dev}", const_cast<ToolLane&>(lane).sim().devicePath());
     replace("{pid}", std::to_string(::getpid()));
+    replace("{name}", const_cast<ToolLane&>(lane).sim().deviceName());
     return text;
 }
 
@@ -129,6 +130,11 @@ std::vector<BrokenLink> brokenLinks() {
          {},
          "free",
          "{dev} is held by another process: pid {pid} (tools_tests) has it locked"},
+        {"ReaderAtAnotherSpeed",
+         [](ToolLane& lane) { lane.sim().setReaderBaud(9600); },
+         {},
+         "line",
+         "reader answers at 9600, tolvcomm.ini says 115200 (COM1={name}:115200)"},
         {"DeviceIsNotATerminal",
          [](ToolLane& lane) { lane.writeFile("tolvcomm.ini", "[COMMS]\nCOM1=null:115200\n"); },
          {},
@@ -176,6 +182,25 @@ TEST(Doctor, SilentReaderIsLookedForAtEverySpeed) {
         EXPECT_TRUE(std::equal(request.begin(), request.end(), bytes.begin() + i)) << i;
     }
     EXPECT_GE(bytes.size() / request.size(), 10u);  // at least one per speed
+}
+
+// A CPC port with a list of speeds: a reader at one of them is found by
+// the library too.
+TEST(Doctor, ReaderAtAListedSpeedPasses) {
+    ToolLane lane("cpc");
+    lane.sim().setReaderBaud(9600);
+    lane.writeFile("tolvcomm.ini", "[COMMS]\nCOM1=" + lane.sim().deviceName() +
+                                       ":AUTO,N,8,1\n[BAUDS]\nAUTO=115200,57600,9600\n");
+    const ProgramRun run = lane.tool("cpc", {"doctor"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(checkLine(run.out, "port"), "port     ok      COM1 -> " + lane.sim().devicePath() +
+                                              " at 115200 baud, trying 115200, 57600, 9600 in "
+                                              "turn (COM1=" +
+                                              lane.sim().deviceName() + ":AUTO,N,8,1)");
+    EXPECT_EQ(checkLine(run.out, "line"),
+              "line     ok      the reader answers the link's reset request at 9600 baud, one of "
+              "the speeds the library tries in turn");
+    EXPECT_NE(checkLine(run.out, "reader").find(" ok "), std::string::npos) << run.out;
 }
 
 TEST(Doctor, SoundLanePassesEveryCheck) {
