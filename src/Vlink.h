@@ -35,9 +35,12 @@ public:
     LRESULT GetLastErr() const { return LastErr.load(); }
 
     // M1 variant: sector keys [key A / key B][sector 0..39][6 bytes]; a slot
-    // no JT_LoadKey filled holds six zero bytes.
+    // no JT_LoadKey filled holds six zero bytes. Keys are secrets: a slot is
+    // overwritten in place, and the table is wiped when the handle closes
+    // and again when the link goes.
     BYTE AccessKey[2][40][6] = {};
     os::Mutex KeyMutex;  // guards AccessKey copies in and out
+    void WipeAccessKeys();
 
     // CPC variant: the reader accepted the card-mode request at the last
     // reader open on this handle.

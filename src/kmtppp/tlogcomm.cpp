@@ -2,9 +2,11 @@
 // buffers of the log object, so tracing a frame allocates nothing.
 #include "tlogcomm.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
+#include "Secret.h"
 #include "siosys.h"
 
 namespace {
@@ -201,6 +203,8 @@ void TLogComm::SendTracePacket(const BYTE* OutBuf, int OutCnt, bool SendPak) {
     SendTracePtr = OutCnt;
     SendPakTrace = SendPak;
     if (SendPakTrace) ComIOLocked(1, SendTracePtr, SendTraceBuf);
+    // The frame may hold a key (Secret.h).
+    if (OutCnt > 0) SecureWipe(SendTraceBuf, static_cast<size_t>(std::min(OutCnt, kRawSize)));
     SendTracePtr = 0;
     SendPakTrace = false;
 }

@@ -83,8 +83,9 @@ struct Options {
 KeyTable loadKeys(const Context& ctx) {
     auto file = ctx.args.value("--keys");
     if (!file) return KeyTable::transportKeys();
-    const SecretText text = readSecretFile(*file);
-    return KeyTable::parse(text.text(), *file);
+    TSecretBytes text;
+    readKeyFile(*file, text);
+    return KeyTable::parse(std::string_view(text.bytes.data(), text.bytes.size()), *file);
 }
 
 Options options(const Context& ctx) {

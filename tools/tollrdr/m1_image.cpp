@@ -1,6 +1,7 @@
 // M1 card images, keys and dump files (see m1_image.h).
 #include "m1_image.h"
 
+#include <algorithm>
 #include <cctype>
 #include <sstream>
 
@@ -43,11 +44,6 @@ std::optional<int> decimal(const std::string& text, int min, int max) {
     }
     if (v < min || v > max) return std::nullopt;
     return v;
-}
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
 }
 
 }  // namespace
@@ -95,45 +91,80 @@ KeyTable::~KeyTable() {
     }
 }
 
-KeyTable KeyTable::parse(const std::string& text, const std::string& name) {
+namespace {
+
+// The words of a line, as views into it.
+std::vector<std::string_view> viewWords(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t at = 0;
+    for (;;) {
+        at = line.find_first_not_of(" \t\r", at);
+        if (at == std::string_view::npos) return out;
+        const size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
+        out.push_back(line.substr(at, end - at));
+        at = end;
+    }
+}
+
+bool isKeyText(std::string_view w) {
+    return w.size() == 12 && std::all_of(w.begin(), w.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
+// Key texts that are wiped however the parse ends.
+struct WipedKeys {
+    std::array<std::string, 2> k;
+    ~WipedKeys() {
+        for (auto& x : k) wipe(x);
+    }
+};
+
+}  // namespace
+
+KeyTable KeyTable::parse(std::string_view text, const std::string& name) {
+    // The text is only looked at in place: no copy of a key is made but the
+    // table's own (and a line's two keys, wiped as they go).
     KeyTable t;
     std::array<bool, kSectors> listed{};
-    std::optional<std::array<std::string, 2>> every;
-    std::istringstream in(text);
-    std::string raw;
-    for (int number = 1; std::getline(in, raw); ++number) {
-        std::vector<std::string> w = words(withoutComment(raw));
-        wipe(raw);
+    bool haveEvery = false;
+    WipedKeys every;
+    int number = 0;
+    for (size_t at = 0; at < text.size();) {
+        ++number;
+        const size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        line = line.substr(0, std::min(line.find('#'), line.size()));
+        const std::vector<std::string_view> w = viewWords(line);
         if (w.empty()) continue;
         if (w.size() != 3) bad(name, number, "a line is SECTOR KEY-A KEY-B");
-        std::array<std::string, 2> keys;
+        WipedKeys keys;
         for (int k = 0; k < 2; ++k) {
-            if (w[1 + k] != "-" && !isHexText(w[1 + k], 12)) {
-                for (auto& x : w) wipe(x);
+            const std::string_view key = w[1 + k];
+            if (key == "-") continue;
+            if (!isKeyText(key)) {
                 bad(name, number,
                     std::string("key ") + (k == 0 ? "A" : "B") + " is not 12 hex digits or -");
             }
-            if (w[1 + k] != "-") keys[k] = upper(w[1 + k]);
+            for (char c : key) {
+                keys.k[k] += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
         }
-        const std::string sector = w[0];
-        for (auto& x : w) wipe(x);
-        if (sector == "*") {
-            if (every) bad(name, number, "a second line for *");
-            every = keys;
+        if (w[0] == "*") {
+            if (haveEvery) bad(name, number, "a second line for *");
+            haveEvery = true;
+            every.k = keys.k;
             continue;
         }
-        auto n = decimal(sector, 0, kSectors - 1);
-        if (!n) bad(name, number, "bad sector " + sector + " (0 to 39, or *)");
-        if (listed[*n]) bad(name, number, "a second line for sector " + sector);
+        auto n = decimal(std::string(w[0]), 0, kSectors - 1);
+        if (!n) bad(name, number, "bad sector number (0 to 39, or *)");
+        if (listed[*n]) bad(name, number, "a second line for sector " + std::to_string(*n));
         listed[*n] = true;
-        t.keys_[*n] = keys;
-        for (auto& k : keys) wipe(k);
+        t.keys_[*n] = keys.k;
     }
-    for (int s = 0; s < kSectors; ++s) {
-        if (!listed[s] && every) t.keys_[s] = *every;
-    }
-    if (every) {
-        for (auto& k : *every) wipe(k);
+    for (int sector = 0; sector < kSectors; ++sector) {
+        if (!listed[sector] && haveEvery) t.keys_[sector] = every.k;
     }
     return t;
 }

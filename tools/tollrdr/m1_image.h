@@ -22,6 +22,7 @@
 #include <istream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tollrdr::tool::m1 {
@@ -48,7 +49,7 @@ public:
     // FFFFFFFFFFFF for key A and key B of every sector.
     static KeyTable transportKeys();
     // Parses a key file's text; throws ToolError "NAME:LINE: reason".
-    static KeyTable parse(const std::string& text, const std::string& name);
+    static KeyTable parse(std::string_view text, const std::string& name);
 
     KeyTable() = default;
     KeyTable(KeyTable&& other) noexcept;

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "commands.h"
 #include "interrupt.h"
@@ -65,22 +66,22 @@ std::string absolute(const std::string& path) {
     return ec ? path : p.lexically_normal().string();
 }
 
-// The key line of a key file (the key-file rule of secret_file.h): the first
-// line that is neither empty nor a comment, without surrounding white space.
+// The key line of a key file: the first line that is neither empty nor a
+// comment, without surrounding white space. The file must be private, by
+// the library's own rule for key files (secret_file.h).
 std::string keyFromFile(const std::string& path) {
-    const SecretText file = readSecretFile(path);
-    std::istringstream in(file.text());
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t a = line.find_first_not_of(" \t\r\n");
-        if (a == std::string::npos || line[a] == '#') {
-            wipe(line);
-            continue;
-        }
-        const size_t b = line.find_last_not_of(" \t\r\n");
-        std::string key = line.substr(a, b - a + 1);
-        wipe(line);
-        return key;
+    TSecretBytes text;
+    readKeyFile(path, text);
+    // Taken from the wiped bytes in place, without further copies.
+    const std::string_view all(text.bytes.data(), text.bytes.size());
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = std::min(all.find('\n', at), all.size());
+        const std::string_view line = all.substr(at, end - at);
+        at = end + 1;
+        const size_t a = line.find_first_not_of(" \t\r");
+        if (a == std::string_view::npos || line[a] == '#') continue;
+        const size_t b = line.find_last_not_of(" \t\r");
+        return std::string(line.substr(a, b - a + 1));
     }
     throw ToolError("no key in the key file " + path);
 }

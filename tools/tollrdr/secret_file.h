@@ -1,40 +1,23 @@
-// Reading a file that holds keys (M1 sector keys for --key-file and the
-// dump commands' --keys), by the rule the library applies to its own key
-// file: the name is opened without following a final symbolic link and
-// without blocking, the open file must be a regular file that neither group
-// nor others may read or write, owned by the user running the tool or by
-// root; then that same descriptor is read. Anything else is refused with
-// the reason, never with the file's content.
+// Files that hold keys for the tool (M1 sector keys for --key-file and the
+// dump commands' --keys), read by the library's own rule for key files
+// (platform/keyfile.h: no symbolic link, no FIFO or device, a regular file
+// of the user's or root's that nobody else may read or write, checked and
+// read through one open descriptor), into memory that is wiped (Secret.h).
 //
 // Threads: any thread.
 #pragma once
 
 #include <string>
 
+#include "Secret.h"
+
 namespace tollrdr::tool {
 
-// Text that is wiped when it goes.
-class SecretText {
-public:
-    SecretText() = default;
-    // Takes the text over; the caller's string is wiped.
-    explicit SecretText(std::string&& text);
-    ~SecretText();
-    SecretText(SecretText&& other) noexcept;
-    SecretText& operator=(SecretText&& other) noexcept;
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
+// Reads the file into `text`; throws ToolError naming the file and why it
+// cannot be used (never with its content).
+void readKeyFile(const std::string& path, TSecretBytes& text);
 
-    const std::string& text() const { return text_; }
-
-private:
-    std::string text_;
-};
-
-// Overwrites the bytes of a string so that the compiler cannot drop it.
+// Overwrites a string's bytes (with the library's wipe) and empties it.
 void wipe(std::string& s);
-
-// The file's text; throws ToolError naming the file and the reason.
-SecretText readSecretFile(const std::string& path);
 
 }  // namespace tollrdr::tool

@@ -3,6 +3,7 @@
 // key and data texts, the retry loop and the handles' own key tables.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -107,23 +108,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LayoutRow{"Block4", 4, 4, 1}, LayoutRow{"Block127", 127, 127, 31},
                       LayoutRow{"Block128", 128, 128, 32}, LayoutRow{"Block143", 143, 143, 32},
                       LayoutRow{"Block144", 144, 144, 33}, LayoutRow{"Block176", 176, 176, 35},
-                      LayoutRow{"Block255", 255, 255, 39},
-                      LayoutRow{"Block256IsBlock0", 256, 0, 0}),
+                      LayoutRow{"Block255", 255, 255, 39}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using M1KeyTableTest = M1LaneTest;
 
 // The slot of a sector is filled by its own JT_LoadKey only; a sector number
-// outside 0..39 stores nothing (and must not land in sector 0 or 39).
+// outside 0..39 is refused and stores nothing (it must not land in sector 0
+// or 39), leaving the last error alone.
 TEST_F(M1KeyTableTest, LoadKeyFillsOnlyItsSectorsSlot) {
     startLane();
     const M1Card::Key key{0x35, 0x35, 0x35, 0x35, 0x35, 0x35};
     const M1Card::Key stray{0x40, 0x40, 0x40, 0x40, 0x40, 0x40};
     const M1Card::Key zero{};
     EXPECT_EQ(loadKey(0, 35, key), 0);
-    EXPECT_EQ(loadKey(0, 40, stray), 0);
-    EXPECT_EQ(loadKey(0, -1, stray), 0);
-    EXPECT_EQ(loadKey(0, 1000, stray), 0);
+    EXPECT_EQ(loadKey(0, 40, stray), -1000);
+    EXPECT_EQ(loadKey(0, -1, stray), -1000);
+    EXPECT_EQ(loadKey(0, 1000, stray), -1000);
+    EXPECT_EQ(loadKey(1, INT_MIN, stray), -1000);
+    EXPECT_EQ(lastError(), 0);
+    EXPECT_TRUE(lane().records().empty());
     for (int block : {128, 144, 176, 0, 255}) read(0, block);
     EXPECT_EQ(lane().records(),
               (std::vector<Bytes>{readRequest(128, zero, kTypeA), readRequest(144, zero, kTypeA),
@@ -192,11 +196,10 @@ TEST_P(M1KeyTextTest, LoadsTheKeyItsHexTextNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     KeyTexts, M1KeyTextTest,
-    ::testing::Values(
-        KeyTextRow{"UpperCase", "A1B2C3D4E5F6", {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
-        KeyTextRow{"LowerCase", "a1b2c3d4e5f6", {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
-        KeyTextRow{"MixedCase", "A1b2C3d4E5f6", {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
-        KeyTextRow{"NonHexCountsAsZero", "G1B2C3D4E5FZ", {0x01, 0xB2, 0xC3, 0xD4, 0xE5, 0xF0}}),
+    ::testing::Values(KeyTextRow{"UpperCase", "A1B2C3D4E5F6", {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
+                      KeyTextRow{"LowerCase", "a1b2c3d4e5f6", {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
+                      KeyTextRow{
+                          "MixedCase", "A1b2C3d4E5f6", {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TextLengthRow {
@@ -210,9 +213,11 @@ void PrintTo(const TextLengthRow& row, std::ostream* os) { *os << row.name; }
 
 class M1TextLengthTest : public M1LaneTest, public ::testing::WithParamInterface<TextLengthRow> {};
 
-// A key must be 12 characters and written data 32; a wrong length sends
-// nothing and stores nothing.
-TEST_P(M1TextLengthTest, RefusesAWrongLength) {
+// A key must be 12 hex digits and written data 32; a text of another length
+// or with any other character (which would become zero bytes) sends nothing
+// and stores nothing. A refused key leaves the last error; refused data sets
+// it to 5.
+TEST_P(M1TextLengthTest, RefusesATextThatIsNotItsHexDigits) {
     const TextLengthRow& row = GetParam();
     startLane();
     const M1Card::Key loaded{0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
@@ -233,8 +238,50 @@ INSTANTIATE_TEST_SUITE_P(
                       TextLengthRow{"Key13", true, "FFFFFFFFFFFFF", -1000, 0},
                       TextLengthRow{"DataEmpty", false, "", -1000, 5},
                       TextLengthRow{"Data31", false, std::string(31, 'A'), -1000, 5},
-                      TextLengthRow{"Data33", false, std::string(33, 'A'), -1000, 5}),
+                      TextLengthRow{"Data33", false, std::string(33, 'A'), -1000, 5},
+                      TextLengthRow{"KeyNotHex", true, "ZZZZZZZZZZZZ", -1000, 0},
+                      TextLengthRow{"KeyOneDigitNotHex", true, "G1B2C3D4E5F6", -1000, 0},
+                      TextLengthRow{"KeyWithSpace", true, "A1B2C3 4E5F6", -1000, 0},
+                      TextLengthRow{"KeyWithNewline", true, "A1B2C3D4E5F\n", -1000, 0},
+                      TextLengthRow{"DataNotHex", false, std::string(32, 'Z'), -1000, 5},
+                      TextLengthRow{"DataLastDigitNotHex", false, std::string(31, '0') + "g", -1000,
+                                    5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Block numbers ----
+
+// A block number travels as one byte: one outside 0..255 is refused before
+// anything is sent (260 would otherwise reach block 4), with -1000 as the
+// last error; the caller's buffer and the card stay as they were.
+TEST_F(M1LaneTest, BlockNumbersOutside0To255AreRefused) {
+    startLane();
+    for (int s = 0; s < 40; ++s) ASSERT_EQ(loadKey(0, s, hexText(M1Card::kTransportKey)), 0);
+    // The blocks the low bytes would reach.
+    const int reached[] = {0, 4, 44, 255};
+    std::vector<M1Card::Block> before;
+    for (int b : reached) before.push_back(card().block(b));
+    for (int block : {256, 260, 300, -1, -252, INT_MAX, INT_MIN}) {
+        SCOPED_TRACE(block);
+        ASSERT_EQ(write(0, 4, "short"), -1000);  // another last error first
+        ASSERT_EQ(lastError(), 5);
+        ReadResult result = read(0, block);
+        EXPECT_EQ(result.rc, -1000);
+        EXPECT_EQ(result.text, kUntouched);
+        EXPECT_TRUE(result.pastEndUntouched);
+        EXPECT_EQ(lastError(), -1000);
+        ASSERT_EQ(write(0, 4, "short"), -1000);
+        EXPECT_EQ(write(0, block, counting(0x77, 1)), -1000);
+        EXPECT_EQ(lastError(), -1000);
+    }
+    EXPECT_TRUE(lane().records().empty());
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(card().block(reached[i]), before[i]);
+    // The last and first blocks still go.
+    EXPECT_EQ(read(0, 255).rc, 0);
+    EXPECT_EQ(read(0, 0).rc, 0);
+    EXPECT_EQ(lane().records(),
+              (std::vector<Bytes>{readRequest(255, M1Card::kTransportKey, kTypeA),
+                                  readRequest(0, M1Card::kTransportKey, kTypeA)}));
+}
 
 // ---- Failures ----
 

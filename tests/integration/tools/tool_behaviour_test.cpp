@@ -238,27 +238,20 @@ void writeKey(const std::string& path, mode_t mode) {
     ::chmod(path.c_str(), mode);
 }
 
+// (A file others may read, a symbolic link and a FIFO: ToolM1 in
+// tool_commands_test.cpp.)
 INSTANTIATE_TEST_SUITE_P(
     Tool, ToolKeyFile,
-    ::testing::Values(KeyFileCase{"OthersMayRead", [](const std::string& p) { writeKey(p, 0644); },
-                                  "group or others may read or write it (chmod 600)"},
-                      KeyFileCase{"GroupMayWrite", [](const std::string& p) { writeKey(p, 0620); },
-                                  "group or others may read or write it (chmod 600)"},
-                      KeyFileCase{"SymbolicLink",
-                                  [](const std::string& p) {
-                                      writeKey(p + ".real", 0600);
-                                      ::symlink((p + ".real").c_str(), p.c_str());
-                                  },
-                                  "it is a symbolic link"},
-                      KeyFileCase{"Fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); },
-                                  "it is not a regular file"},
-                      KeyFileCase{"OwnedByAnotherUser",
-                                  [](const std::string& p) {
-                                      writeKey(p, 0600);
-                                      if (::chown(p.c_str(), 65534, 65534) != 0)
-                                          std::perror("chown");
-                                  },
-                                  "it belongs to another user"}),
+    ::testing::Values(
+        KeyFileCase{"GroupMayWrite", [](const std::string& p) { writeKey(p, 0620); },
+                    "group or others may read or write it (permissions must be 0600 or stricter)"},
+        KeyFileCase{"OwnedByAnotherUser",
+                    [](const std::string& p) {
+                        writeKey(p, 0600);
+                        if (::chown(p.c_str(), 65534, 65534) != 0) std::perror("chown");
+                    },
+                    "owned by another user (uid 65534; the owner must be the user the program "
+                    "runs as, or root)"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ToolKeyFile, PrivateFileIsRead) {
