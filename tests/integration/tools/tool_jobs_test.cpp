@@ -142,6 +142,26 @@ TEST(ToolMonitor, JsonEventsAsTheyHappen) {
     EXPECT_FALSE(lane.sim().model().isOpen());
 }
 
+TEST(ToolMonitor, ReaderThatFallsSilentAndReturns) {
+    ToolLane lane("m1");
+    auto monitor = lane.start("m1", {"monitor", "--interval", "20"});
+    ASSERT_TRUE(monitor->waitForOutput("card in ", kDeadline)) << monitor->out();
+    lane.sim().setSilent(true);
+    ASSERT_TRUE(
+        monitor->waitForOutput("reader not answering: JT_OpenCard -2000, last error ", kDeadline))
+        << monitor->out();
+    lane.sim().setSilent(false);
+    ASSERT_TRUE(monitor->waitForOutput("reader answering again", kDeadline)) << monitor->out();
+    monitor->signal(SIGINT);
+    const ProgramRun run = monitor->wait(kDeadline);
+    EXPECT_EQ(run.status, 130) << run.err;
+    // Said once each, and the card it still finds is no new arrival.
+    const std::string& out = run.out;
+    EXPECT_EQ(out.find("reader not answering"), out.rfind("reader not answering")) << out;
+    EXPECT_EQ(out.find("card in "), out.rfind("card in ")) << out;
+    EXPECT_EQ(out.find("card out"), std::string::npos) << out;
+}
+
 // ---- m1-dump / m1-restore ----
 
 M1Card::Key keyOf(uint8_t base, int sector) {
