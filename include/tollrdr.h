@@ -23,7 +23,8 @@
  * Threads. Any function may be called from any thread. Calls on one handle
  * take turns at the reader (one request in flight per reader); calls on
  * different handles run independently. Closing a handle while another thread
- * is inside a call on it is safe: that call ends with a failure code.
+ * is inside a call on it is safe: that call ends with a failure code at once,
+ * and the close takes at most its own request's 3 s.
  *
  * Tracing. Each reader writes a communication trace when the configuration
  * file "tolvcomm.ini" says so: section [LOGGING], LogToFileOn=YES,

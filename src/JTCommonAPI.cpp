@@ -199,7 +199,12 @@ int lJTOpenReader(int nMode, const char* sParas1) {
 
 int lJTCloseReader(int nHandle) {
     lLog<kLogLine>(nHandle, "Handle %d : JT_CloseReader", nHandle);
-    const int rc = lSimpleRequest(nHandle, pxd::kCloseReader);
+    // Calls still inside on this handle end first: the close request does
+    // not wait behind a call whose reader has stopped answering.
+    Exchange x;
+    x.APIRequQ[0] = pxd::kCloseReader;
+    const int rc = VlinkSet::PXDLastRequest(nHandle, x.APIRequQ, pxd::kCloseReaderLen, x.APIRespQ,
+                                            pxd::kTimeOutMs);
     VlinkSet::CloseLink(nHandle);
     NoteReaderClosed(nHandle);
     return ErrorMapping(rc);

@@ -138,6 +138,16 @@ int VlinkSet::PXDReaderAPI(int handle, BYTE* Request, short ReqLen, BYTE* Respon
     }
 }
 
+int VlinkSet::PXDLastRequest(int handle, BYTE* Request, short ReqLen, BYTE* Response, int TimeOut) {
+    try {
+        std::shared_ptr<TVLink> link = LookupLink(handle);
+        if (!link) return kUnknownHandle;
+        return link->LastLinkAPI(Request, ReqLen, Response, TimeOut);
+    } catch (...) {
+        return pxd::kIncompleteResponse;
+    }
+}
+
 void VlinkSet::LogMsg(int handle, const char* message) {
     try {
         if (std::shared_ptr<TVLink> link = LookupLink(handle)) link->LogMessage(message);

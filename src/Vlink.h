@@ -63,6 +63,11 @@ public:
     static std::shared_ptr<TVLink> LookupLink(int handle);
     static int PXDReaderAPI(int handle, BYTE* Request, short ReqLen, BYTE* Response, int TimeOut,
                             int* RespLen = nullptr);
+    // The last request of a handle about to be closed: calls still inside on
+    // the handle, or waiting for their turn, end first (253), so the request
+    // goes at once and the whole exchange takes at most TimeOut ms; calls
+    // made afterwards end at once until the handle is closed.
+    static int PXDLastRequest(int handle, BYTE* Request, short ReqLen, BYTE* Response, int TimeOut);
     static void LogMsg(int handle, const char* message);
     static void SetLinkLastErr(int handle, LRESULT Value);
     static int GetLinkLastErr(int handle);
