@@ -99,7 +99,7 @@ private:
     }
 
     // Runs a step that may throw the library's Failure or a ToolError: the
-    // failure becomes the check's result and goes on.
+    // failure becomes the check's result and ends the walk.
     template <typename Step>
     void guarded(const std::string& check, Step&& step) {
         try {
@@ -235,10 +235,7 @@ private:
         for (const Holder& x : h.holders) {
             if (x.ptyOwner) text += "; its pty is played by " + holderText(x);
         }
-        if (h.unreadable > 0) {
-            text +=
-                " (" + std::to_string(h.unreadable) + " processes of other users not looked at)";
-        }
+        if (h.unreadable > 0) text += " (the processes of other users could not be looked at)";
         ok("free", text);
     }
 
