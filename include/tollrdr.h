@@ -38,6 +38,10 @@
  * find_package(tollrdr) with the targets tollrdr::m1 and tollrdr::cpc; or
  * dlopen() of libtollrdr_m1.so.4 / libtollrdr_cpc.so.4 after changing into
  * the directory that holds "tolvcomm.ini" (read when the library loads).
+ * On Windows: LoadLibrary of tollrdr_m1.dll / tollrdr_cpc.dll and
+ * GetProcAddress by plain name, or the import libraries of the release
+ * archive; the DLL reads "TOLVCOMM.INI" from its own directory (the Windows
+ * guide, docs/windows.md).
  */
 #ifndef TOLLRDR_H
 #define TOLLRDR_H
