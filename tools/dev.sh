@@ -72,6 +72,9 @@ run_demo() {
 }
 
 run_tests() {
+    # Every test makes its own configuration directory; one named for the
+    # developer's lane must not lead the libraries under test away from it.
+    unset TOLLRDR_CONFIG_DIR
     install_packages "${base_packages[@]}"
     case " $stages " in *" windows "*) install_packages "${windows_packages[@]}" ;; esac
     build_main
