@@ -182,6 +182,7 @@ def test_reader_failure_keeps_the_reader_s_code_and_a_later_success_leaves_it(re
         (lambda r: r.cpu_command(b""), "apdu must be 1 to 2048 bytes"),
         (lambda r: r.cpu_command(bytes(2049)), "apdu must be 1 to 2048 bytes"),
         (lambda r: r.sam_command(2, bytes(2049)), "apdu must be 1 to 2048 bytes"),
+        (lambda r: r.set_init_pps("96\x0000"), "pps must be ASCII text without NUL"),
     ],
 )
 def test_arguments_the_interface_cannot_carry_are_refused_before_sending(

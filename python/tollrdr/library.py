@@ -376,7 +376,7 @@ class Library:
         """
         from .reader import CpcReader, M1Reader
 
-        if not isinstance(port, str) or not port or "\0" in port:
+        if not isinstance(port, str) or not port or "\0" in port or not port.isascii():
             raise ValueError(f"port must be a port name such as 'COM1', not {port!r}")
 
         def run() -> Reader:

@@ -60,6 +60,16 @@ def _bytes(name: str, value: Any, *, sizes: range | None = None) -> bytes:
     return data
 
 
+def _text(name: str, value: Any) -> bytes:
+    """Checks that an argument is a text the interface carries (ASCII, no
+    NUL)."""
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+    if "\0" in value or not value.isascii():
+        raise ValueError(f"{name} must be ASCII text without NUL")
+    return value.encode("ascii")
+
+
 def _ubytes(data: bytes) -> ctypes.Array[ctypes.c_ubyte]:
     buf = (ctypes.c_ubyte * max(len(data), 1))()
     ctypes.memmove(buf, data, len(data))
@@ -335,14 +345,14 @@ class Reader:
 
     def set_init_pps(self, pps: str = "") -> None:
         """Accepted and ignored by the library (JT_SetInitPPS)."""
-        text = ctypes.create_string_buffer(pps.encode())
+        text = ctypes.create_string_buffer(_text("pps", pps))
         self._step(
             "JT_SetInitPPS", {"pps": pps}, lambda h: self._ignore(self._fn.JT_SetInitPPS(h, text))
         )
 
     def set_init_timeout(self, timeout: str = "") -> None:
         """Accepted and ignored by the library (JT_SetInitTimeOut)."""
-        text = ctypes.create_string_buffer(timeout.encode())
+        text = ctypes.create_string_buffer(_text("timeout", timeout))
         self._step(
             "JT_SetInitTimeOut",
             {"timeout": timeout},
