@@ -1,11 +1,13 @@
 // Linux builds: the shared object's load and unload hooks.
 //
 // lib_init runs when the library is loaded (before the loader returns to the
-// program or to dlopen): it starts the trace-log service and has the
-// registry read the configuration and card-tuning files from the working
-// directory. lib_fini runs when the library is unloaded or the process ends:
-// it closes every reader still open, destroys the registry and stops the
-// trace-log service. Neither is exported; no exception leaves them.
+// program or to dlopen): it starts the trace-log service, fixes where the
+// configuration files are (TOLLRDR_CONFIG_DIR, or else the working directory
+// and "/etc/tolv/", platform/config_dir.h) and has the registry read the
+// configuration and card-tuning files from there. lib_fini runs when the
+// library is unloaded or the process ends: it closes every reader still open,
+// destroys the registry and stops the trace-log service. Neither is exported;
+// no exception leaves them.
 #include <unistd.h>
 
 #include "ApiGuard.h"
@@ -13,6 +15,7 @@
 #include "kmtppp/kmtprotocol.h"
 #include "kmtppp/timer.h"
 #include "kmtppp/tlogcomm.h"
+#include "platform/config_dir.h"
 
 namespace {
 
@@ -21,11 +24,14 @@ constexpr size_t kCwdSize = 4096;
 __attribute__((constructor)) void lib_init() {
     try {
         TLogComInit();
+        const bool configured = os::captureConfigDirectory();
         char cwd[kCwdSize];
-        // Without a working directory no file is read: the registry then
-        // starts with the default settings on first use.
-        if (::getcwd(cwd, sizeof cwd) == nullptr) return;
-        VlinkSet::SetDllPath(cwd, nullptr);
+        const bool haveCwd = ::getcwd(cwd, sizeof cwd) != nullptr;
+        // Without a working directory, and no directory named instead, no
+        // file is read: the registry then starts with the default settings
+        // on first use.
+        if (!haveCwd && !configured) return;
+        VlinkSet::SetDllPath(haveCwd ? cwd : os::configDirectories().front().c_str(), nullptr);
     } catch (...) {
         // Loading must not fail; opening readers uses whatever was set up.
     }

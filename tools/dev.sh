@@ -10,18 +10,19 @@
 #                         and pack their release archive (a ZIP; docs/windows.md)
 #
 # Environment: BUILD_DIR (default build), JOBS (default: number of cores),
-# TOLLRDR_STAGES (test stages to run, default "unit asan tsan windows fuzz").
+# TOLLRDR_STAGES (test stages to run, default "unit python asan tsan windows fuzz").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
-stages=${TOLLRDR_STAGES:-unit asan tsan windows fuzz}
+stages=${TOLLRDR_STAGES:-unit python asan tsan windows fuzz}
 
 base_packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
                libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libssl-dev
                pcscd libpcsclite-dev vsmartcard-vpcd
-               mono-devel libmono-i18n-cjk4.0-cil)
+               mono-devel libmono-i18n-cjk4.0-cil
+               python3 python3-venv python3-pytest python3-setuptools python3-wheel)
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32 wine
                   llvm lld)
 
@@ -71,6 +72,9 @@ run_demo() {
 }
 
 run_tests() {
+    # Every test makes its own configuration directory; one named for the
+    # developer's lane must not lead the libraries under test away from it.
+    unset TOLLRDR_CONFIG_DIR
     install_packages "${base_packages[@]}"
     case " $stages " in *" windows "*) install_packages "${windows_packages[@]}" ;; esac
     build_main
@@ -88,6 +92,21 @@ run_tests() {
 
 stage_unit() {
     ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 120
+}
+
+# The Python package installed into a fresh virtual environment, as the
+# README installs it (no package index), and its tests and example run
+# against this build's libraries and simulator. pip builds in the tree it is
+# given, so it gets a copy; -P keeps the checkout's package off the path.
+stage_python() {
+    local venv=$build/python-venv copy=$build/python-src
+    rm -rf "$venv" "$copy"
+    cp -r "$root/python" "$copy" &&
+    /usr/bin/python3 -m venv --system-site-packages "$venv" &&
+    "$venv/bin/pip" install -q --no-index --no-build-isolation "$copy" &&
+    (cd "$build" && TOLLRDR_LIBRARY=$build/src TOLLRDR_SIM=$build/sim/tollrdr-sim \
+        PYTHONDONTWRITEBYTECODE=1 "$venv/bin/python" -P -m pytest -q -p no:cacheprovider \
+        "$root/python/tests" "$root/python/examples")
 }
 
 stage_asan() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +18,11 @@
 #include "tollrdr_sim/record_text.h"
 
 namespace tollrdr::tool {
+
+namespace {
+// The library's own variable for its configuration directory.
+constexpr const char* kConfigDirVariable = "TOLLRDR_CONFIG_DIR";
+}  // namespace
 
 std::optional<std::string> CommandArgs::value(const std::string& name) const {
     auto it = values.find(name);
@@ -30,6 +36,14 @@ LoadedLibrary::~LoadedLibrary() {
 
 std::string configDirectory(const GlobalOptions& global) {
     if (global.configDir) return *global.configDir;
+    // The directory the environment names for the library, as it would
+    // read it: relative to the working directory.
+    const char* named = std::getenv(kConfigDirVariable);
+    if (named != nullptr && named[0] != '\0') {
+        std::error_code ec;
+        const auto dir = std::filesystem::absolute(named, ec);
+        return ec ? std::string(named) : dir.lexically_normal().string();
+    }
     char* cwd = ::getcwd(nullptr, 0);
     if (cwd == nullptr)
         throw ToolError(std::string("cannot read the working directory: ") + std::strerror(errno));
@@ -56,6 +70,11 @@ void loadVariant(Context& ctx, const GlobalOptions& global, LoadedLibrary& out) 
     // The library reads its configuration while it loads: from the tap's
     // directory; everything later from the configuration directory.
     changeInto(out.tap->loadDirectory());
+    // The tool tells the library its directory by changing into it (the
+    // tap's copy while it loads, the configuration directory afterwards):
+    // the variable, which the library would read instead, has been taken
+    // into account by configDirectory.
+    ::unsetenv(kConfigDirVariable);
     const bool loaded = out.library.load(path);
     changeInto(dir);
     if (!loaded) throw ToolError("cannot load the library: " + out.library.error());

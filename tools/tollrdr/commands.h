@@ -90,7 +90,7 @@ Command m1DumpCommand();
 Command m1RestoreCommand();
 
 // The directory the library reads its configuration from: --config-dir, or
-// the working directory.
+// the directory TOLLRDR_CONFIG_DIR names, or the working directory.
 std::string configDirectory(const GlobalOptions& global);
 
 // Changes into the configuration directory (when one is given) and loads

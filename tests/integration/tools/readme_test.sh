@@ -2,7 +2,10 @@
 # Runs every command block of README.md that is marked <!-- run --> (the
 # quick starts, the consumer builds), in order, in one shell, in a scratch
 # directory where build/ is the build under test and the source tree's
-# examples/ are at hand. A block that fails fails the test.
+# examples/ are at hand. A ```python block runs with the shell's python3 (the
+# Python section's set-up block activates its virtual environment first); it
+# gets a copy of python/, since pip builds in the tree it installs from. A
+# block that fails fails the test.
 #
 #   readme_test.sh SOURCE_DIR BUILD_DIR [PAGE [CROSS_BUILD_DIR]]
 #
@@ -18,13 +21,18 @@ trap 'for p in "$work"/*/sim.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/nu
 ln -s "$build" "$work/build"
 ln -s "$src/examples" "$work/examples"
 ln -s "$src/tools" "$work/tools"
+cp -r "$src/python" "$work/python"
 [ -n "$cross" ] && ln -s "$cross" "$work/build-win"
 
 # The blocks: the ```sh fence right after a line "<!-- run -->".
 awk '
     /^<!-- run -->$/ { want = 1; next }
     want && /^```sh$/ { inblock = 1; want = 0; print "# ---- block " ++n; next }
-    inblock && /^```$/ { inblock = 0; next }
+    want && /^```python$/ {
+        inblock = 1; python = 1; want = 0
+        print "# ---- block " ++n; print "python3 - <<'"'"'README_PYTHON'"'"'"; next
+    }
+    inblock && /^```$/ { if (python) print "README_PYTHON"; inblock = 0; python = 0; next }
     inblock { print }
 ' "$src/$page" > "$work/blocks.sh"
 count=$(grep -c '^# ---- block' "$work/blocks.sh" || true)
