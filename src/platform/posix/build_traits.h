@@ -7,3 +7,7 @@
 // Whether the card-file writes refuse an identifier whose high byte is 0
 // (they are sent as they are on Linux).
 inline constexpr bool kRefuseWriteHighByteZero = false;
+
+// The serial port opens at the engine's own line settings; the automatic
+// line settings are used only by the later switches.
+inline constexpr bool kPortOpensAtFirstAlternative = false;

@@ -1,0 +1,167 @@
+// The serial port's policy, the same on every platform (see vcomport.h):
+// opening and closing, the receive thread's loop, hang-up and reopening by
+// name, and the port lock. The platform files (VComDevice) only say how a
+// device is opened, configured, read, written and waited on.
+//
+// Runs on the thread that connects or disconnects (Open, Close), on the
+// threads driving the state machine (Write, ChangeBaud) and on the receive
+// thread (ReceiveLoop, Read, the hang-up handling).
+#include "vcomport.h"
+
+#include "build_traits.h"
+#include "kmtprotocol.h"
+#include "vcomport_io.h"
+
+namespace {
+
+// A device that hung up is tried again under its name once per period.
+constexpr int kReopenPeriodMs = 50;
+// A wait that ended with nothing to read (a hung-up line that cannot be
+// reopened, a driver that ends every wait with an error) is followed by
+// this pause on the wake-up alone, so the receive thread never spins.
+constexpr int kQuietPauseMs = 10;
+
+void ReceiveThreadMain(void* arg) { static_cast<TComEventThread*>(arg)->Execute(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- thread
+
+TComEventThread::TComEventThread(VComPort* Owner) : owner(Owner) {}
+
+TComEventThread::~TComEventThread() { KillThread(false); }
+
+bool TComEventThread::Run() {
+    return worker.start(ReceiveThreadMain, this, os::Thread::Priority::TimeCritical);
+}
+
+void TComEventThread::KillThread(bool /*flags*/) {
+    mRun = false;
+    owner->device_->Wake();
+    if (worker.joinable()) worker.join();
+}
+
+void TComEventThread::Execute() { owner->ReceiveLoop(mRun); }
+
+// ---------------------------------------------------------------- port
+
+VComPort::VComPort(TKMTCustomProtocol* Owner) : owner(Owner), device_(new VComDevice) {}
+
+VComPort::~VComPort() { Close(); }
+
+void VComPort::Open(const char* PortName, const os::LineSettings& settings,
+                    const os::LineSettings* alternative) {
+    if (connected.load() || device_->IsOpen()) return;  // already open
+
+    path_ = VComDevice::PathOf(PortName);
+    line_ = (alternative != nullptr && kPortOpensAtFirstAlternative) ? *alternative : settings;
+    {
+        os::Lock hold(ioLock);
+        if (device_->Open(path_) != VComDevice::OpenResult::Opened) {
+            lastFault = Fault::Missing;
+            return;
+        }
+        if (!device_->Configure(line_)) {
+            device_->Close();
+            lastFault = Fault::Unusable;
+            return;
+        }
+    }
+    lastFault = Fault::None;
+    reopenable_ = VComDevice::Reopenable(path_);
+
+    if (!device_->OpenWakeup()) {
+        Close();
+        return;
+    }
+    TComEvtThread = new TComEventThread(this);
+    if (!TComEvtThread->Run()) {
+        delete TComEvtThread;
+        TComEvtThread = nullptr;
+        Close();
+        return;
+    }
+    connected = true;
+}
+
+void VComPort::StopReceiveThread() {
+    if (TComEvtThread == nullptr) return;
+    TComEvtThread->KillThread(false);
+    delete TComEvtThread;
+    TComEvtThread = nullptr;
+}
+
+void VComPort::Close() {
+    connected = false;
+    // The thread goes first, so it never waits on or reads a closed device.
+    StopReceiveThread();
+    device_->CloseWakeup();
+    os::Lock hold(ioLock);
+    if (device_->IsOpen()) device_->Close();
+}
+
+int VComPort::ChangeBaud(const os::LineSettings& settings) {
+    os::Lock hold(ioLock);
+    if (!device_->IsOpen() || !device_->SetSpeed(settings)) return -1;
+    line_ = settings;
+    return 0;
+}
+
+int VComPort::Read(BYTE* buf, int count) {
+    // The receive thread is the only reader, and the only thread that
+    // closes or reopens the device while the port is open: no lock.
+    if (!device_->IsOpen()) return -1;
+    const int n = device_->ReadWaiting(buf, count);
+    if (n > 0) bytesThisWake_ += n;
+    return n;
+}
+
+int VComPort::Write(const BYTE* buf, int count) {
+    os::Lock hold(ioLock);
+    if (device_->IsOpen() && count > 0) device_->Write(buf, count);
+    return count;
+}
+
+bool VComPort::DeviceMissing() const {
+    return VComDevice::ReportsMissingDevice() && lastFault.load() == Fault::Missing;
+}
+
+void VComPort::DropDevice() {
+    os::Lock hold(ioLock);
+    if (device_->IsOpen()) device_->Close();
+}
+
+bool VComPort::ReopenDevice() {
+    {
+        os::Lock hold(ioLock);
+        if (device_->Open(path_) != VComDevice::OpenResult::Opened) return false;
+        if (!device_->Configure(line_)) {
+            device_->Close();
+            return false;
+        }
+    }
+    owner->OnLineReopened();
+    return true;
+}
+
+void VComPort::ReceiveLoop(const std::atomic<bool>& run) {
+    while (run.load()) {
+        if (!device_->IsOpen()) {
+            // Hung up: try the name again once per period.
+            if (!device_->Pause(kReopenPeriodMs) && run.load()) ReopenDevice();
+            continue;
+        }
+        const VComDevice::Wait w = device_->WaitForInput();
+        if (!run.load()) break;
+        if (w.woken) continue;
+        bytesThisWake_ = 0;
+        if (w.input) owner->OnRxCh(w.waiting);
+        if (bytesThisWake_ > 0) continue;
+        // Nothing to read although the wait ended.
+        if (w.hungUp && reopenable_) {
+            DropDevice();
+            continue;
+        }
+        if (w.input || w.failed || w.hungUp) device_->Pause(kQuietPauseMs);
+    }
+}

@@ -1,0 +1,77 @@
+// VComDevice: one serial device as a platform opens, configures, reads,
+// writes and waits on it. These are the primitives under the port's policy
+// (vcomport.cpp); vcomport_posix.cpp (termios, poll and an event
+// descriptor) and vcomport_win32.cpp (Win32 serial I/O, overlapped)
+// implement them. A primitive decides nothing: when to open, close, reopen,
+// pause or give up is the policy's.
+//
+// Threads: the policy calls Open, Configure, SetSpeed, Write and Close with
+// its ioLock held; WaitForInput, Pause and ReadWaiting on the receive
+// thread, which Close waits for first; Wake from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "../incl/ctypes.h"
+#include "../platform/os.h"
+
+class VComDevice {
+public:
+    enum class OpenResult {
+        Opened,
+        Missing,  // the device could not be opened
+    };
+    // How the receive thread's wait ended.
+    struct Wait {
+        bool woken = false;   // Wake() was called
+        bool input = false;   // bytes may be waiting
+        bool failed = false;  // the wait ended with an error of the driver
+        bool hungUp = false;  // the device is gone (hung up, unplugged)
+        int waiting = 1;      // bytes waiting, where the platform knows
+    };
+
+    // The device path of a port name: the name under the platform's prefix.
+    static std::string PathOf(const char* PortName);
+    // Whether a device that hung up may be opened again under its path.
+    static bool Reopenable(const std::string& path);
+    // Whether a device that cannot be opened is told apart from a reader
+    // that does not answer (see VComPort::DeviceMissing).
+    static bool ReportsMissingDevice();
+
+    VComDevice();
+    ~VComDevice();
+    VComDevice(const VComDevice&) = delete;
+    VComDevice& operator=(const VComDevice&) = delete;
+
+    // The wake-up that ends the receive thread's waits: made before the
+    // thread starts, closed after it ended.
+    bool OpenWakeup();
+    void CloseWakeup();
+    // Ends the current (or the next) wait of the receive thread.
+    void Wake();
+
+    OpenResult Open(const std::string& path);
+    // The raw line at these settings; false when the device refused.
+    bool Configure(const os::LineSettings& settings);
+    // Other line settings at once; false when the device refused.
+    bool SetSpeed(const os::LineSettings& settings);
+    bool IsOpen() const;
+    // Up to count bytes of what is waiting, without waiting: bytes read, 0
+    // or -1.
+    int ReadWaiting(BYTE* buf, int count);
+    // Writes the buffer.
+    void Write(const BYTE* buf, int count);
+    // Sleeps until input, a hang-up, an error of the driver or Wake().
+    Wait WaitForInput();
+    // Sleeps ms on the wake-up alone; true when woken.
+    bool Pause(int ms);
+    // Discards what is pending and closes the device.
+    void Close();
+
+    struct State;  // the platform's handles and buffers
+
+private:
+    std::unique_ptr<State> s_;
+};
