@@ -217,7 +217,7 @@ void TKMTProtocol::AddCommsSettings(const char* CommsStr) {
     ProtocolWorkObj->AddCommsSettings(CommsStr);
 }
 
-bool TKMTProtocol::PortMissing() const { return ProtocolWorkObj->ComPort->DeviceMissing(); }
+PortFault TKMTProtocol::OpenFault() const { return ProtocolWorkObj->ComPort->OpenFault(); }
 
 void TKMTProtocol::SetLogFileName(const char* logfile) {
     os::Lock hold(settingsLock);

@@ -55,19 +55,9 @@ void VComPort::Open(const char* PortName, const os::LineSettings& settings,
 
     path_ = VComDevice::PathOf(PortName);
     line_ = (alternative != nullptr && kPortOpensAtFirstAlternative) ? *alternative : settings;
-    {
-        os::Lock hold(ioLock);
-        if (device_->Open(path_) != VComDevice::OpenResult::Opened) {
-            lastFault = Fault::Missing;
-            return;
-        }
-        if (!device_->Configure(line_)) {
-            device_->Close();
-            lastFault = Fault::Unusable;
-            return;
-        }
-    }
-    lastFault = Fault::None;
+    lowLatency_ = settings.lowLatency;
+    lastFault = OpenDevice();
+    if (lastFault.load() != PortFault::None) return;
     reopenable_ = VComDevice::Reopenable(path_);
 
     if (!device_->OpenWakeup()) {
@@ -82,6 +72,37 @@ void VComPort::Open(const char* PortName, const os::LineSettings& settings,
         return;
     }
     connected = true;
+}
+
+PortFault VComPort::OpenDevice() {
+    std::string reason;
+    PortFault fault = PortFault::None;
+    {
+        os::Lock hold(ioLock);
+        fault = device_->Open(path_, reason);
+        if (fault == PortFault::None && !device_->Configure(line_, reason)) {
+            device_->Close();
+            fault = PortFault::Unusable;
+        }
+        // A driver without the mode (a pty, most on-board ports) is left
+        // as it is.
+        if (fault == PortFault::None && lowLatency_) device_->RequestLowLatency();
+    }
+    if (fault == PortFault::Occupied) {
+        Trace("is occupied (held by another program or reader handle)", reason);
+    } else if (fault != PortFault::None) {
+        Trace("cannot be opened", reason);
+    }
+    return fault;
+}
+
+void VComPort::Trace(const char* what, const std::string& reason) {
+    if (owner == nullptr) return;
+    if (reason.empty()) {
+        owner->LogComm.TraceEvent("Serial port %s %s", path_.c_str(), what);
+    } else {
+        owner->LogComm.TraceEvent("Serial port %s %s: %s", path_.c_str(), what, reason.c_str());
+    }
 }
 
 void VComPort::StopReceiveThread() {
@@ -122,24 +143,29 @@ int VComPort::Write(const BYTE* buf, int count) {
     return count;
 }
 
-bool VComPort::DeviceMissing() const {
-    return VComDevice::ReportsMissingDevice() && lastFault.load() == Fault::Missing;
-}
-
 void VComPort::DropDevice() {
-    os::Lock hold(ioLock);
-    if (device_->IsOpen()) device_->Close();
+    {
+        os::Lock hold(ioLock);
+        if (!device_->IsOpen()) return;
+        device_->Close();
+    }
+    Trace("hung up");
 }
 
 bool VComPort::ReopenDevice() {
+    // Nothing is traced while the device stays away (that would be a line
+    // every period); its return is.
+    std::string reason;
     {
         os::Lock hold(ioLock);
-        if (device_->Open(path_) != VComDevice::OpenResult::Opened) return false;
-        if (!device_->Configure(line_)) {
+        if (device_->Open(path_, reason) != PortFault::None) return false;
+        if (!device_->Configure(line_, reason)) {
             device_->Close();
             return false;
         }
+        if (lowLatency_) device_->RequestLowLatency();
     }
+    Trace("reopened");
     owner->OnLineReopened();
     return true;
 }

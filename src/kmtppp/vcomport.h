@@ -5,18 +5,26 @@
 //
 // What a port does is the same on every platform and is written once, in
 // vcomport.cpp:
-//   - Open: the device is opened under the platform's device prefix and
-//     configured at the line settings; the receive thread starts.
+//   - Open: the device is opened under the platform's device prefix,
+//     exclusively (a device another program or another reader handle holds
+//     is refused as occupied) and never inherited by child processes, and
+//     configured raw at the line settings; the driver is asked for
+//     low-latency mode unless the settings say otherwise (a driver that
+//     cannot is left as it is); the receive thread starts. An open that
+//     fails is reported at once (OpenFault) with one trace line naming the
+//     device and the system's reason.
 //   - The receive thread sleeps until input arrives, the device hangs up or
 //     the port wakes it; it hands every received byte to the engine, in
 //     order. A wait that ends with nothing to read is followed by a short
 //     pause, so no driver can make the thread spin.
 //   - Hang-up (an unplugged USB adapter): the device is closed and its name
 //     opened again once per period; when it is back the engine restarts its
-//     handshake on the same link. Meanwhile writes go nowhere and the link's
+//     handshake on the same link (the device is taken exclusively again).
+//     Meanwhile writes go nowhere and the link's
 //     own time-outs fail the calls. A pseudo-terminal named by its number is
 //     not reopened: its number soon belongs to another program's terminal.
-//   - Close wakes the receive thread, waits for it and closes the device.
+//   - Close wakes the receive thread, waits for it, gives the driver its
+//     own latency setting back, releases the device and closes it.
 //     Write, ChangeBaud and every close or reopen of the device hold the
 //     port's ioLock, so no write lands on a device being closed or on a
 //     handle number the system handed out again.
@@ -41,6 +49,14 @@
 class TKMTCustomProtocol;
 class VComDevice;
 class VComPort;
+
+// Why the last open of a port failed.
+enum class PortFault {
+    None,
+    Occupied,  // another program, or another handle of this one, holds the device
+    Missing,   // the device cannot be opened (no such device, no permission)
+    Unusable,  // opened, but it is no serial line or refused the line settings
+};
 
 class TComEventThread {
 public:
@@ -93,9 +109,8 @@ public:
     // (the link's retransmission makes good a frame that did not go out).
     int Write(const BYTE* buf, int count);
     bool Connected() const { return connected.load(); }
-    // True when the last Open could not obtain the device itself and the
-    // platform reports that apart from a silent reader (Windows builds).
-    bool DeviceMissing() const;
+    // Why the last Open failed; PortFault::None after one that succeeded.
+    PortFault OpenFault() const { return lastFault.load(); }
 
     TKMTCustomProtocol* owner;
 
@@ -110,9 +125,12 @@ private:
     bool ReopenDevice();
     void StopReceiveThread();
 
+    // The device is open and configured, or fails: one trace line.
+    PortFault OpenDevice();
+    void Trace(const char* what, const std::string& reason = std::string());
+
     std::atomic<bool> connected{false};
-    enum class Fault { None, Missing, Unusable };
-    std::atomic<Fault> lastFault{Fault::None};
+    std::atomic<PortFault> lastFault{PortFault::None};
     TComEventThread* TComEvtThread = nullptr;
     // Keeps Write and ChangeBaud (state-machine threads) from meeting Close
     // and the receive thread's close and reopen after a hang-up.
@@ -122,6 +140,7 @@ private:
     // line settings in use (kept current by ChangeBaud).
     std::string path_;
     os::LineSettings line_;
+    bool lowLatency_ = true;  // from the engine's own settings, not the alternatives'
     bool reopenable_ = false;
     int bytesThisWake_ = 0;  // receive thread: bytes read since its last wake-up
 };

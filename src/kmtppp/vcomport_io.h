@@ -16,13 +16,10 @@
 
 #include "../incl/ctypes.h"
 #include "../platform/os.h"
+#include "vcomport.h"
 
 class VComDevice {
 public:
-    enum class OpenResult {
-        Opened,
-        Missing,  // the device could not be opened
-    };
     // How the receive thread's wait ended.
     struct Wait {
         bool woken = false;   // Wake() was called
@@ -36,9 +33,6 @@ public:
     static std::string PathOf(const char* PortName);
     // Whether a device that hung up may be opened again under its path.
     static bool Reopenable(const std::string& path);
-    // Whether a device that cannot be opened is told apart from a reader
-    // that does not answer (see VComPort::DeviceMissing).
-    static bool ReportsMissingDevice();
 
     VComDevice();
     ~VComDevice();
@@ -52,9 +46,18 @@ public:
     // Ends the current (or the next) wait of the receive thread.
     void Wake();
 
-    OpenResult Open(const std::string& path);
-    // The raw line at these settings; false when the device refused.
-    bool Configure(const os::LineSettings& settings);
+    // Opens the device for reading and writing, exclusively (no other
+    // program nor another open of this process may hold it, and none can
+    // take it while it is open here) and not inherited by child processes.
+    // PortFault::None when it is open; otherwise `reason` gets the system's
+    // words for the failure.
+    PortFault Open(const std::string& path, std::string& reason);
+    // The raw line at these settings; false (and the reason) when the
+    // device refused.
+    bool Configure(const os::LineSettings& settings, std::string& reason);
+    // Asks the driver to hand on received bytes at once (no latency timer);
+    // true when it did. Close gives the driver its own setting back.
+    bool RequestLowLatency();
     // Other line settings at once; false when the device refused.
     bool SetSpeed(const os::LineSettings& settings);
     bool IsOpen() const;
@@ -67,7 +70,8 @@ public:
     Wait WaitForInput();
     // Sleeps ms on the wake-up alone; true when woken.
     bool Pause(int ms);
-    // Discards what is pending and closes the device.
+    // Discards what is pending, gives back the driver's latency setting and
+    // the exclusive hold, and closes the device.
     void Close();
 
     struct State;  // the platform's handles and buffers

@@ -1,18 +1,36 @@
-// VComDevice on POSIX systems: a termios device opened raw and non-blocking
-// under "/dev/", and an event descriptor (eventfd) as the receive thread's
-// wake-up. The thread sleeps in poll on both with no time-out, so an idle
-// reader costs no wake-ups at all; a hung-up line (an unplugged USB
-// adapter, a closed pty master) shows as POLLHUP/POLLERR/POLLNVAL.
+// VComDevice on POSIX systems: a termios device opened raw, non-blocking
+// and close-on-exec under "/dev/", and an event descriptor (eventfd) as the
+// receive thread's wake-up. The thread sleeps in poll on both with no
+// time-out, so an idle reader costs no wake-ups at all; a hung-up line (an
+// unplugged USB adapter, a closed pty master) shows as
+// POLLHUP/POLLERR/POLLNVAL.
+//
+// Exclusive use takes two locks, since neither covers every case alone: an
+// advisory flock, which every open file of the device conflicts with (other
+// programs that honour it, and a second open of this process under any
+// name), and TIOCEXCL, which makes the kernel refuse further opens by
+// anyone but root. Both go when the device is closed (TIOCEXCL would
+// otherwise outlive this open while some other descriptor keeps the
+// terminal).
+//
+// Low-latency mode is the serial driver's ASYNC_LOW_LATENCY flag
+// (TIOCGSERIAL/TIOCSSERIAL); USB adapters with a latency timer then send
+// every received byte on at once. A driver without it (a pty) refuses the
+// request, which changes nothing.
 //
 // Runs on the threads the port policy calls it from (vcomport.cpp).
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "vcomport_io.h"
 
@@ -51,7 +69,32 @@ void DrainWakeup(int fd) {
 struct VComDevice::State {
     int fd = -1;      // the device
     int wakeFd = -1;  // the receive thread's wake-up
+    bool exclusive = false;
+    bool latencyChanged = false;  // low-latency mode was switched on by this open
 };
+
+namespace {
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// Low-latency mode: -1 when the driver has none, else whether it is on.
+int LowLatencyFlag(int fd, serial_struct& serial) {
+    std::memset(&serial, 0, sizeof serial);
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return -1;
+    return (serial.flags & ASYNC_LOW_LATENCY) != 0 ? 1 : 0;
+}
+
+// Switches the mode; false when the driver refused.
+bool SetLowLatencyFlag(int fd, serial_struct& serial, bool on) {
+    if (on) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+    } else {
+        serial.flags &= ~ASYNC_LOW_LATENCY;
+    }
+    return ioctl(fd, TIOCSSERIAL, &serial) == 0;
+}
+
+}  // namespace
 
 std::string VComDevice::PathOf(const char* PortName) {
     return std::string(kDevicePrefix) + (PortName != nullptr ? PortName : "");
@@ -60,9 +103,6 @@ std::string VComDevice::PathOf(const char* PortName) {
 bool VComDevice::Reopenable(const std::string& path) {
     return path.compare(0, sizeof kPtyPrefix - 1, kPtyPrefix) != 0;
 }
-
-// A device that cannot be opened shows as a link that does not come up.
-bool VComDevice::ReportsMissingDevice() { return false; }
 
 VComDevice::VComDevice() : s_(new State) {}
 
@@ -89,21 +129,54 @@ void VComDevice::Wake() {
     (void)n;  // a full counter still wakes the reader
 }
 
-VComDevice::OpenResult VComDevice::Open(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return OpenResult::Missing;
+PortFault VComDevice::Open(const std::string& path, std::string& reason) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        reason = ErrnoText(error);
+        // EBUSY: another process holds it with TIOCEXCL.
+        return error == EBUSY ? PortFault::Occupied : PortFault::Missing;
+    }
+    if (!isatty(fd)) {
+        reason = ErrnoText(errno);
+        close(fd);
+        return PortFault::Unusable;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        reason = ErrnoText(EWOULDBLOCK);
+        close(fd);
+        return PortFault::Occupied;
+    }
+    // Root is not refused by TIOCEXCL; the flock above is what it meets.
+    s_->exclusive = ioctl(fd, TIOCEXCL) == 0;
+    s_->latencyChanged = false;
     s_->fd = fd;
-    return OpenResult::Opened;
+    return PortFault::None;
 }
 
-bool VComDevice::Configure(const os::LineSettings& settings) {
+bool VComDevice::Configure(const os::LineSettings& settings, std::string& reason) {
     termios tio;
-    if (tcgetattr(s_->fd, &tio) != 0) return false;
+    if (tcgetattr(s_->fd, &tio) != 0) {
+        reason = ErrnoText(errno);
+        return false;
+    }
     fcntl(s_->fd, F_SETFL, O_NONBLOCK);
     SetSpeedCode(tio, settings.speedCode);
     MakeRaw(tio);
     tcflow(s_->fd, TCOON);
-    return tcsetattr(s_->fd, TCSANOW, &tio) == 0;
+    if (tcsetattr(s_->fd, TCSANOW, &tio) != 0) {
+        reason = ErrnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+bool VComDevice::RequestLowLatency() {
+    serial_struct serial;
+    const int on = LowLatencyFlag(s_->fd, serial);
+    if (on != 0) return on == 1;
+    s_->latencyChanged = SetLowLatencyFlag(s_->fd, serial, true);
+    return s_->latencyChanged;
 }
 
 bool VComDevice::SetSpeed(const os::LineSettings& settings) {
@@ -149,6 +222,14 @@ void VComDevice::Close() {
     if (s_->fd < 0) return;
     tcflush(s_->fd, TCIOFLUSH);
     os::sleepMs(1);
-    close(s_->fd);
+    // Both fail harmlessly on a device that hung up.
+    serial_struct serial;
+    if (s_->latencyChanged && LowLatencyFlag(s_->fd, serial) == 1) {
+        SetLowLatencyFlag(s_->fd, serial, false);
+    }
+    if (s_->exclusive) ioctl(s_->fd, TIOCNXCL);
+    close(s_->fd);  // also drops the flock
     s_->fd = -1;
+    s_->exclusive = false;
+    s_->latencyChanged = false;
 }

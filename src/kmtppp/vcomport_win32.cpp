@@ -16,6 +16,7 @@
 // Runs on the threads the port policy calls it from (vcomport.cpp).
 #include <windows.h>
 
+#include "../platform/os_win32_internal.h"
 #include "vcomport_io.h"
 
 namespace {
@@ -105,9 +106,6 @@ std::string VComDevice::PathOf(const char* PortName) {
 
 bool VComDevice::Reopenable(const std::string& /*path*/) { return true; }
 
-// An invalid handle tells the link client that the port itself failed.
-bool VComDevice::ReportsMissingDevice() { return true; }
-
 VComDevice::VComDevice() : s_(new State) {}
 
 VComDevice::~VComDevice() { Close(); }
@@ -121,25 +119,39 @@ void VComDevice::CloseWakeup() {}
 
 void VComDevice::Wake() { SetEvent(s_->wakeEvent); }
 
-VComDevice::OpenResult VComDevice::Open(const std::string& path) {
-    // Not inheritable (no security attributes): a child process of the lane
-    // program must not keep the port busy after the reader is closed.
+PortFault VComDevice::Open(const std::string& path, std::string& reason) {
+    // No sharing: the system refuses the port to anyone else while it is
+    // open here. Not inheritable (no security attributes): a child process
+    // of the lane program must not keep the port busy after the reader is
+    // closed.
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL,
                            nullptr);
-    if (h == INVALID_HANDLE_VALUE) return OpenResult::Missing;
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        reason = os::win32::systemMessage(error);
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+                   ? PortFault::Occupied
+                   : PortFault::Missing;
+    }
     s_->h = h;
-    return OpenResult::Opened;
+    return PortFault::None;
 }
 
-bool VComDevice::Configure(const os::LineSettings& settings) {
-    if (!applySettings(s_->h, settings.text)) return false;
+bool VComDevice::Configure(const os::LineSettings& settings, std::string& reason) {
     COMMTIMEOUTS timeouts;
     ZeroMemory(&timeouts, sizeof timeouts);
     timeouts.ReadIntervalTimeout = MAXDWORD;  // reads return at once with what is waiting
-    if (!SetCommTimeouts(s_->h, &timeouts)) return false;
-    return SetCommMask(s_->h, kCommMask) != FALSE;
+    if (!applySettings(s_->h, settings.text) || !SetCommTimeouts(s_->h, &timeouts) ||
+        !SetCommMask(s_->h, kCommMask)) {
+        reason = os::win32::systemMessage(GetLastError());
+        return false;
+    }
+    return true;
 }
+
+// The system offers no call for it: adapters keep their driver's setting.
+bool VComDevice::RequestLowLatency() { return false; }
 
 bool VComDevice::SetSpeed(const os::LineSettings& settings) {
     return applySettings(s_->h, settings.text);

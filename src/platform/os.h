@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -122,6 +123,10 @@ struct LocalTime {
 
 LocalTime localTime();
 
+// Opens a file for appending in binary mode, as fopen(path, "ab") does, but
+// never inherited by a child process of the lane program. Null on failure.
+std::FILE* openAppendNoInherit(const char* path);
+
 // The directory the library reads its files from, with a trailing
 // separator: the working directory on POSIX builds, the directory of the
 // loaded library on Windows builds. Empty when it cannot be found.
@@ -133,6 +138,10 @@ std::string libraryDirectory();
 struct LineSettings {
     int speedCode = 15;  // B38400
     std::string text = "38400,N,8,1";
+    // Ask the driver for low-latency mode at every open (POSIX builds: USB
+    // serial adapters then hand on short frames at once instead of holding
+    // them for their latency timer).
+    bool lowLatency = true;
 };
 
 }  // namespace os

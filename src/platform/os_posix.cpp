@@ -202,6 +202,10 @@ LocalTime localTime() {
     return t;
 }
 
+std::FILE* openAppendNoInherit(const char* path) {
+    return std::fopen(path, "abe");  // "e": O_CLOEXEC
+}
+
 std::string libraryDirectory() {
     char* cwd = getcwd(nullptr, 0);
     if (cwd == nullptr) return std::string();

@@ -15,6 +15,7 @@
 // readers still open) cannot wait for the thread to terminate: its exit needs
 // that same lock. join() therefore also accepts the moment the thread's
 // function has returned, which the thread signals itself.
+#include <io.h>
 #include <process.h>
 #include <windows.h>
 
@@ -245,6 +246,18 @@ LocalTime localTime() {
                      st.wMinute, st.wSecond, st.wMilliseconds};
 }
 
+std::FILE* openAppendNoInherit(const char* path) {
+    std::FILE* f = std::fopen(path, "ab");
+    if (f == nullptr) return nullptr;
+    // The C runtime opens files inheritable; the handle behind this one is
+    // made private to the process.
+    const intptr_t osHandle = _get_osfhandle(_fileno(f));
+    if (osHandle != -1) {
+        SetHandleInformation(reinterpret_cast<HANDLE>(osHandle), HANDLE_FLAG_INHERIT, 0);
+    }
+    return f;
+}
+
 std::string libraryDirectory() {
     HMODULE self = win32::libraryModule();
     if (!self) {
@@ -270,6 +283,15 @@ std::atomic<HMODULE> gModule{nullptr};
 }
 
 void setLibraryModule(HMODULE module) { gModule.store(module); }
+
+std::string systemMessage(DWORD error) {
+    char text[512] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             error, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) --n;
+    if (n == 0) return "error " + std::to_string(error);
+    return std::string(text, n);
+}
 HMODULE libraryModule() { return gModule.load(); }
 
 }  // namespace win32

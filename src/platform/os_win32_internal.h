@@ -6,7 +6,13 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace os::win32 {
+
+// The system's text for an error code, without its line end ("Access is
+// denied."); the number when the system has no text for it.
+std::string systemMessage(DWORD error);
 
 // The DLL's own module handle, noted by the entry point at process attach;
 // null before that (and in programs that link the library statically).

@@ -103,6 +103,19 @@ TEST_P(DeviceLoss, QuickReplugRestartsTheLinkAtOnce) {
     EXPECT_EQ(versionCall(h), 0);
 }
 
+// The device that came back belongs to the same handle again: a second
+// open of the port is refused as occupied, and the first session works.
+TEST_P(DeviceLoss, AReopenedDeviceIsHeldExclusivelyAgain) {
+    Lane& lane = startOnLink();
+    const int h = lane.openReader();
+    unplug();
+    plugBackIn();
+    ASSERT_TRUE(lane.sim().waitLinkUp(3s));
+    EXPECT_EQ(lane.open(), -1001);
+    EXPECT_EQ(versionCall(h), 0);
+    EXPECT_TRUE(lane.waitForTrace("Serial port /dev/.." + link_ + " reopened"));
+}
+
 // The device gone for good: closing the handle still ends every thread and
 // gives back the descriptors, and closes nothing twice.
 TEST_P(DeviceLoss, ClosingAHandleWhoseDeviceIsGoneLeavesNothingBehind) {
