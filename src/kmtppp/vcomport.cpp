@@ -20,6 +20,23 @@ constexpr int kReopenPeriodMs = 50;
 // reopened, a driver that ends every wait with an error) is followed by
 // this pause on the wake-up alone, so the receive thread never spins.
 constexpr int kQuietPauseMs = 10;
+// A write may take its bytes' time on the line (at most 12 bits a byte:
+// start, 8 data, parity and 2 stop bits) plus this margin for the driver
+// and the adapter; settings without a speed count as the slowest line.
+constexpr int kBitsPerByte = 12;
+constexpr int kWriteMarginMs = 250;
+constexpr int kSlowestLine = 1200;
+
+int WriteTimeMs(int count, int bitsPerSecond) {
+    const int64_t bps = bitsPerSecond > 0 ? bitsPerSecond : kSlowestLine;
+    const int64_t wire = (static_cast<int64_t>(count) * kBitsPerByte * 1000 + bps - 1) / bps;
+    return static_cast<int>(wire) + kWriteMarginMs;
+}
+
+// How long closing waits for the receive thread: far more than its longest
+// legitimate step (a write it waits behind has its own deadline, seconds at
+// the slowest line speeds).
+constexpr int kStopWaitMs = 10000;
 
 void ReceiveThreadMain(void* arg) { static_cast<TComEventThread*>(arg)->Execute(); }
 
@@ -29,16 +46,18 @@ void ReceiveThreadMain(void* arg) { static_cast<TComEventThread*>(arg)->Execute(
 
 TComEventThread::TComEventThread(VComPort* Owner) : owner(Owner) {}
 
-TComEventThread::~TComEventThread() { KillThread(false); }
+TComEventThread::~TComEventThread() {
+    if (!KillThread(false)) worker.abandon();
+}
 
 bool TComEventThread::Run() {
     return worker.start(ReceiveThreadMain, this, os::Thread::Priority::TimeCritical);
 }
 
-void TComEventThread::KillThread(bool /*flags*/) {
+bool TComEventThread::KillThread(bool /*flags*/) {
     mRun = false;
     owner->device_->Wake();
-    if (worker.joinable()) worker.join();
+    return worker.join(os::monotonicMs() + kStopWaitMs);
 }
 
 void TComEventThread::Execute() { owner->ReceiveLoop(mRun); }
@@ -107,8 +126,22 @@ void VComPort::Trace(const char* what, const std::string& reason) {
 
 void VComPort::StopReceiveThread() {
     if (TComEvtThread == nullptr) return;
-    TComEvtThread->KillThread(false);
-    delete TComEvtThread;
+    if (TComEvtThread->KillThread(false)) {
+        delete TComEvtThread;
+    } else {
+        // Stuck in the driver, most likely. It is left to run to its end:
+        // its thread object (run flag) and the device state it may be in a
+        // call on stay for it for good; closing the device ends any wait it
+        // is in, and then its loop ends.
+        Trace(("receive thread did not stop within " + std::to_string(kStopWaitMs) +
+               " ms: it is left running and the library stays loaded")
+                  .c_str());
+        TComEvtThread->Abandon();
+        VComDevice* left = device_.release();
+        left->Close();
+        left->CloseWakeup();
+        device_.reset(new VComDevice);
+    }
     TComEvtThread = nullptr;
 }
 
@@ -138,8 +171,31 @@ int VComPort::Read(BYTE* buf, int count) {
 }
 
 int VComPort::Write(const BYTE* buf, int count) {
-    os::Lock hold(ioLock);
-    if (device_->IsOpen() && count > 0) device_->Write(buf, count);
+    VComDevice::WriteResult result = VComDevice::WriteResult::Written;
+    int limitMs = 0;
+    {
+        os::Lock hold(ioLock);
+        if (!device_->IsOpen() || count <= 0) return count;
+        limitMs = WriteTimeMs(count, VComDevice::BitsPerSecond(line_));
+        result = device_->Write(buf, count, os::monotonicMs() + limitMs);
+    }
+    // A frame that did not go out whole is a line fault: the link's
+    // retransmission makes good the frame, the receive thread checks the
+    // device is still there. One line when writes stop going through, one
+    // when they go through again.
+    if (result == VComDevice::WriteResult::Written) {
+        if (writeFault_.exchange(false)) Trace("takes writes again");
+        return count;
+    }
+    if (!writeFault_.exchange(true)) {
+        if (result == VComDevice::WriteResult::TimedOut) {
+            Trace(("did not take a write within " + std::to_string(limitMs) + " ms").c_str());
+        } else {
+            Trace("refused a write");
+        }
+    }
+    lineCheck_ = true;
+    device_->Wake();
     return count;
 }
 
@@ -179,7 +235,11 @@ void VComPort::ReceiveLoop(const std::atomic<bool>& run) {
         }
         const VComDevice::Wait w = device_->WaitForInput();
         if (!run.load()) break;
-        if (w.woken) continue;
+        if (w.woken) {
+            // A write that failed: is the device still there?
+            if (lineCheck_.exchange(false) && reopenable_ && !device_->Present()) DropDevice();
+            continue;
+        }
         bytesThisWake_ = 0;
         if (w.input) owner->OnRxCh(w.waiting);
         if (bytesThisWake_ > 0) continue;

@@ -23,8 +23,18 @@
 //     Meanwhile writes go nowhere and the link's
 //     own time-outs fail the calls. A pseudo-terminal named by its number is
 //     not reopened: its number soon belongs to another program's terminal.
-//   - Close wakes the receive thread, waits for it, gives the driver its
-//     own latency setting back, releases the device and closes it.
+//   - Write puts a whole frame on the line within a deadline computed from
+//     its length and the line speed, plus a margin. A write the device does
+//     not finish by then is cancelled; a failed or cancelled write is a line
+//     fault: the frame counts as lost (the link resends it), the receive
+//     thread checks that the device is still there (a gone one is handled
+//     as a hang-up), and the trace says so once per run of failed writes.
+//     So no write can hold the engine, and through it the process-wide
+//     timer, for longer than its frame's time on the line.
+//   - Close wakes the receive thread, waits for it (with a deadline: a
+//     thread stuck in the driver is left running, the library pinned, and
+//     the trace says so), gives the driver its own latency setting back,
+//     releases the device and closes it.
 //     Write, ChangeBaud and every close or reopen of the device hold the
 //     port's ioLock, so no write lands on a device being closed or on a
 //     handle number the system handed out again.
@@ -66,9 +76,13 @@ public:
     TComEventThread& operator=(const TComEventThread&) = delete;
 
     bool Run();  // starts the thread; false when the system refused
-    // Clears mRun, wakes the thread and waits for it (flags: force-exit
-    // mode, not needed by any platform: the wait is the same).
-    void KillThread(bool flags);
+    // Clears mRun, wakes the thread and waits for it, with a deadline; true
+    // when it ended (flags: force-exit mode, not needed by any platform:
+    // the wait is the same).
+    bool KillThread(bool flags);
+    // Gives up a thread KillThread could not stop (see os::Thread::abandon);
+    // this object must then never be deleted.
+    void Abandon() { worker.abandon(); }
     // The receive loop (the port's, see VComPort::ReceiveLoop).
     void Execute();
 
@@ -143,4 +157,9 @@ private:
     bool lowLatency_ = true;  // from the engine's own settings, not the alternatives'
     bool reopenable_ = false;
     int bytesThisWake_ = 0;  // receive thread: bytes read since its last wake-up
+    // A write failed or timed out: set by the writer, taken by the receive
+    // thread, which checks the device; writeFault_ keeps the trace to one
+    // line per run of failed writes.
+    std::atomic<bool> lineCheck_{false};
+    std::atomic<bool> writeFault_{false};
 };

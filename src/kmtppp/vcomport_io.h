@@ -33,6 +33,11 @@ public:
     static std::string PathOf(const char* PortName);
     // Whether a device that hung up may be opened again under its path.
     static bool Reopenable(const std::string& path);
+    // The line speed of these settings in bits per second (0 when the
+    // settings name none).
+    static int BitsPerSecond(const os::LineSettings& settings);
+
+    enum class WriteResult { Written, Failed, TimedOut };
 
     VComDevice();
     ~VComDevice();
@@ -64,8 +69,11 @@ public:
     // Up to count bytes of what is waiting, without waiting: bytes read, 0
     // or -1.
     int ReadWaiting(BYTE* buf, int count);
-    // Writes the buffer.
-    void Write(const BYTE* buf, int count);
+    // Writes the whole buffer by the monotonic deadline; a write still
+    // under way then is cancelled (TimedOut).
+    WriteResult Write(const BYTE* buf, int count, int64_t deadlineMs);
+    // Whether the device is still there (it answers a status request).
+    bool Present();
     // Sleeps until input, a hang-up, an error of the driver or Wake().
     Wait WaitForInput();
     // Sleeps ms on the wake-up alone; true when woken.

@@ -104,6 +104,33 @@ bool VComDevice::Reopenable(const std::string& path) {
     return path.compare(0, sizeof kPtyPrefix - 1, kPtyPrefix) != 0;
 }
 
+int VComDevice::BitsPerSecond(const os::LineSettings& settings) {
+    switch (static_cast<speed_t>(settings.speedCode)) {
+        case B1200:
+            return 1200;
+        case B1800:
+            return 1800;
+        case B2400:
+            return 2400;
+        case B4800:
+            return 4800;
+        case B9600:
+            return 9600;
+        case B19200:
+            return 19200;
+        case B38400:
+            return 38400;
+        case B57600:
+            return 57600;
+        case B115200:
+            return 115200;
+        case B230400:
+            return 230400;
+        default:
+            return 0;
+    }
+}
+
 VComDevice::VComDevice() : s_(new State) {}
 
 VComDevice::~VComDevice() {
@@ -192,9 +219,34 @@ int VComDevice::ReadWaiting(BYTE* buf, int count) {
     return static_cast<int>(read(s_->fd, buf, static_cast<size_t>(count)));
 }
 
-void VComDevice::Write(const BYTE* buf, int count) {
-    ssize_t written = write(s_->fd, buf, static_cast<size_t>(count));
-    (void)written;  // short or failed writes are made good by retransmission
+VComDevice::WriteResult VComDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
+    size_t done = 0;
+    const size_t total = static_cast<size_t>(count);
+    while (done < total) {
+        const ssize_t n = write(s_->fd, buf + done, total - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return WriteResult::Failed;
+        // The driver's buffer is full: wait until it takes more, or the
+        // deadline. (Writes on the same device never overlap: the port
+        // lock is held.)
+        const int64_t left = deadlineMs - os::monotonicMs();
+        if (left <= 0) return WriteResult::TimedOut;
+        pollfd out = {s_->fd, POLLOUT, 0};
+        if (poll(&out, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+            return WriteResult::Failed;
+        }
+        if ((out.revents & kHangUpEvents) != 0) return WriteResult::Failed;
+    }
+    return WriteResult::Written;
+}
+
+bool VComDevice::Present() {
+    termios tio;
+    return tcgetattr(s_->fd, &tio) == 0;  // EIO once the line hung up
 }
 
 VComDevice::Wait VComDevice::WaitForInput() {

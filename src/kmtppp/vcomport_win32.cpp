@@ -13,8 +13,23 @@
 // a frame would then sit unread until the next one. With EV_RXCHAR the same
 // bytes reach the engine in the same order, only sooner.
 //
+// Every wait has a deadline (os::win32::waitUntil), but the receive
+// thread's idle wait for input or its wake-up: a write waits until the
+// deadline the port gives it, a read of bytes already waiting and the end
+// of a cancelled operation a short fixed time. An operation that has not
+// ended by then may still be under way in the driver, so its OVERLAPPED
+// and buffer belong to the device state, never to a caller's stack, and a
+// write still pending is not followed by another until it has ended.
+//
+// A device that is gone (an unplugged USB adapter) fails its status
+// request (ClearCommError); that is what tells a hang-up from a wait the
+// driver merely ended early.
+//
 // Runs on the threads the port policy calls it from (vcomport.cpp).
 #include <windows.h>
+
+#include <cstdlib>
+#include <vector>
 
 #include "../platform/os_win32_internal.h"
 #include "vcomport_io.h"
@@ -25,6 +40,17 @@ constexpr const char* kDefaultSettings = "38400,N,8,1";
 constexpr const char kDevicePrefix[] = "\\\\.\\";
 constexpr DWORD kCommMask = EV_RXCHAR | EV_RXFLAG | EV_ERR;
 constexpr char kEventChar = 0x03;  // ETX, the last byte of every frame
+// Reading bytes the driver reports waiting completes at once; this bounds a
+// driver that does not.
+constexpr int kReadWaitMs = 1000;
+// How long a cancelled operation may take to end.
+constexpr int kCancelWaitMs = 500;
+// How long the end of a comm-event wait is awaited when the thread stops,
+// and how often it is cancelled again meanwhile.
+constexpr int kRetireWaitMs = 2000;
+constexpr int kRetireStepMs = 100;
+
+int64_t deadlineIn(int ms) { return os::monotonicMs() + ms; }
 
 // The line settings text and the fixed raw-line choices in one DCB.
 bool applySettings(HANDLE h, const std::string& text) {
@@ -48,11 +74,25 @@ bool applySettings(HANDLE h, const std::string& text) {
     return SetCommState(h, &dcb) != FALSE;
 }
 
-// Waits for an overlapped operation started on h; false when it failed.
-bool finishOverlapped(HANDLE h, OVERLAPPED* ov, DWORD* done) {
-    if (GetLastError() != ERROR_IO_PENDING) return false;
-    WaitForSingleObject(ov->hEvent, INFINITE);
-    return GetOverlappedResult(h, ov, done, FALSE) != FALSE;
+// How an overlapped operation just started on h ended by the deadline.
+enum class Finish { Done, Failed, TimedOut };
+
+// After ReadFile/WriteFile returned FALSE: waits for the operation until the
+// deadline; one still under way then is cancelled, and `pending` says
+// whether it had not even ended after that.
+Finish finishOverlapped(HANDLE h, OVERLAPPED& ov, DWORD& done, int64_t deadlineMs, bool& pending) {
+    pending = false;
+    if (GetLastError() != ERROR_IO_PENDING) return Finish::Failed;
+    if (os::win32::waitUntil(ov.hEvent, deadlineMs) == WAIT_OBJECT_0) {
+        return GetOverlappedResult(h, &ov, &done, FALSE) ? Finish::Done : Finish::Failed;
+    }
+    CancelIo(h);  // the operation was started by this thread
+    if (os::win32::waitUntil(ov.hEvent, deadlineIn(kCancelWaitMs)) == WAIT_OBJECT_0) {
+        GetOverlappedResult(h, &ov, &done, FALSE);
+    } else {
+        pending = true;
+    }
+    return Finish::TimedOut;
 }
 
 }  // namespace
@@ -72,6 +112,13 @@ struct VComDevice::State {
     OVERLAPPED waitOv = {};
     DWORD waitMask = 0;
     bool waitPending = false;
+    // The operations' buffers and OVERLAPPEDs (see the unit comment).
+    std::vector<BYTE> readBuf;
+    OVERLAPPED readOv = {};
+    bool readPending = false;
+    std::vector<BYTE> writeBuf;
+    OVERLAPPED writeOv = {};
+    bool writePending = false;
 
     ~State() {
         for (HANDLE e : {readEvent, writeEvent, waitEvent, wakeEvent}) {
@@ -79,24 +126,38 @@ struct VComDevice::State {
         }
     }
 
-    // Ends a pending comm-event wait: the driver writes the event mask and
-    // the status into this state when the wait completes, so the wait must
-    // be over before the handle goes. CancelIo is the documented way;
-    // SetCommMask(0) the one that also reaches serial waits where CancelIo
-    // does not (wine). Both are repeated every 100 ms until the wait has
-    // completed.
+    // Ends a pending comm-event wait before its thread goes on: CancelIo is
+    // the documented way; SetCommMask(0) the one that also reaches serial
+    // waits where CancelIo does not (wine). Both are repeated every step
+    // until the wait has completed or the time is up; closing the handle
+    // ends it in any case, and its OVERLAPPED lives on with this state.
     void retireWait() {
         if (!waitPending) return;
         CancelIo(h);
+        const int64_t deadline = deadlineIn(kRetireWaitMs);
         DWORD ignored = 0;
         while (!GetOverlappedResult(h, &waitOv, &ignored, FALSE) &&
                GetLastError() == ERROR_IO_INCOMPLETE) {
-            if (WaitForSingleObject(waitOv.hEvent, 100) == WAIT_TIMEOUT) {
+            if (os::monotonicMs() >= deadline) return;
+            if (os::win32::waitUntil(waitOv.hEvent, deadlineIn(kRetireStepMs)) == WAIT_TIMEOUT) {
                 CancelIo(h);
                 SetCommMask(h, 0);
             }
         }
         waitPending = false;
+    }
+
+    // An earlier operation that could not be cancelled in time: true while
+    // it is still under way.
+    bool stillPending(OVERLAPPED& ov, bool& pending) {
+        if (!pending) return false;
+        DWORD ignored = 0;
+        if (!GetOverlappedResult(h, &ov, &ignored, FALSE) &&
+            GetLastError() == ERROR_IO_INCOMPLETE) {
+            return true;
+        }
+        pending = false;
+        return false;
     }
 };
 
@@ -105,6 +166,10 @@ std::string VComDevice::PathOf(const char* PortName) {
 }
 
 bool VComDevice::Reopenable(const std::string& /*path*/) { return true; }
+
+int VComDevice::BitsPerSecond(const os::LineSettings& settings) {
+    return std::atoi(settings.text.c_str());  // "38400,N,8,1"
+}
 
 VComDevice::VComDevice() : s_(new State) {}
 
@@ -160,7 +225,8 @@ bool VComDevice::SetSpeed(const os::LineSettings& settings) {
 bool VComDevice::IsOpen() const { return s_->h != INVALID_HANDLE_VALUE; }
 
 int VComDevice::ReadWaiting(BYTE* buf, int count) {
-    if (count <= 0) return -1;
+    State& io = *s_;
+    if (count <= 0 || io.stillPending(io.readOv, io.readPending)) return -1;
     // Never more than is waiting: the read then completes at once even where
     // a driver lets a read with nothing waiting pend despite the
     // read-returns-at-once time-outs (wine does), which would stall the
@@ -168,28 +234,49 @@ int VComDevice::ReadWaiting(BYTE* buf, int count) {
     DWORD errors = 0;
     COMSTAT stat;
     ZeroMemory(&stat, sizeof stat);
-    if (!ClearCommError(s_->h, &errors, &stat)) return -1;
+    if (!ClearCommError(io.h, &errors, &stat)) return -1;
     if (stat.cbInQue == 0) return 0;
     if (stat.cbInQue < static_cast<DWORD>(count)) count = static_cast<int>(stat.cbInQue);
-    OVERLAPPED ov;
-    ZeroMemory(&ov, sizeof ov);
-    ov.hEvent = s_->readEvent;
+    io.readBuf.resize(static_cast<size_t>(count));
+    ZeroMemory(&io.readOv, sizeof io.readOv);
+    io.readOv.hEvent = io.readEvent;
+    ResetEvent(io.readEvent);
     DWORD done = 0;
-    if (!ReadFile(s_->h, buf, static_cast<DWORD>(count), &done, &ov) &&
-        !finishOverlapped(s_->h, &ov, &done)) {
+    if (!ReadFile(io.h, io.readBuf.data(), static_cast<DWORD>(count), &done, &io.readOv) &&
+        finishOverlapped(io.h, io.readOv, done, deadlineIn(kReadWaitMs), io.readPending) !=
+            Finish::Done) {
         return -1;
     }
+    CopyMemory(buf, io.readBuf.data(), done);
     return static_cast<int>(done);
 }
 
-void VComDevice::Write(const BYTE* buf, int count) {
-    OVERLAPPED ov;
-    ZeroMemory(&ov, sizeof ov);
-    ov.hEvent = s_->writeEvent;
+VComDevice::WriteResult VComDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
+    State& io = *s_;
+    if (io.stillPending(io.writeOv, io.writePending)) return WriteResult::Failed;
+    io.writeBuf.assign(buf, buf + count);
+    ZeroMemory(&io.writeOv, sizeof io.writeOv);
+    io.writeOv.hEvent = io.writeEvent;
+    ResetEvent(io.writeEvent);
     DWORD done = 0;
-    if (!WriteFile(s_->h, buf, static_cast<DWORD>(count), &done, &ov)) {
-        finishOverlapped(s_->h, &ov, &done);
+    if (!WriteFile(io.h, io.writeBuf.data(), static_cast<DWORD>(count), &done, &io.writeOv)) {
+        switch (finishOverlapped(io.h, io.writeOv, done, deadlineMs, io.writePending)) {
+            case Finish::Done:
+                break;
+            case Finish::Failed:
+                return WriteResult::Failed;
+            case Finish::TimedOut:
+                return WriteResult::TimedOut;
+        }
     }
+    return done == static_cast<DWORD>(count) ? WriteResult::Written : WriteResult::Failed;
+}
+
+bool VComDevice::Present() {
+    DWORD errors = 0;
+    COMSTAT stat;
+    ZeroMemory(&stat, sizeof stat);
+    return ClearCommError(s_->h, &errors, &stat) != FALSE;
 }
 
 VComDevice::Wait VComDevice::WaitForInput() {
@@ -205,23 +292,30 @@ VComDevice::Wait VComDevice::WaitForInput() {
             w.failed = true;
         } else {
             io.waitPending = true;
+            // The receive thread's idle wait: input or its wake-up.
             HANDLE wake[2] = {io.waitEvent, io.wakeEvent};
-            if (WaitForMultipleObjects(2, wake, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            if (os::win32::waitUntil(wake, 2, os::win32::kNoDeadline) != WAIT_OBJECT_0) {
                 io.retireWait();
+                // Retiring may have cleared the mask; the thread may wait
+                // again (it was woken to check the line, not to stop).
+                SetCommMask(io.h, kCommMask);
                 w.woken = true;
                 return w;
             }
             // Completed (possibly with an error): collected before the
-            // OVERLAPPED is used again.
+            // OVERLAPPED is used again; the event is set, so this does not
+            // wait.
             DWORD ignored = 0;
-            if (!GetOverlappedResult(io.h, &ov, &ignored, TRUE)) w.failed = true;
+            if (!GetOverlappedResult(io.h, &ov, &ignored, FALSE)) w.failed = true;
             io.waitPending = false;
         }
     }
     DWORD errors = 0;
     COMSTAT stat;
     ZeroMemory(&stat, sizeof stat);
-    if (ClearCommError(io.h, &errors, &stat) && stat.cbInQue > 0) {
+    if (!ClearCommError(io.h, &errors, &stat)) {
+        w.hungUp = true;  // no status from a device that is gone
+    } else if (stat.cbInQue > 0) {
         w.input = true;
         w.waiting = static_cast<int>(stat.cbInQue);
     }
@@ -229,12 +323,16 @@ VComDevice::Wait VComDevice::WaitForInput() {
 }
 
 bool VComDevice::Pause(int ms) {
-    return WaitForSingleObject(s_->wakeEvent, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+    return os::win32::waitUntil(s_->wakeEvent, deadlineIn(ms)) == WAIT_OBJECT_0;
 }
 
 void VComDevice::Close() {
     if (s_->h == INVALID_HANDLE_VALUE) return;
     s_->retireWait();
+    // Ends whatever is still under way on the handle.
     CloseHandle(s_->h);
     s_->h = INVALID_HANDLE_VALUE;
+    s_->waitPending = false;
+    s_->readPending = false;
+    s_->writePending = false;
 }

@@ -16,6 +16,12 @@
 // Commands (N is the COM number; answers begin with "OK" or "ERR"):
 //   start N [card]        new simulator on a fresh pty, card kind (none)
 //   stop N                stops it
+//   unplug N              stops it and takes the COM name away (an unplugged
+//                         adapter: the pty closes, the name is gone until the
+//                         next start)
+//   stall N 0|1           the line stops taking bytes from the host (the pty
+//                         suspends its output, as a device whose buffer no
+//                         longer drains) / takes them again
 //   card N kind           puts a registered card kind in the field
 //   clear N               forgets the records so far
 //   records N             OK count hex hex ...
@@ -166,6 +172,20 @@ public:
             readers_.erase(found);
             return "OK";
         }
+        if (cmd == "unplug") {
+            readers_.erase(found);
+            unlink(comLink(n).c_str());
+            return "OK";
+        }
+        if (cmd == "stall") {
+            int on = 0;
+            in >> on;
+            const int fd = open(sim.devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0) return "ERR cannot open the pty";
+            const int rc = tcflow(fd, on != 0 ? TCOOFF : TCOON);
+            close(fd);
+            return rc == 0 ? "OK" : "ERR tcflow";
+        }
         if (cmd == "card") {
             std::string kind;
             in >> kind;
@@ -275,12 +295,14 @@ private:
         k->install(reader->sim->model());
         const std::string path = reader->sim->devicePath();
         reader->keeper = startKeeper(path);
-        const std::string link = prefix_ + "/dosdevices/com" + std::to_string(n);
+        const std::string link = comLink(n);
         unlink(link.c_str());
         if (symlink(path.c_str(), link.c_str()) != 0) return "ERR cannot link " + link;
         readers_[n] = std::move(reader);
         return "OK " + path;
     }
+
+    std::string comLink(int n) const { return prefix_ + "/dosdevices/com" + std::to_string(n); }
 
     std::string m1(const std::string& cmd, tollrdr::sim::ReaderModel& model,
                    std::istringstream& in) {

@@ -34,7 +34,7 @@ protected:
         const std::string device = ".." + link_;
         lane.writeFile("tolvcomm.ini", "[COMMS]\nCOM1=" + device +
                                            ":115200\n[LOGGING]\nLogToFileOn=YES\n"
-                                           "LogFileName=trace.log\nLogLevel=1\n");
+                                           "LogFileName=trace.log\nLogLevel=2\n");
         lane.load();
         return lane;
     }
@@ -51,6 +51,12 @@ protected:
     void plugBackIn() {
         lane().sim().start();
         plug();
+    }
+    // The trace so far, for a failure's message.
+    std::string traceText() {
+        std::string text;
+        for (const std::string& m : lane().traceLines()) text += m + "\n";
+        return text;
     }
     int versionCall(int h) {
         char id[40] = {};
@@ -84,7 +90,7 @@ TEST_P(DeviceLoss, GoneDeviceCostsNoCpuCallsFailAndTheLinkComesBackByItself) {
 
     plugBackIn();
     ASSERT_TRUE(lane.sim().waitLinkUp(3s)) << "the library did not reopen the device";
-    EXPECT_EQ(versionCall(h), 0) << "the same handle works again";
+    EXPECT_EQ(versionCall(h), 0) << "the same handle works again\n" << traceText();
     EXPECT_EQ(lane->JT_ResetRF(h), 0);
     EXPECT_TRUE(lane.waitForTrace("Handle 1 : JT_ResetRF"));
 }
@@ -111,7 +117,7 @@ TEST_P(DeviceLoss, AReopenedDeviceIsHeldExclusivelyAgain) {
     unplug();
     plugBackIn();
     ASSERT_TRUE(lane.sim().waitLinkUp(3s));
-    EXPECT_EQ(lane.open(), -1001);
+    EXPECT_EQ(lane.open(), -1001) << traceText();
     EXPECT_EQ(versionCall(h), 0);
     EXPECT_TRUE(lane.waitForTrace("Serial port /dev/.." + link_ + " reopened"));
 }
