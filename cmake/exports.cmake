@@ -4,7 +4,7 @@
 function(tollrdr_write_exports variant out_dir)
   file(STRINGS "${PROJECT_SOURCE_DIR}/src/exports.list" lines)
   set(names "")
-  set(def "EXPORTS\n")
+  set(def "LIBRARY tollrdr_${variant}.dll\nEXPORTS\n")
   set(map "{\n  global:\n")
   foreach(line IN LISTS lines)
     if(line MATCHES "^[ \t]*#" OR line MATCHES "^[ \t]*$")

@@ -1,23 +1,32 @@
 // Fuzzes the link client's exchange: requests of any length (split into
 // chains by the client), answered with any sequence of packets (final
-// parts, chain parts, strays and late ones), over the fake engine.
+// parts, chain parts, strays and late ones), or answered only later, after
+// the call gave up, over the fake engine.
 //
-// Checked for every exchange, against the rule "the response is the request
+// Checked for every exchange, against the rules "the response is the request
 // code followed by the bodies of all parts in arrival order, at most 8192
-// bytes": the reader received exactly the request sent; the result, the
-// response bytes and the reported length are exactly what the parts make,
-// and a response that does not fit is refused (252), never written past
-// the caller's 8192-byte buffer.
+// bytes" and "the reader answers in order: an answer of a request that timed
+// out comes before the next one, and is never taken for it": the reader
+// received exactly the request sent; the result, the response bytes and the
+// reported length are exactly what the parts make, and a response that does
+// not fit is refused (252), never written past the caller's 8192-byte
+// buffer; a call answered only later ends with 252.
 //
-// Input, repeated: request length (2 bytes), request code, then answer
-// packets, each a header byte (kind in the two low bits) and its bytes:
+// Input, repeated: a 16-bit head (request length in its 11 low bits; bit 15:
+// this request is answered only before the next answer, so its call times
+// out; bit 13 with it: the reader never answers it at all; bit 14: the link
+// is reset first, which loses every answer still owed), the request code,
+// then answer packets, each a header byte (kind in the two low bits) and its
+// bytes:
 //   0 final part (the request's code): length byte, then the body
 //   1 chain part (0xBC): length byte, the body, sent 1..64 times (header >> 2)
 //   2 any packet: first byte, length byte, body
 //   3 late packet after the answer: first byte, length byte, body
 // An answer without a final part gets one of two bytes (code, 0).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -33,42 +42,67 @@ constexpr int kMaxRequest = 2048;
 constexpr uint8_t kChainMarker = 0xBC;
 constexpr uint8_t kNoResponseCode = 0x2C;
 constexpr int kTimeOutMs = 2000;
+constexpr int kGiveUpMs = 0;  // a call answered only later: nothing comes while it waits
+constexpr uint16_t kAnsweredLater = 0x8000;
+constexpr uint16_t kResetFirst = 0x4000;
+constexpr uint16_t kNeverAnswered = 0x2000;
+constexpr int kCauseLinkLost = 2;
 
 struct Expected {
     int result;
     Bytes response;  // when result is the status byte
 };
 
+// The codes of the requests whose calls timed out, oldest first: the answers
+// the reader still owes. (The client's bound on them is never reached here:
+// an input has at most 16 exchanges.)
+class LateQueue {
+public:
+    void push(uint8_t code) { codes_.push_back(code); }
+    // A final packet of this code answers the oldest request of that code;
+    // the ones before it were passed over.
+    bool takeAnswer(uint8_t code) {
+        auto found = std::find(codes_.begin(), codes_.end(), code);
+        if (found == codes_.end()) return false;
+        codes_.erase(codes_.begin(), found + 1);
+        return true;
+    }
+    void clear() { codes_.clear(); }
+
+private:
+    std::deque<uint8_t> codes_;
+};
+
 // The response the parts make, as the link client must assemble it.
 class Reassembly {
 public:
-    explicit Reassembly(uint8_t code) : code_(code) {}
+    Reassembly(uint8_t code, LateQueue& late) : code_(code), late_(late) {}
 
     // False once the final part has been seen.
     bool open() const { return !final_.has_value(); }
 
     void feed(const Bytes& p) {
         if (!open() || p.empty()) return;
-        if (p[0] == code_) {
-            if (offset_ > 0) {
-                if (offset_ + static_cast<int>(p.size()) - 1 > kRecvLimit) overflow_ = true;
-                stored_.insert(stored_.end(), p.begin() + 1, p.end());
-                stored_[0] = code_;
-                final_ = stored_;
-            } else {
-                final_ = p;
-            }
-        } else if (p[0] == kChainMarker && !overflow_) {
-            if (offset_ == 0) {
-                stored_ = p;
-                offset_ = static_cast<int>(p.size());
-            } else if (offset_ + static_cast<int>(p.size()) - 1 > kRecvLimit) {
-                overflow_ = true;
-            } else {
-                stored_.insert(stored_.end(), p.begin() + 1, p.end());
-                offset_ += static_cast<int>(p.size()) - 1;
-            }
+        if (p[0] == kChainMarker) {
+            storeChainPart(p);
+            return;
         }
+        // A final part ends the chain before it: a late answer's or a
+        // stray's parts go with it.
+        if (late_.takeAnswer(p[0]) || p[0] != code_) {
+            offset_ = 0;
+            overflow_ = false;
+            return;
+        }
+        if (offset_ > 0) {
+            if (offset_ + static_cast<int>(p.size()) - 1 > kRecvLimit) overflow_ = true;
+            stored_.insert(stored_.end(), p.begin() + 1, p.end());
+            stored_[0] = code_;
+            final_ = stored_;
+        } else {
+            final_ = p;
+        }
+        late_.clear();  // the reader is past every request before this one
     }
 
     Expected expected() const {
@@ -77,11 +111,31 @@ public:
     }
 
 private:
+    void storeChainPart(const Bytes& p) {
+        if (overflow_) return;
+        if (offset_ == 0) {
+            stored_ = p;
+            offset_ = static_cast<int>(p.size());
+        } else if (offset_ + static_cast<int>(p.size()) - 1 > kRecvLimit) {
+            overflow_ = true;
+        } else {
+            stored_.insert(stored_.end(), p.begin() + 1, p.end());
+            offset_ += static_cast<int>(p.size()) - 1;
+        }
+    }
+
     uint8_t code_;
+    LateQueue& late_;
     int offset_ = 0;
     bool overflow_ = false;
     Bytes stored_;
     std::optional<Bytes> final_;
+};
+
+// What one input's exchanges leave behind for the next ones.
+struct Session {
+    LateQueue late;           // the calls that timed out, as the client keeps them
+    std::vector<Bytes> owed;  // their answers, sent before the reader's next answer
 };
 
 Bytes packet(uint8_t first, ByteStream& in) {
@@ -124,7 +178,8 @@ std::vector<Bytes> readAnswer(uint8_t code, ByteStream& in, Reassembly& model,
             }
         }
     }
-    if (model.open()) {
+    // Each of these ends the answer, or is taken for an earlier request's.
+    while (model.open()) {
         packets.push_back(Bytes{code, 0x00});
         model.feed(packets.back());
     }
@@ -146,26 +201,51 @@ TKMTLink& theLink() {
     return *link;
 }
 
-void exchange(ByteStream& in) {
-    const int reqLen = 1 + in.u16() % kMaxRequest;
+// The link goes down and comes back, as the engine reports a restart: the
+// queues of both sides go, and every answer still owed with them.
+void resetLink(Session& session) {
+    theLink().KMTProtocol1LinkChange(kCauseLinkLost);
+    theLink().KMTProtocol1LinkChange(0);
+    session.late.clear();
+    session.owed.clear();
+}
+
+void exchange(ByteStream& in, Session& session) {
+    const uint16_t head = in.u16();
+    const int reqLen = 1 + head % kMaxRequest;
     uint8_t code = in.byte();
     // The chain marker is no request code: a reader takes it for a chain part.
     if (code == kChainMarker) ++code;
     Bytes request(static_cast<size_t>(reqLen));
     request[0] = code;
     for (int i = 1; i < reqLen; ++i) request[i] = static_cast<uint8_t>(i * 7 + code);
+    if (head & kResetFirst) resetLink(session);
 
-    Reassembly model(code);
+    // The reader sends what it owes first, then this request's answer; a
+    // request answered later gets its answer read now and sent then.
+    const bool awaited = code != kNoResponseCode;
+    const bool answeredNow = awaited && !(head & kAnsweredLater);
+    Reassembly model(code, session.late);
     std::vector<Bytes> late;
     std::vector<Bytes> packets;
-    if (code != kNoResponseCode) packets = readAnswer(code, in, model, late);
+    if (answeredNow) {
+        packets.swap(session.owed);
+        for (const Bytes& p : packets) model.feed(p);
+        for (Bytes& p : readAnswer(code, in, model, late)) packets.push_back(std::move(p));
+        packets.insert(packets.end(), late.begin(), late.end());
+    } else if (awaited && !(head & kNeverAnswered)) {
+        LateQueue none;
+        Reassembly own(code, none);
+        std::vector<Bytes> strays;
+        for (Bytes& p : readAnswer(code, in, own, strays)) session.owed.push_back(std::move(p));
+        session.owed.insert(session.owed.end(), strays.begin(), strays.end());
+    }
 
     std::optional<Bytes> received;
     setAnswerer([&](const Bytes& req) {
         received = req;
         Answer a;
         a.packets = packets;
-        a.packets.insert(a.packets.end(), late.begin(), late.end());
         return a;
     });
 
@@ -173,15 +253,20 @@ void exchange(ByteStream& in) {
     auto response = std::make_unique<BYTE[]>(kRecvLimit);
     int respLen = -1;
     const int result = theLink().LinkAPI(request.data(), static_cast<short>(reqLen), response.get(),
-                                         kTimeOutMs, &respLen);
+                                         answeredNow ? kTimeOutMs : kGiveUpMs, &respLen);
     drainDeliveries();  // late packets arrive while no request waits
     setAnswerer(nullptr);
 
-    if (code == kNoResponseCode) {
+    if (!awaited) {
         if (result != 0 || respLen != 2 || response[0] != code || response[1] != 0) std::abort();
         return;
     }
     if (!received || *received != request) std::abort();  // the chain lost or mixed bytes
+    if (!answeredNow) {
+        if (result != TKMTLink::kTimeoutCode || respLen != 0) std::abort();
+        session.late.push(code);
+        return;
+    }
     const Expected want = model.expected();
     if (result != want.result) std::abort();
     if (want.response.empty()) {
@@ -197,6 +282,8 @@ void exchange(ByteStream& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tollrdr::fuzz::ByteStream in(data, size);
-    for (int n = 0; n < 16 && !in.empty(); ++n) tollrdr::fuzz::exchange(in);
+    tollrdr::fuzz::Session session;
+    tollrdr::fuzz::resetLink(session);  // nothing owed from the input before
+    for (int n = 0; n < 16 && !in.empty(); ++n) tollrdr::fuzz::exchange(in, session);
     return 0;
 }

@@ -23,7 +23,8 @@
  * Threads. Any function may be called from any thread. Calls on one handle
  * take turns at the reader (one request in flight per reader); calls on
  * different handles run independently. Closing a handle while another thread
- * is inside a call on it is safe: that call ends with a failure code.
+ * is inside a call on it is safe: that call ends with a failure code at once,
+ * and the close takes at most its own request's 3 s.
  *
  * Tracing. Each reader writes a communication trace when the configuration
  * file "tolvcomm.ini" says so: section [LOGGING], LogToFileOn=YES,
@@ -37,6 +38,10 @@
  * find_package(tollrdr) with the targets tollrdr::m1 and tollrdr::cpc; or
  * dlopen() of libtollrdr_m1.so.4 / libtollrdr_cpc.so.4 after changing into
  * the directory that holds "tolvcomm.ini" (read when the library loads).
+ * On Windows: LoadLibrary of tollrdr_m1.dll / tollrdr_cpc.dll and
+ * GetProcAddress by plain name, or the import libraries of the release
+ * archive; the DLL reads "TOLVCOMM.INI" from its own directory (the Windows
+ * guide, docs/windows.md).
  */
 #ifndef TOLLRDR_H
 #define TOLLRDR_H
@@ -143,13 +148,17 @@ TOLLRDR_API int TOLLRDR_CALL JT_OpenCard(int nHandle, int* pCardPlace, char* sPh
 TOLLRDR_API int TOLLRDR_CALL JT_CloseCard(int nHandle);
 /* Sends an APDU (iLenCmd hex characters, at most 4096) to the processor card.
  * pReply receives the reply data and status word as hex text with a NUL,
- * *piLenRep its length in characters. */
+ * *piLenRep its length in characters. A command that is not whole bytes of
+ * hex digits within the text (an odd count, another character, iLenCmd past
+ * the NUL) is refused: -1000, nothing sent, empty reply of length 0. */
 TOLLRDR_API int TOLLRDR_CALL JT_CPUCommand(int nHandle, char* pCommand, int iLenCmd,
                                            unsigned char* pReply, int* piLenRep);
 /* Resets the SAM in socket iSockID: 0, -1 (no SAM), -100 (no answer),
- * -2000. */
+ * -2000; -1000 for a socket (after the mapping) outside 1..256, nothing
+ * sent. */
 TOLLRDR_API int TOLLRDR_CALL JT_SamReset(int nHandle, int iSockID, int iProtocolType);
-/* As JT_CPUCommand, to the SAM in socket iSockID. */
+/* As JT_CPUCommand, to the SAM in socket iSockID (1..256 after the mapping;
+ * another is refused as a bad command is). */
 TOLLRDR_API int TOLLRDR_CALL JT_SamCommand(int nHandle, int iSockID, char* pCommand, int iLenCmd,
                                            unsigned char* pReply, int* piLenRep);
 
@@ -169,12 +178,16 @@ TOLLRDR_API int TOLLRDR_CALL JT_SetInitTimeOut(int nHandle, char* sTimeOut);
 /* ---- M1 variant: MIFARE Classic blocks ---- */
 
 /* Stores a 12-hex-character key for sector nSec (0..39), key A when iKeyType
- * is 0, else key B: 0, or -1000 when the text is not 12 characters. */
+ * is 0, else key B: 0, or -1000 when the text is not 12 hex digits or the
+ * sector is outside 0..39 (nothing stored). The library wipes its copies of
+ * the key when the reader closes. */
 TOLLRDR_API int TOLLRDR_CALL JT_LoadKey(int nHandle, int iKeyType, int nSec, char* sData);
-/* Reads one block into DataBlock (33 bytes: 32 hex characters and a NUL). */
+/* Reads block BlockNo (0..255) into DataBlock (33 bytes: 32 hex characters
+ * and a NUL); -1000 for a block number outside 0..255 (nothing sent). */
 TOLLRDR_API int TOLLRDR_CALL JT_ReadBlock(int nHandle, int nKeyType, int BlockNo, char* DataBlock);
-/* Writes one block from 32 hex characters: an interface code; -1000 when the
- * text is not 32 characters. */
+/* Writes block BlockNo (0..255) from 32 hex characters: an interface code;
+ * -1000 when the text is not 32 hex digits (last error 5) or the block
+ * number is outside 0..255; nothing is sent then. */
 TOLLRDR_API int TOLLRDR_CALL JT_WriteBlock(int nHandle, int nKeyType, int BlockNo, char* DataBlock);
 
 /* ---- CPC variant: card files ---- */
@@ -212,7 +225,9 @@ TOLLRDR_API int TOLLRDR_CALL read_cpc_mf(int nHandle, unsigned char* pIssueId,
 TOLLRDR_API int TOLLRDR_CALL cpc_switchrs(int nHandle, int iValue);
 /* Read and write the elementary files 0xEF01 (ex-file), 0xEF02 (trace),
  * 0xEF03 and 0xEF04 (fee information) of the current directory: card
- * results; reads copy at most iLength bytes into pBuf. */
+ * results; reads copy at most iLength bytes into pBuf. The bytes must lie
+ * within offsets 0..0x7FFF and a write is at most 255 bytes (128 below
+ * offset 512 for the trace and fee files); otherwise -1, nothing sent. */
 TOLLRDR_API int TOLLRDR_CALL read_cpc_exfile(int nHandle, int iOffset, unsigned char* pBuf, int iLength);
 TOLLRDR_API int TOLLRDR_CALL write_cpc_exfile(int nHandle, int iOffset, unsigned char* pData, int iLength);
 TOLLRDR_API int TOLLRDR_CALL read_cpc_tracefile(int nHandle, int iOffset, unsigned char* pBuf, int iLength);
@@ -223,7 +238,9 @@ TOLLRDR_API int TOLLRDR_CALL read_cpc_feeinfo(int nHandle, int iOffset, unsigned
 TOLLRDR_API int TOLLRDR_CALL write_cpc_feeinfo(int nHandle, int iOffset, unsigned char* pData, int iLength);
 /* Clears the trace and fee-information files. */
 TOLLRDR_API int TOLLRDR_CALL set_cpc_clear(int nHandle);
-/* Authenticates to the PSAM with the start-up key (from "cpckeys.ini"). */
+/* Authenticates to the PSAM with the start-up key (from "cpckeys.ini", which
+ * must be a regular file owned by the user or root, that nobody else may
+ * read or write; -1 with nothing sent otherwise, the reason in the trace). */
 TOLLRDR_API int TOLLRDR_CALL psamStartUp(int nHandle);
 /* External authentication of the pass card, computed in the PSAM. */
 TOLLRDR_API int TOLLRDR_CALL card_extend_auth(int nHandle);

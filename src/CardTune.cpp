@@ -66,9 +66,9 @@ bool CardTune::LookupTag(const char* name, WORD& tag) {
 bool CardTune::AppendNamed(const char* name, const char* valueText) {
     WORD tag = 0;
     if (!LookupTag(name, tag)) return false;
-    // The value's leading number, kept to its low 16 bits.
-    AppendParam(tag,
-                static_cast<WORD>(static_cast<unsigned int>(LeadingNumber(valueText)) & 0xFFFF));
+    // The value's leading number modulo 65536 (a saturated number would send
+    // FF FF for every value above the range of int).
+    AppendParam(tag, static_cast<WORD>(LeadingNumberWrapped(valueText) & 0xFFFF));
     iniStatus = 2;
     return true;
 }

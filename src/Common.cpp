@@ -43,6 +43,17 @@ unsigned char* AsciiToBin(const char* buffer, unsigned char* bin, int buffSize) 
     return bin;
 }
 
+bool IsHexText(const char* text, int len) {
+    if (len < 0) return false;
+    for (int i = 0; i < len; ++i) {
+        const char c = text[i];  // a NUL ends the text and fails here
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 char* BinToAscii(char* buffer, const unsigned char* bin, int binSize) {
     int out = 0;
     for (int i = 0; i < binSize; ++i) {
@@ -62,15 +73,26 @@ unsigned int SwapLong(unsigned int value) {
            (value << 24);
 }
 
-int LeadingNumber(const char* text) {
-    if (text == nullptr) return 0;
-    const char* p = text;
+namespace {
+
+// The leading number's sign and the first of its digits (white space
+// skipped, an optional sign taken).
+const char* lNumberDigits(const char* p, bool& negative) {
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
-    bool negative = false;
+    negative = false;
     if (*p == '+' || *p == '-') {
         negative = *p == '-';
         ++p;
     }
+    return p;
+}
+
+}  // namespace
+
+int LeadingNumber(const char* text) {
+    if (text == nullptr) return 0;
+    bool negative = false;
+    const char* p = lNumberDigits(text, negative);
     long long value = 0;
     while (*p >= '0' && *p <= '9') {
         if (value <= static_cast<long long>(INT_MAX) + 1) value = value * 10 + (*p - '0');
@@ -80,6 +102,17 @@ int LeadingNumber(const char* text) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
+}
+
+unsigned int LeadingNumberWrapped(const char* text) {
+    if (text == nullptr) return 0;
+    bool negative = false;
+    const char* p = lNumberDigits(text, negative);
+    // Unsigned arithmetic wraps modulo 2^32 at every step, so the result is
+    // the number modulo 2^32 however long it is.
+    unsigned int value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<unsigned int>(*p - '0');
+    return negative ? 0u - value : value;
 }
 
 int BaudRateID(const char* baud) {

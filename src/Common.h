@@ -10,6 +10,12 @@ char HexChar(unsigned char x);
 // odd last character fills the low nibble of one more byte. Returns bin.
 unsigned char* AsciiToBin(const char* buffer, unsigned char* bin, int buffSize);
 
+// True when the first len characters of text are all hexadecimal digits (in
+// either case), with no NUL among them: the text AsciiToBin converts
+// exactly. The check every interface makes before it converts a caller's
+// text, since AsciiToBin itself takes any character.
+bool IsHexText(const char* text, int len);
+
 // Writes binSize bytes as 2 * binSize upper-case hex digits and a NUL.
 // Returns buffer.
 char* BinToAscii(char* buffer, const unsigned char* bin, int binSize);
@@ -22,6 +28,11 @@ unsigned int SwapLong(unsigned int value);
 // are no digits ("115200,N,8,1" gives 115200, "ttyS1" gives 0). Saturates at
 // the limits of int.
 int LeadingNumber(const char* text);
+
+// The same number modulo 2^32, a negative one as its two's complement:
+// what a field of up to 32 bits receives, whatever the number of digits
+// ("3000000000" gives 3000000000, "4294967297" gives 1, "-1" 0xFFFFFFFF).
+unsigned int LeadingNumberWrapped(const char* text);
 
 // The termios speed code of the line speed a text begins with (1200 .. 230400
 // baud); every other speed, 38400 included, gives the 38400 code (15). The

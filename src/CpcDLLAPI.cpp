@@ -31,6 +31,7 @@ namespace {
 constexpr int kInternalFailure = -1;
 // Arguments out of range, or no usable key: nothing was sent.
 constexpr int kRefused = -1;
+constexpr int kUnknownHandle = -1000;
 constexpr WORD kSwOk = 0x9000;
 
 constexpr WORD kMasterFile = 0x3F00;
@@ -46,6 +47,12 @@ constexpr int kShortFile2Len = 2;
 constexpr int kReadChunk = 128;  // bytes one READ BINARY asks for
 constexpr int kGuardedWriteMax = 128;
 constexpr int kGuardedFileSize = 512;
+// READ and UPDATE BINARY carry the offset in 15 bits of P1 P2: bit 8 of P1
+// set would make P1 a short file identifier and address another file. So
+// every byte a call reads or writes lies below this offset.
+constexpr long long kBinaryOffsetLimit = 0x8000;
+// One UPDATE BINARY carries at most this many bytes (Lc is one byte).
+constexpr int kMaxWriteLen = 255;
 constexpr int kChallengeLen = 8;
 constexpr int kBlockLen = 16;
 
@@ -116,7 +123,7 @@ int lCmdX(TApduExchange exchange, int nHandle, int iSockID, const BYTE* pHeader,
         *pOutLen = static_cast<WORD>(replyLen);
     }
     // Replies of the authentication steps carry cipher results.
-    sm4_wipe(reply, static_cast<size_t>(std::min<int>(std::max(replyLen, 0), sizeof reply)));
+    SecureWipe(reply, static_cast<size_t>(std::min<int>(std::max(replyLen, 0), sizeof reply)));
     return result;
 }
 
@@ -157,11 +164,21 @@ void lBinaryHeader(BYTE* pHeader, BYTE Ins, int iOffset, BYTE P3) {
     pHeader[4] = P3;
 }
 
+// The bytes from iOffset on, iLength of them (none when iLength is 0 or
+// less), can be addressed by the offset of READ and UPDATE BINARY. Computed
+// in a wider type: offset + length may pass the range of int.
+bool lBinaryRangeFits(int iOffset, int iLength) {
+    if (iOffset < 0 || iOffset >= kBinaryOffsetLimit) return false;
+    const long long end = static_cast<long long>(iOffset) + (iLength > 0 ? iLength : 0);
+    return end <= kBinaryOffsetLimit;
+}
+
 // Reads iLength bytes from iOffset in chunks of at most 128 bytes. A card
 // that returns more than a chunk asked for has the excess dropped, so the
 // caller's buffer never receives more than iLength bytes.
 int lReadCpcFile(int nHandle, const TCpcFile& file, int iOffset, BYTE* pBuf, int iLength) {
     lLogCall(nHandle, "%s", file.ReadLog);
+    if (!lBinaryRangeFits(iOffset, iLength)) return kRefused;
     int rc = CPUSelectFile(nHandle, file.FileId);
     if (rc != 0) return rc;
     BYTE reply[pxd::kExchangeBufSize];
@@ -182,17 +199,20 @@ int lReadCpcFile(int nHandle, const TCpcFile& file, int iOffset, BYTE* pBuf, int
     return 0;
 }
 
-// One UPDATE BINARY of the low byte of iLength bytes at iOffset.
+// One UPDATE BINARY of iLength bytes at iOffset.
 int lWriteCpcFile(int nHandle, const TCpcFile& file, int iOffset, const BYTE* pData, int iLength) {
     lLogCall(nHandle, file.WriteLog, iOffset, iLength);
-    // A negative length would send up to 255 bytes the caller never gave.
-    if (iLength < 0) return kRefused;
+    // A negative length would send up to 255 bytes the caller never gave, a
+    // longer one only part of the data while reporting success.
+    if (iLength < 0 || iLength > kMaxWriteLen || !lBinaryRangeFits(iOffset, iLength)) {
+        return kRefused;
+    }
     if (file.Guarded && (iLength > kGuardedWriteMax || iOffset >= kGuardedFileSize)) {
         return kRefused;
     }
     int rc = CPUSelectFile(nHandle, file.FileId);
     if (rc != 0) return rc;
-    const BYTE lc = static_cast<BYTE>(iLength & 0xFF);
+    const BYTE lc = static_cast<BYTE>(iLength);
     BYTE header[5];
     lBinaryHeader(header, kInsUpdateBinary, iOffset, lc);
     BYTE reply[pxd::kExchangeBufSize];
@@ -279,6 +299,8 @@ void lAnswerChallenge(const BYTE* pKey, const BYTE* pChallengeBlock, BYTE* pAnsw
 
 int lPsamStartUp(int nHandle) {
     lLogCall(nHandle, "psamStartUp");
+    // A closed handle answers as for every card function; only then the key.
+    if (!VlinkSet::LookupLink(nHandle)) return kUnknownHandle;
     TCpcKey key;
     if (!lLoadCpcKey(nHandle, kCpcStartUpKey, key.b)) return kRefused;
     int rc = lPsamSelect(nHandle, kMasterFile);
@@ -324,6 +346,7 @@ int lCardExtendAuth(int nHandle) {
 
 int lCardExtendAuth2(int nHandle) {
     lLogCall(nHandle, "card_extend_auth2");
+    if (!VlinkSet::LookupLink(nHandle)) return kUnknownHandle;
     TCpcKey root;
     if (!lLoadCpcKey(nHandle, kCpcRootKey, root.b)) return kRefused;
     BYTE issueId[kIdLen];

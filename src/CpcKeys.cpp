@@ -17,16 +17,8 @@ namespace {
 
 constexpr size_t kKeyHexChars = 32;
 
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
 bool IsKeyText(const char* text) {
-    if (std::strlen(text) != kKeyHexChars) return false;
-    for (size_t i = 0; i < kKeyHexChars; ++i) {
-        if (!IsHexDigit(text[i])) return false;
-    }
-    return true;
+    return std::strlen(text) == kKeyHexChars && IsHexText(text, static_cast<int>(kKeyHexChars));
 }
 
 }  // namespace

@@ -6,25 +6,14 @@
 // hexadecimal characters each. The file is read at every call that needs a
 // key, on the caller's thread, so a corrected file takes effect at once. Key
 // bytes live only in TSecret buffers, which wipe themselves; no key byte is
-// ever written to a trace.
+// ever written to a trace (see Secret.h for who wipes what).
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "Secret.h"
 #include "incl/ctypes.h"
-#include "sm4.h"
-
-// Bytes of key material, or of anything computed from it, wiped when they go
-// out of scope.
-template <size_t N>
-struct TSecret {
-    BYTE b[N] = {};
-    TSecret() = default;
-    TSecret(const TSecret&) = delete;
-    TSecret& operator=(const TSecret&) = delete;
-    ~TSecret() { sm4_wipe(b, N); }
-};
 
 using TCpcKey = TSecret<16>;
 

@@ -100,6 +100,7 @@ constexpr int kCommandBufSize = 2048;  // command bytes of one APDU
 constexpr int kMaxCommandText = 2 * kCommandBufSize;
 constexpr int kReplyBufSize = 8192;  // reply data and status word
 constexpr int kStatusLen = 2;
+constexpr int kMaxSocket = 256;  // SAM requests carry socket - 1 in one byte
 
 // LED values and device bits.
 constexpr BYTE kLedOn = 1;
@@ -198,7 +199,12 @@ int lJTOpenReader(int nMode, const char* sParas1) {
 
 int lJTCloseReader(int nHandle) {
     lLog<kLogLine>(nHandle, "Handle %d : JT_CloseReader", nHandle);
-    const int rc = lSimpleRequest(nHandle, pxd::kCloseReader);
+    // Calls still inside on this handle end first: the close request does
+    // not wait behind a call whose reader has stopped answering.
+    Exchange x;
+    x.APIRequQ[0] = pxd::kCloseReader;
+    const int rc = VlinkSet::PXDLastRequest(nHandle, x.APIRequQ, pxd::kCloseReaderLen, x.APIRespQ,
+                                            pxd::kTimeOutMs);
     VlinkSet::CloseLink(nHandle);
     NoteReaderClosed(nHandle);
     return ErrorMapping(rc);
@@ -414,10 +420,15 @@ int lJTCloseCard(int nHandle) {
 
 // ---- APDUs ----
 
-// The command text's length is one the command buffer can hold.
-bool lCommandTextFits(int iLenCmd) { return iLenCmd >= 0 && iLenCmd <= kMaxCommandText; }
+// A command text the interface can carry out exactly: a length the command
+// buffer holds, whole bytes (an even count), and hex digits only, all before
+// the text's end. Anything else would send another APDU than the caller's.
+bool lCommandTextValid(const char* pCommand, int iLenCmd) {
+    return iLenCmd >= 0 && iLenCmd <= kMaxCommandText && iLenCmd % 2 == 0 &&
+           IsHexText(pCommand, iLenCmd);
+}
 
-// A command text the buffer cannot hold: nothing is sent.
+// A command text that is refused: nothing is sent.
 int lRefuseCommand(int nHandle, unsigned char* pReply, int* piLenRep) {
     pReply[0] = '\0';
     *piLenRep = 0;
@@ -456,25 +467,33 @@ int lJTCPUCommand(int nHandle, const char* pCommand, int iLenCmd, unsigned char*
                   int* piLenRep) {
     lLog<kCommandLogLine>(nHandle, "Handle %d : JT_CPUCCommand %d - %s", nHandle, iLenCmd,
                           pCommand);
-    if (!lCommandTextFits(iLenCmd)) return lRefuseCommand(nHandle, pReply, piLenRep);
+    if (!lCommandTextValid(pCommand, iLenCmd)) return lRefuseCommand(nHandle, pReply, piLenRep);
     return lApduText(nHandle, false, 0, pCommand, iLenCmd, pReply, piLenRep);
 }
+
+// A reader socket (after the mapping) that the request's one slot byte,
+// socket - 1, carries exactly; another would reach another SAM.
+bool lSocketValid(int iSocket) { return iSocket >= 1 && iSocket <= kMaxSocket; }
 
 int lJTSamCommand(int nHandle, int iSockID, const char* pCommand, int iLenCmd,
                   unsigned char* pReply, int* piLenRep) {
     lLog<kCommandLogLine>(nHandle, "Handle %d : JT_SamCommand slot:%d %d - %s", nHandle, iSockID,
                           iLenCmd, pCommand);
-    if (!lCommandTextFits(iLenCmd)) return lRefuseCommand(nHandle, pReply, piLenRep);
-    return lApduText(nHandle, true, VlinkSet::MapSAMSlot(iSockID), pCommand, iLenCmd, pReply,
-                     piLenRep);
+    const int socket = VlinkSet::MapSAMSlot(iSockID);
+    if (!lCommandTextValid(pCommand, iLenCmd) || !lSocketValid(socket)) {
+        return lRefuseCommand(nHandle, pReply, piLenRep);
+    }
+    return lApduText(nHandle, true, socket, pCommand, iLenCmd, pReply, piLenRep);
 }
 
 int lJTSamReset(int nHandle, int iSockID, int iProtocolType) {
     lLog<kLogLine>(nHandle, "Handle %d : JT_SamReset %d, %d", nHandle, iSockID, iProtocolType);
+    const int socket = VlinkSet::MapSAMSlot(iSockID);
+    if (!lSocketValid(socket)) return ErrorMapping(lFail(nHandle, kBadArgument));
     Exchange x;
     auto& q = lRecord<QSAMRESET>(x.APIRequQ);
     q.Request = pxd::kSamReset;
-    q.Socket = static_cast<BYTE>(VlinkSet::MapSAMSlot(iSockID) - 1);
+    q.Socket = static_cast<BYTE>(socket - 1);
     int rc = lFail(
         nHandle, lExchange(nHandle, x.APIRequQ, pxd::kSamResetLen, x.APIRespQ, pxd::kRespHeadLen));
     if (rc == kRcNoSam) rc = kNoCard;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Secret.h"
 #include "VlinkImpl.h"
 #include "incl/pxdrp.h"
 #include "variant.h"
@@ -32,7 +33,12 @@ os::Mutex& lInstanceLock() { return *lInstanceLockSlot(); }
 
 }  // namespace
 
-TVLink::~TVLink() = default;
+TVLink::~TVLink() { WipeAccessKeys(); }
+
+void TVLink::WipeAccessKeys() {
+    os::Lock lock(KeyMutex);
+    SecureWipe(AccessKey, sizeof AccessKey);
+}
 
 VlinkSet::VlinkSet() : impl_(new Impl) {}
 
@@ -101,6 +107,8 @@ int VlinkSet::CloseLink(int handle) {
         self.LinkSet.erase(found);
         if (self.TopHandle == handle + 1) --self.TopHandle;
     }
+    // The keys go with the handle, even while a call still holds the link.
+    link->WipeAccessKeys();
     try {
         return link->CloseLink();
     } catch (...) {
@@ -126,6 +134,16 @@ int VlinkSet::PXDReaderAPI(int handle, BYTE* Request, short ReqLen, BYTE* Respon
     } catch (...) {
         // Never success: the caller would decode a response that is not there.
         if (RespLen) *RespLen = 0;
+        return pxd::kIncompleteResponse;
+    }
+}
+
+int VlinkSet::PXDLastRequest(int handle, BYTE* Request, short ReqLen, BYTE* Response, int TimeOut) {
+    try {
+        std::shared_ptr<TVLink> link = LookupLink(handle);
+        if (!link) return kUnknownHandle;
+        return link->LastLinkAPI(Request, ReqLen, Response, TimeOut);
+    } catch (...) {
         return pxd::kIncompleteResponse;
     }
 }
@@ -231,6 +249,7 @@ void VlinkSet::Impl::lCloseAll() {
         links.swap(LinkSet);
     }
     for (auto& [handle, link] : links) {
+        link->WipeAccessKeys();
         try {
             link->CloseLink();
         } catch (...) {

@@ -35,9 +35,12 @@ public:
     LRESULT GetLastErr() const { return LastErr.load(); }
 
     // M1 variant: sector keys [key A / key B][sector 0..39][6 bytes]; a slot
-    // no JT_LoadKey filled holds six zero bytes.
+    // no JT_LoadKey filled holds six zero bytes. Keys are secrets: a slot is
+    // overwritten in place, and the table is wiped when the handle closes
+    // and again when the link goes.
     BYTE AccessKey[2][40][6] = {};
     os::Mutex KeyMutex;  // guards AccessKey copies in and out
+    void WipeAccessKeys();
 
     // CPC variant: the reader accepted the card-mode request at the last
     // reader open on this handle.
@@ -60,6 +63,11 @@ public:
     static std::shared_ptr<TVLink> LookupLink(int handle);
     static int PXDReaderAPI(int handle, BYTE* Request, short ReqLen, BYTE* Response, int TimeOut,
                             int* RespLen = nullptr);
+    // The last request of a handle about to be closed: calls still inside on
+    // the handle, or waiting for their turn, end first (253), so the request
+    // goes at once and the whole exchange takes at most TimeOut ms; calls
+    // made afterwards end at once until the handle is closed.
+    static int PXDLastRequest(int handle, BYTE* Request, short ReqLen, BYTE* Response, int TimeOut);
     static void LogMsg(int handle, const char* message);
     static void SetLinkLastErr(int handle, LRESULT Value);
     static int GetLinkLastErr(int handle);

@@ -93,7 +93,7 @@ void CryptBlock(const uint32_t sk[32], const unsigned char in[16], unsigned char
     StoreBe(x[2], out + 4);
     StoreBe(x[1], out + 8);
     StoreBe(x[0], out + 12);
-    sm4_wipe(x, sizeof x);
+    SecureWipe(x, sizeof x);
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ void sm4_setkey_enc(sm4_context* ctx, const unsigned char key[16]) {
         k[3] = next;
     }
     ctx->mode = SM4_ENCRYPT;
-    sm4_wipe(k, sizeof k);
+    SecureWipe(k, sizeof k);
 }
 
 void sm4_crypt_ecb(sm4_context* ctx, int /*mode*/, int length, const unsigned char* input,
@@ -118,10 +118,4 @@ void sm4_crypt_ecb(sm4_context* ctx, int /*mode*/, int length, const unsigned ch
     for (; length >= 16; length -= 16, input += 16, output += 16) {
         CryptBlock(ctx->sk, input, output);
     }
-}
-
-void sm4_wipe(void* p, size_t n) {
-    // Writes through a volatile pointer cannot be removed as dead stores.
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n--) *v++ = 0;
 }

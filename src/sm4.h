@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Secret.h"
+
 #define SM4_ENCRYPT 1
 
 struct sm4_context {
@@ -27,9 +29,5 @@ void sm4_setkey_enc(sm4_context* ctx, const unsigned char key[16]);
 void sm4_crypt_ecb(sm4_context* ctx, int mode, int length, const unsigned char* input,
                    unsigned char* output);
 
-// Overwrites `n` bytes at `p` with zeros in a way the optimiser keeps even
-// when the memory is never read again: for keys and blocks derived from them.
-void sm4_wipe(void* p, size_t n);
-
-// Wipes a context's round keys.
-inline void sm4_wipe(sm4_context* ctx) { sm4_wipe(ctx, sizeof *ctx); }
+// Wipes a context's round keys (see Secret.h).
+inline void sm4_wipe(sm4_context* ctx) { SecureWipe(ctx, sizeof *ctx); }

@@ -6,6 +6,8 @@
 #   tools/dev.sh test     set up, build, run every test (also the sanitizer,
 #                         Windows-under-wine and fuzz stages)
 #   tools/dev.sh build    set up and build only
+#   tools/dev.sh windows  set up, cross-build both Windows DLLs in build-win
+#                         and pack their release archive (a ZIP; docs/windows.md)
 #
 # Environment: BUILD_DIR (default build), JOBS (default: number of cores),
 # TOLLRDR_STAGES (test stages to run, default "unit asan tsan windows fuzz").
@@ -18,8 +20,10 @@ stages=${TOLLRDR_STAGES:-unit asan tsan windows fuzz}
 
 base_packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
                libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libssl-dev
-               pcscd libpcsclite-dev vsmartcard-vpcd)
-windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32 wine)
+               pcscd libpcsclite-dev vsmartcard-vpcd
+               mono-devel libmono-i18n-cjk4.0-cil)
+windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32 wine
+                  llvm lld)
 
 log() { printf '==> %s\n' "$*"; }
 
@@ -102,15 +106,26 @@ stage_tsan() {
         ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 -L concurrency
 }
 
+build_windows() {
+    log "cross-building the Windows DLLs in $1"
+    configure_and_build "$1" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+        -DCMAKE_BUILD_TYPE=Release
+}
+
 stage_windows() {
     local dir=$build-win
     if [ ! -x "$root/tests/windows/run_wine.sh" ]; then
         log "no Windows suite yet"
         return 0
     fi
-    configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-        -DCMAKE_BUILD_TYPE=Release
+    build_windows "$dir"
     "$root/tests/windows/run_wine.sh" "$dir" "$build"
+}
+
+run_windows() {
+    local dir=$build-win
+    build_windows "$dir"
+    cmake --build "$dir" --target package
 }
 
 stage_fuzz() {
@@ -128,5 +143,6 @@ case "${1:-demo}" in
     demo) install_packages "${base_packages[@]}"; run_demo ;;
     test) run_tests ;;
     build) install_packages "${base_packages[@]}"; build_main ;;
-    *) echo "usage: $0 demo|test|build" >&2; exit 2 ;;
+    windows) install_packages cmake ninja-build "${windows_packages[@]}"; run_windows ;;
+    *) echo "usage: $0 demo|test|build|windows" >&2; exit 2 ;;
 esac

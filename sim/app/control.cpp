@@ -3,7 +3,10 @@
 
 #include <sstream>
 
+#include "tollrdr_sim/cpc_card.h"
+#include "tollrdr_sim/m1_card.h"
 #include "tollrdr_sim/reader_model.h"
+#include "tollrdr_sim/record_text.h"
 
 namespace tollrdr::sim::app {
 namespace {
@@ -54,7 +57,7 @@ Controller::Controller(Simulator& sim, const World* world, SessionLog& log)
 
 std::string Controller::help() {
     return "ok commands: cards, insert NAME, remove, rc CODE RC [TIMES], delay MS, "
-           "silent on|off, reset, status, quit";
+           "silent on|off, reset, status, block N, file NAME [OFFSET LENGTH], quit";
 }
 
 void Controller::announceField() {
@@ -103,6 +106,39 @@ std::string Controller::status() const {
            ledText(m.led(Led::Blue)) + ", beeps " + std::to_string(m.beepCount());
 }
 
+std::string Controller::block(const std::string& number) const {
+    auto card = std::dynamic_pointer_cast<M1Card>(sim_.model().card());
+    if (!card) return "error no M1 card in the field";
+    long n = 0;
+    if (!count(number, 1000000, n)) return "error N is a block number";
+    if (n >= card->blockCount()) {
+        return "error block " + number + " is beyond this " +
+               (card->size() == M1Card::Size::k1K ? "1K" : "4K") + " card (blocks 0 to " +
+               std::to_string(card->blockCount() - 1) + ")";
+    }
+    const M1Card::Block data = card->block(static_cast<int>(n));
+    return "ok block " + std::to_string(n) + " " + hexText(data.data(), data.size());
+}
+
+std::string Controller::file(const std::vector<std::string>& w) const {
+    auto card = std::dynamic_pointer_cast<CpcCard>(sim_.model().card());
+    if (!card) return "error no pass card in the field";
+    const auto id = CpcCard::fileByName(w[1]);
+    if (!id) return "error no file " + w[1] + " (" + CpcCard::fileNames() + ")";
+    const std::string name = *CpcCard::nameOfFile(*id);
+    const Bytes data = card->file(*id);
+    long offset = 0, length = static_cast<long>(data.size());
+    if (w.size() == 4) {
+        if (!count(w[2], 1000000, offset) || !count(w[3], 1000000, length) || length == 0) {
+            return "error OFFSET and LENGTH are numbers, LENGTH 1 or more";
+        }
+        if (static_cast<size_t>(offset + length) > data.size()) {
+            return "error " + name + " holds " + std::to_string(data.size()) + " bytes";
+        }
+    }
+    return "ok file " + name + " " + hexText(data.data() + offset, static_cast<size_t>(length));
+}
+
 std::string Controller::execute(const std::string& line) {
     const std::vector<std::string> w = words(line);
     if (w.empty()) return "";
@@ -112,6 +148,8 @@ std::string Controller::execute(const std::string& line) {
     if (c == "insert" && w.size() == 2) return insert(w[1]);
     if (c == "remove" && w.size() == 1) return remove();
     if (c == "status" && w.size() == 1) return status();
+    if (c == "block" && w.size() == 2) return block(w[1]);
+    if (c == "file" && (w.size() == 2 || w.size() == 4)) return file(w);
     if (c == "quit" && w.size() == 1) {
         quit_ = true;
         return "ok stopping";

@@ -13,9 +13,20 @@
 //   reset                   send a reset request: the link goes down until the
 //                           lane's handshake brings it up again
 //   status                  link, field, LEDs, beeps
+//   block N                 the M1 card in the field: block N (decimal) as
+//                           stored, keys included:
+//                             ok block N <32 upper-case hex>
+//   file NAME [OFFSET LENGTH]
+//                           the pass card in the field: file NAME (EF01,
+//                           EF02, EF03, EF04, SF1 = the identity file, SF2 =
+//                           short file 2), whole or LENGTH bytes from OFFSET
+//                           (decimal):
+//                             ok file NAME <upper-case hex>
 //   quit                    stop the simulator
 //
-// Each command gets one reply line starting "ok" or "error".
+// Each command gets one reply line starting "ok" or "error"; an error says
+// why ("error no M1 card in the field", "error block 64 is beyond this 1K
+// card (blocks 0 to 63)", ...).
 //
 // Threads: execute() runs on the program's main thread; it changes the
 // simulator only through its thread-safe members.
@@ -49,6 +60,8 @@ private:
     std::string remove();
     std::string cards() const;
     std::string status() const;
+    std::string block(const std::string& number) const;
+    std::string file(const std::vector<std::string>& words) const;
     std::string nameOf(const std::shared_ptr<Card>& card) const;
 
     Simulator& sim_;

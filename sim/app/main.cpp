@@ -3,12 +3,14 @@
 // event loop on its own thread: signals, control commands from standard
 // input and from the control socket. The simulator serves the line on its
 // thread; the session log and scripted faults run there too, from the
-// record observer.
+// record observer. "tollrdr-sim ctl ..." is the control client instead
+// (control_client.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,19 +19,22 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "control.h"
+#include "control_client.h"
+#include "instance_files.h"
+#include "replay_setup.h"
 #include "scenario.h"
 #include "session_log.h"
 #include "sim_options.h"
 #include "tollrdr_sim/card_kinds.h"
 #include "tollrdr_sim/cpc_card.h"
 #include "tollrdr_sim/lane_files.h"
+#include "tollrdr_sim/random_seed.h"
 #include "tollrdr_sim/reader_model.h"
 #include "tollrdr_sim/simulator.h"
 
@@ -83,6 +88,8 @@ void writeAll(int fd, const std::string& text) {
     }
 }
 
+// The socket is made for its owner only: whoever may connect controls the
+// reader and reads its cards. A stale socket was removed when it was claimed.
 Fd listenOn(const std::string& path) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path)
@@ -91,10 +98,13 @@ Fd listenOn(const std::string& path) {
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-    ::unlink(path.c_str());  // a socket left by an earlier run
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.get(), 4) != 0) {
-        throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
+    const mode_t oldMask = ::umask(077);
+    const int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int err = errno;
+    ::umask(oldMask);
+    if (bound != 0 || ::listen(fd.get(), 4) != 0) {
+        throw std::runtime_error("cannot listen on " + path + ": " +
+                                 std::strerror(bound != 0 ? err : errno));
     }
     return fd;
 }
@@ -120,8 +130,10 @@ void installObserver(Simulator& sim, app::SessionLog& log, const app::FaultSpec*
         });
 }
 
-void writeLaneFiles(const app::ProgramOptions& o, Simulator& sim, const app::World* world) {
-    writeLaneFile(*o.iniDir, "tolvcomm.ini", app::configurationText(o, sim.deviceName()));
+void writeLaneFiles(const app::ProgramOptions& o, Simulator& sim, const app::World* world,
+                    app::InstanceFiles& files) {
+    files.writeLaneFile(*o.iniDir, "tolvcomm.ini", app::configurationText(o, sim.deviceName()),
+                        false, o.force);
     if (!o.writeKeys) return;
     std::optional<std::pair<Key16, Key16>> keys;
     if (world != nullptr) {
@@ -132,7 +144,16 @@ void writeLaneFiles(const app::ProgramOptions& o, Simulator& sim, const app::Wor
     if (!keys)
         throw std::runtime_error(
             "--write-keys: this reader has no PSAM (use --card cpc or a scenario with [psam])");
-    writeLaneFile(*o.iniDir, "cpckeys.ini", keyFileText(keys->first, keys->second), true);
+    files.writeLaneFile(*o.iniDir, "cpckeys.ini", keyFileText(keys->first, keys->second), true,
+                        o.force);
+}
+
+// Takes every claim before anything is written, so that a refused start
+// changes nothing of the simulator that holds them.
+void claimFiles(const app::ProgramOptions& o, app::InstanceFiles& files) {
+    if (o.iniDir) files.claimIniDirectory(*o.iniDir);
+    if (o.pidFile) files.claimPidFile(*o.pidFile);
+    if (o.control) files.claimSocket(*o.control);
 }
 
 // Takes the complete lines of a source and runs them; false at end of input.
@@ -162,9 +183,8 @@ bool serveLines(LineSource& src, app::Controller& ctl) {
 }
 
 // Serves signals, standard input and the control socket until asked to stop.
-void eventLoop(int signalFd, const app::ProgramOptions& o, app::Controller& ctl) {
-    std::optional<Fd> listener;
-    if (o.control) listener.emplace(listenOn(*o.control));
+void eventLoop(int signalFd, const app::ProgramOptions& o, std::optional<Fd>& listener,
+               app::Controller& ctl) {
     std::optional<LineSource> input;
     if (!o.background) {
         input.emplace();
@@ -205,56 +225,77 @@ void eventLoop(int signalFd, const app::ProgramOptions& o, app::Controller& ctl)
 
 int run(const app::ProgramOptions& o, int readyFd) {
     // Blocked before the simulator's thread starts, so that only signalfd
-    // sees them.
+    // sees them; each ends the event loop, and the program cleans up.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // The controlling terminal hangs up when the pty closes at exit.
+    if (o.controllingTerminal) {
+        ::signal(SIGHUP, SIG_IGN);
+    } else {
+        sigaddset(&stopSignals, SIGHUP);
+    }
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A reader of the output that went away must not end the simulator
+    // before it has cleaned up.
+    ::signal(SIGPIPE, SIG_IGN);
     Fd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
     if (signalFd.get() < 0)
         throw std::runtime_error("signalfd: " + std::string(std::strerror(errno)));
-    // The controlling terminal hangs up when the pty closes at exit.
-    if (o.controllingTerminal) ::signal(SIGHUP, SIG_IGN);
 
+    // Before any card exists: the cards draw their generators' seeds.
+    if (o.seed) seedRandomChoices(*o.seed);
     std::optional<app::World> world;
     if (o.scenario) world.emplace(app::loadScenario(*o.scenario));
+
+    // Outlives the simulator: its files go after the pty has closed.
+    app::InstanceFiles files;
+    claimFiles(o, files);
 
     SimulatorOptions simOptions;
     simOptions.controllingTerminal = o.controllingTerminal;
     simOptions.captureBytes = false;  // nobody reads them here; keeps memory flat
     simOptions.activeHandshake = o.activeHandshake;
     if (o.pace) simOptions.line.baud = o.baud;
+    if (o.seed) simOptions.line.seed = *o.seed;
     Simulator sim(simOptions);
     if (world) {
         world->install(sim);
     } else {
         findCardKind(o.card)->install(sim.model());
     }
-    if (o.version) sim.model().setSoftwareVersion(*o.version);
+    // The command line wins over the scenario.
+    if (o.readerVersion) sim.model().setSoftwareVersion(*o.readerVersion);
+    if (o.readerBaud != 0) sim.setReaderBaud(o.readerBaud);
 
-    app::SessionLog log({o.watch, o.log, o.record}, stdout);
+    app::SessionLog log({o.watch, o.log, o.record, o.watchFile}, stdout);
     installObserver(sim, log, world ? &world->faults() : nullptr);
+    const auto replay = app::startReplay(o, world ? &*world : nullptr, sim, log);
     app::Controller ctl(sim, world ? &*world : nullptr, log);
-    sim.start();
-    if (o.iniDir) writeLaneFiles(o, sim, world ? &*world : nullptr);
-    if (o.pidFile) {
-        std::ofstream pid(*o.pidFile, std::ios::trunc);
-        pid << ::getpid() << "\n";
-        if (!pid.flush()) throw std::runtime_error("cannot write " + *o.pidFile);
-    }
     ctl.announceField();
-
-    std::printf("%s\n", sim.devicePath().c_str());
-    std::fflush(stdout);
-    if (readyFd >= 0) {
-        writeAll(readyFd, "ready " + sim.devicePath() + "\n");
-        ::close(readyFd);
+    sim.start();
+    if (o.iniDir) writeLaneFiles(o, sim, world ? &*world : nullptr, files);
+    std::optional<Fd> listener;
+    if (o.control) {
+        listener.emplace(listenOn(*o.control));
+        files.removeAtExit(*o.control);
     }
-    eventLoop(signalFd.get(), o, ctl);
+
+    // The first line of the output, before anything --watch shows.
+    std::string ready = "ready " + sim.devicePath();
+    if (o.control) ready += " control " + *o.control;
+    log.begin([&] {
+        if (readyFd >= 0) {
+            writeAll(readyFd, ready + "\n");
+            ::close(readyFd);
+        } else {
+            std::printf("%s\n", ready.c_str());
+            std::fflush(stdout);
+        }
+    });
+    eventLoop(signalFd.get(), o, listener, ctl);
     sim.stop();
-    if (o.control) ::unlink(o.control->c_str());
-    if (o.pidFile) ::unlink(o.pidFile->c_str());
     return 0;
 }
 
@@ -284,7 +325,7 @@ int runInBackground(const app::ProgramOptions& o) {
     while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(pipeFds[0]);
     if (line.rfind("ready ", 0) == 0) {
-        std::printf("%s\n", line.substr(6).c_str());
+        std::printf("%s\n", line.c_str());
         return 0;
     }
     ::waitpid(pid, nullptr, 0);
@@ -297,6 +338,10 @@ int runInBackground(const app::ProgramOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) {
+        return app::runControlClient(std::vector<std::string>(argv + 2, argv + argc), stdout,
+                                     stderr);
+    }
     const app::ParseResult parsed = app::parseOptions(argc, argv);
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "tollrdr-sim: %s\n%s", parsed.error.c_str(),
@@ -305,6 +350,10 @@ int main(int argc, char** argv) {
     }
     if (parsed.options.help) {
         std::fputs(app::usage(argv[0]).c_str(), stdout);
+        return 0;
+    }
+    if (parsed.options.showVersion) {
+        std::printf("%s\n", app::versionText().c_str());
         return 0;
     }
     try {

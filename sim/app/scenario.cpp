@@ -7,6 +7,7 @@
 #include <set>
 
 #include "tollrdr_sim/cpc_card.h"
+#include "tollrdr_sim/line_speed.h"
 #include "tollrdr_sim/m1_card.h"
 #include "tollrdr_sim/processor_card.h"
 #include "tollrdr_sim/psam.h"
@@ -50,7 +51,7 @@ public:
     }
 
 private:
-    enum class Section { None, Reader, Psam, Card, Faults };
+    enum class Section { None, Reader, Psam, Card, Faults, Replay, Exchange };
 
     [[noreturn]] void fail(const std::string& what) const {
         throw ScenarioError(source_ + ":" + std::to_string(line_) + ": " + what);
@@ -72,7 +73,15 @@ private:
         const size_t space = inner.find_first_of(" \t");
         const std::string kind = lower(inner.substr(0, space));
         const std::string name = space == std::string::npos ? "" : trim(inner.substr(space));
-        if (kind == "reader" && name.empty()) {
+        closeExchange();
+        if (kind == "replay" && name.empty()) {
+            section_ = Section::Replay;
+            replaySection([&] { replay_.startReplay(); });
+        } else if (kind == "exchange" && name.empty()) {
+            section_ = Section::Exchange;
+            exchangeLine_ = line_;
+            replay_.startExchange(source_ + ":" + std::to_string(line_));
+        } else if (kind == "reader" && name.empty()) {
             section_ = Section::Reader;
         } else if (kind == "psam" && name.empty()) {
             section_ = Section::Psam;
@@ -92,7 +101,8 @@ private:
             scenario_.cards.back().name = name;
             typeSet_ = false;
         } else {
-            fail("unknown section [" + inner + "] (reader, psam, card NAME, faults)");
+            fail("unknown section [" + inner +
+                 "] (reader, psam, card NAME, faults, replay, exchange)");
         }
     }
 
@@ -112,6 +122,10 @@ private:
                 return cardSetting(key, value);
             case Section::Faults:
                 return faultSetting(key, value);
+            case Section::Replay:
+                return replaySection([&] { replay_.replaySetting(key, value); });
+            case Section::Exchange:
+                return replaySection([&] { replay_.exchangeSetting(key, value); });
         }
     }
 
@@ -174,8 +188,14 @@ private:
             scenario_.hardwareId = fixed<6>(value, key);
         } else if (key == "field") {
             scenario_.field = value;
+        } else if (key == "baud") {
+            const long baud = number(value, 1, 4000000, key);
+            if (!isLineSpeed(static_cast<uint32_t>(baud))) {
+                fail("baud: " + value + " is not a line speed (" + lineSpeedList() + ")");
+            }
+            scenario_.readerBaud = static_cast<uint32_t>(baud);
         } else {
-            fail("unknown reader setting " + key + " (version, hardware-id, field)");
+            fail("unknown reader setting " + key + " (version, hardware-id, field, baud)");
         }
     }
 
@@ -243,17 +263,16 @@ private:
         } else if (auto s = suffix(key, "block."); !s.empty()) {
             const int block = static_cast<int>(number(s, 0, 255, "block"));
             c.blocks[block] = fixed<16>(value, key);
+        } else if (auto s = suffix(key, "access-bits."); !s.empty()) {
+            const int sector = static_cast<int>(number(s, 0, 39, "sector"));
+            c.accessBits[sector] = fixed<4>(value, key);
         } else {
-            fail("unknown m1 card setting " + key + " (serial, size, sector-keys.N, block.N)");
+            fail("unknown m1 card setting " + key +
+                 " (serial, size, sector-keys.N, block.N, access-bits.N)");
         }
     }
 
     void cpcSetting(CardSpec& c, const std::string& key, const std::string& value) {
-        static const std::map<std::string, uint16_t> kFiles = {{"ef01", CpcCard::kExFile},
-                                                               {"ef02", CpcCard::kTraceFile},
-                                                               {"ef03", CpcCard::kEf03},
-                                                               {"ef04", CpcCard::kFeeFile},
-                                                               {"sf2", CpcCard::kShortFile2}};
         if (key == "root-key") {
             c.rootKey = fixed<16>(value, key);
             c.hasRootKey = true;
@@ -263,9 +282,9 @@ private:
         } else if (key == "class") {
             c.cardClass = static_cast<uint16_t>(number(value, 0, 65535, key));
         } else if (auto s = suffix(key, "file."); !s.empty()) {
-            auto it = kFiles.find(s);
-            if (it == kFiles.end()) fail("file." + s + ": EF01, EF02, EF03, EF04 or SF2");
-            c.files[it->second] = hex(value, 0, key);
+            const auto id = CpcCard::fileByName(s);
+            if (!id) fail("file." + s + ": one of " + CpcCard::fileNames());
+            c.files[*id] = hex(value, 0, key);
         } else {
             fail("unknown cpc card setting " + key +
                  " (serial, root-key, identity, class, file.EFnn)");
@@ -303,7 +322,38 @@ private:
         }
     }
 
+    // The replay sections' settings are read by the replay script's own
+    // reader (replay_script.h), which says what is wrong; this adds where.
+    template <typename Step>
+    void replaySection(Step&& step) {
+        try {
+            step();
+        } catch (const std::invalid_argument& e) {
+            fail(e.what());
+        }
+    }
+
+    // An exchange is checked as a whole when the next section starts or the
+    // file ends; an error names the exchange's line.
+    void closeExchange() {
+        if (section_ != Section::Exchange) return;
+        try {
+            replay_.endExchange();
+        } catch (const std::invalid_argument& e) {
+            throw ScenarioError(source_ + ":" + std::to_string(exchangeLine_) + ": " + e.what());
+        }
+    }
+
     void finish() {
+        closeExchange();
+        if (replay_.any()) {
+            ReplayScript script = replay_.take();
+            if (script.steps.empty()) {
+                throw ScenarioError(source_ + ": a [replay] section without any [exchange]");
+            }
+            if (script.source.empty()) script.source = source_;
+            scenario_.replay = std::move(script);
+        }
         for (const auto& c : scenario_.cards) {
             if (c.type == CardSpec::Type::Cpc && !c.hasRootKey) {
                 throw ScenarioError(source_ + ": card " + c.name + " (cpc) has no root-key");
@@ -327,6 +377,8 @@ private:
     int line_ = 0;
     Section section_ = Section::None;
     bool typeSet_ = false;
+    int exchangeLine_ = 0;
+    ReplaySectionReader replay_;
     Scenario scenario_;
 };
 
@@ -341,6 +393,9 @@ std::shared_ptr<Card> makeCard(const CardSpec& spec) {
             }
             for (const auto& [block, data] : spec.blocks) {
                 if (block < card->blockCount()) card->setBlock(block, data);
+            }
+            for (const auto& [sector, bits] : spec.accessBits) {
+                if (sector < card->sectorCount()) card->setAccessBits(sector, bits);
             }
             return card;
         }
@@ -380,6 +435,7 @@ void World::install(Simulator& sim) const {
     ReaderModel& model = sim.model();
     if (scenario_.version) model.setSoftwareVersion(*scenario_.version);
     if (scenario_.hardwareId) model.setHardwareId(*scenario_.hardwareId);
+    if (scenario_.readerBaud) sim.setReaderBaud(*scenario_.readerBaud);
     for (const auto& p : scenario_.psams) {
         model.insertSam(p.socket - 1, std::make_shared<Psam>(p.startUpKey, p.rootKey));
     }

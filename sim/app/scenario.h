@@ -9,6 +9,8 @@
 //   hardware-id = 53494D000001      six bytes
 //   field = pass                    the card in the field at start (a card's
 //                                   name, or none; default: the first card)
+//   baud = 9600                     the one line speed the reader listens at
+//                                   (default: any speed)
 //   [psam]                          a PSAM (one section per SAM)
 //   socket = 2                      socket as lanes count it (1 = first)
 //   startup-key = <32 hex>          its start-up key
@@ -19,10 +21,14 @@
 //     m1:  size = 1k | 4k
 //          sector-keys.N = <key A, 12 hex> <key B, 12 hex>
 //          block.N = <32 hex>
+//          access-bits.N = <8 hex>  bytes 6-9 of sector N's trailer (set
+//                                   after the blocks and keys; the card
+//                                   enforces them, m1_card.h)
 //     cpc: root-key = <32 hex>      the root key it was personalised with
 //          identity = <hex>         the identity file (30 bytes or fewer)
 //          class = N                the card class of the extended open
-//          file.EF01 ... file.EF04 = <hex>   (also file.SF2, short file 2)
+//          file.EF01 ... file.EF04 = <hex>   (also file.SF1, the identity
+//                                   file, and file.SF2, short file 2)
 //     cpu: files = 3F00 DF01        the files it has
 //   [faults]                        applied when the session starts
 //   return-code = 91 06 2           answer the next 2 requests 0x91 with 0x06
@@ -30,6 +36,10 @@
 //   silent = yes | no
 //   reset-after = 3                 send a reset request after the 3rd request
 //   silent-after = 5                fall silent after the 5th request
+//   [replay]                        the reader plays back recorded exchanges
+//   [exchange]                      one recorded request and its answer
+//                                   (both: see replay_script.h; written by
+//                                   tollrdr trace scenario)
 //
 // Hex values may have spaces between bytes. Every error names the file and
 // line.
@@ -49,6 +59,7 @@
 
 #include "tollrdr_sim/card.h"
 #include "tollrdr_sim/lane_files.h"
+#include "tollrdr_sim/replay_script.h"
 
 namespace tollrdr::sim {
 class ReaderModel;
@@ -77,6 +88,7 @@ struct CardSpec {
     bool large = true;  // 4K
     std::map<int, std::pair<std::array<uint8_t, 6>, std::array<uint8_t, 6>>> sectorKeys;
     std::map<int, std::array<uint8_t, 16>> blocks;
+    std::map<int, std::array<uint8_t, 4>> accessBits;
     // cpc
     Key16 rootKey{};
     bool hasRootKey = false;
@@ -105,9 +117,11 @@ struct Scenario {
     std::optional<std::string> version;
     std::optional<std::array<uint8_t, 6>> hardwareId;
     std::optional<std::string> field;  // card name or "none"
+    std::optional<uint32_t> readerBaud;
     std::vector<PsamSpec> psams;
     std::vector<CardSpec> cards;
     FaultSpec faults;
+    std::optional<ReplayScript> replay;  // [replay] and [exchange] sections
 };
 
 // Parses a scenario; throws ScenarioError("<source>:<line>: <what>").
@@ -131,6 +145,7 @@ public:
     // root keys; nullopt without a PSAM.
     std::optional<std::pair<Key16, Key16>> laneKeys() const;
     const FaultSpec& faults() const { return scenario_.faults; }
+    const std::optional<ReplayScript>& replay() const { return scenario_.replay; }
 
 private:
     Scenario scenario_;

@@ -16,20 +16,53 @@ constexpr size_t kKeyEnd = 8;
 
 }  // namespace
 
+namespace {
+
+std::FILE* create(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "we");
+    if (f == nullptr)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    return f;
+}
+
+}  // namespace
+
 SessionLog::SessionLog(SessionLogOptions options, std::FILE* out)
     : options_(std::move(options)), out_(out) {
     if (options_.recordPath) {
-        record_ = std::fopen(options_.recordPath->c_str(), "w");
-        if (record_ == nullptr) {
-            throw std::runtime_error("cannot write " + *options_.recordPath + ": " +
-                                     std::strerror(errno));
-        }
+        record_ = create(*options_.recordPath);
         write(record_, "# tollrdr-sim session record");
+    }
+    if (options_.watchPath) {
+        try {
+            watchFile_ = create(*options_.watchPath);
+        } catch (...) {
+            if (record_ != nullptr) std::fclose(record_);
+            throw;
+        }
+        out_ = watchFile_;
     }
 }
 
 SessionLog::~SessionLog() {
     if (record_ != nullptr) std::fclose(record_);
+    if (watchFile_ != nullptr) std::fclose(watchFile_);
+}
+
+void SessionLog::begin(const std::function<void()>& announce) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    announce();
+    for (const std::string& line : held_) write(out_, line);
+    held_.clear();
+    begun_ = true;
+}
+
+void SessionLog::show(const std::string& line) {
+    if (begun_) {
+        write(out_, line);
+    } else {
+        held_.push_back(line);
+    }
 }
 
 std::string SessionLog::maskedHex(RecordDirection direction, const Bytes& record) {
@@ -63,12 +96,12 @@ void SessionLog::onRecord(RecordDirection direction, const Bytes& record) {
     if (options_.hexLog) {
         char t[32];
         std::snprintf(t, sizeof t, "%10.3f %s ", seconds(), request ? "req " : "resp");
-        write(out_, t + maskedHex(direction, record));
+        show(t + maskedHex(direction, record));
     }
     if (options_.watch) {
         char t[32];
         std::snprintf(t, sizeof t, "%10.3f", seconds());
-        write(out_, t + arrow + text);
+        show(t + arrow + text);
     }
     if (record_ != nullptr)
         write(record_, stamp + arrow + maskedHex(direction, record) + " | " + text);
@@ -79,7 +112,7 @@ void SessionLog::event(const std::string& text) {
     char t[32];
     if (options_.watch) {
         std::snprintf(t, sizeof t, "%10.3f", seconds());
-        write(out_, std::string(t) + " == " + text);
+        show(std::string(t) + " == " + text);
     }
     if (record_ != nullptr) {
         std::snprintf(t, sizeof t, "%.3f", seconds());

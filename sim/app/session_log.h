@@ -12,14 +12,20 @@
 // compares the record without its first column. Sector keys are hidden in
 // every form (record_text.h), the hex included.
 //
-// Threads: onRecord() runs on the simulator's thread, event() on the main
-// thread; a mutex keeps the lines whole.
+// The --watch and --log lines are held back until begin() (the program's
+// "ready" line comes first), then written as they happen; the session
+// record is written from the start.
+//
+// Threads: onRecord() runs on the simulator's thread, event() and begin()
+// on the main thread; a mutex keeps the lines whole and in order.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tollrdr_sim/simulator.h"
 
@@ -29,11 +35,15 @@ struct SessionLogOptions {
     bool watch = false;   // readable lines on the output
     bool hexLog = false;  // hex lines on the output (--log)
     std::optional<std::string> recordPath;
+    // The --watch and --log lines go to this file instead of the output
+    // (--watch-file).
+    std::optional<std::string> watchPath;
 };
 
 class SessionLog {
 public:
-    // Throws std::runtime_error when the record file cannot be created.
+    // Throws std::runtime_error when the record or watch file cannot be
+    // created.
     SessionLog(SessionLogOptions options, std::FILE* out);
     ~SessionLog();
     SessionLog(const SessionLog&) = delete;
@@ -41,6 +51,9 @@ public:
 
     void onRecord(RecordDirection direction, const Bytes& record);
     void event(const std::string& text);
+    // Runs `announce` (which prints the ready line), then writes the lines
+    // held so far; from then on lines are written at once.
+    void begin(const std::function<void()>& announce);
 
     // The hex of a record with the key bytes of block requests hidden.
     static std::string maskedHex(RecordDirection direction, const Bytes& record);
@@ -48,10 +61,15 @@ public:
 private:
     double seconds() const;
     void write(std::FILE* f, const std::string& line);
+    // A --watch or --log line: held before begin().
+    void show(const std::string& line);
 
     SessionLogOptions options_;
     std::FILE* out_;
     std::FILE* record_ = nullptr;
+    std::FILE* watchFile_ = nullptr;
+    bool begun_ = false;
+    std::vector<std::string> held_;
     Clock::time_point start_ = Clock::now();
     std::mutex mutex_;
 };

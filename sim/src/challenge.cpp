@@ -5,10 +5,11 @@
 
 #include "cpc_crypto.h"
 #include "iso7816.h"
+#include "tollrdr_sim/random_seed.h"
 
 namespace tollrdr::sim {
 
-Challenge::Challenge() : random_(std::random_device{}()) {}
+Challenge::Challenge() : random_(nextRandomSeed()) {}
 
 ApduResponse Challenge::get(const Bytes& command) {
     if (command.size() != 5 || command[4] != 8) return ApduResponse::status(iso::kSwWrongLength);

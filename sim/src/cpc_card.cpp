@@ -2,6 +2,7 @@
 #include "tollrdr_sim/cpc_card.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "cpc_crypto.h"
 #include "iso7816.h"
@@ -30,12 +31,43 @@ const CardKindRegistration kCpcKind{
         m.insertSam(1, std::make_shared<Psam>(kSimCpcStartUpKey, kSimCpcRootKey));
     }};
 
+struct NamedFile {
+    const char* name;
+    uint16_t id;
+};
+constexpr NamedFile kFileNames[] = {
+    {"EF01", CpcCard::kExFile},  {"EF02", CpcCard::kTraceFile},   {"EF03", CpcCard::kEf03},
+    {"EF04", CpcCard::kFeeFile}, {"SF1", CpcCard::kIdentityFile}, {"SF2", CpcCard::kShortFile2},
+};
+
 Bytes padded(Bytes identity) {
     if (identity.size() < kIdentityMinBytes) identity.resize(kIdentityMinBytes, 0);
     return identity;
 }
 
 }  // namespace
+
+std::optional<uint16_t> CpcCard::fileByName(const std::string& name) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const NamedFile& f : kFileNames) {
+        if (upper == f.name) return f.id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CpcCard::nameOfFile(uint16_t fileId) {
+    for (const NamedFile& f : kFileNames) {
+        if (fileId == f.id) return std::string(f.name);
+    }
+    return std::nullopt;
+}
+
+std::string CpcCard::fileNames() {
+    std::string out;
+    for (const NamedFile& f : kFileNames) out += (out.empty() ? "" : ", ") + std::string(f.name);
+    return out;
+}
 
 CpcCard::CpcCard(Bytes identity, const Key& rootKey, std::array<uint8_t, 4> serial)
     : serial_(serial), rootKey_(rootKey) {

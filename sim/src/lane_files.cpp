@@ -31,11 +31,13 @@ std::string keyFileText(const Key16& startUpKey, const Key16& rootKey) {
 }
 
 void writeLaneFile(const std::string& dir, const std::string& name, const std::string& text,
-                   bool secret) {
+                   bool secret, bool replace) {
     const std::string path = dir + "/" + name;
     const mode_t mode = secret ? 0600 : 0644;
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+        ::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL), mode);
+    if (fd < 0 && errno == EEXIST && !replace) throw LaneFileExists(path + " exists");
     if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     // An existing file keeps its mode through O_CREAT: set it again.
     bool ok = !secret || ::fchmod(fd, mode) == 0;

@@ -72,6 +72,12 @@ void LineModel::flipBits(const LineDirection& faults, uint8_t* data, size_t len)
 }
 
 void LineModel::sendToHost(const uint8_t* frame, size_t len, Clock::time_point now) {
+    std::vector<uint8_t> garbage;
+    if (speeds_.reader != 0 && speeds_.hostReceive != 0 && speeds_.hostReceive != speeds_.reader) {
+        garbage = garble(frame, len, speeds_.reader, speeds_.hostReceive, toHostPhase_);
+        frame = garbage.data();
+        len = garbage.size();
+    }
     const LineDirection& faults = settings_.toHost;
     if (faults.faultFree() && immediate(toHost_, faults)) {
         hostWire_.lineBytes(frame, len);
@@ -83,6 +89,13 @@ void LineModel::sendToHost(const uint8_t* frame, size_t len, Clock::time_point n
 }
 
 void LineModel::receiveFromHost(const uint8_t* data, size_t len, Clock::time_point now) {
+    std::vector<uint8_t> garbage;
+    if (speeds_.reader != 0 && speeds_.hostTransmit != 0 &&
+        speeds_.hostTransmit != speeds_.reader) {
+        garbage = garble(data, len, speeds_.hostTransmit, speeds_.reader, toReaderPhase_);
+        data = garbage.data();
+        len = garbage.size();
+    }
     const LineDirection& faults = settings_.toReader;
     if (faults.bitFlipRate <= 0 && faults.frameBitFlipRate <= 0 && faults.noiseRate <= 0 &&
         immediate(toReader_, faults)) {
@@ -142,6 +155,28 @@ size_t LineModel::pendingBytes() const {
         for (const Chunk& c : dir->queue) n += c.bytes.size();
     }
     return n;
+}
+
+// A receiver at the wrong speed samples the sender's bits at the wrong
+// times: a slower one sees fewer bytes than were sent, a faster one more,
+// and what it sees is mostly runs of ones and zeros with framing errors.
+// The values come from a set that holds no frame start, end or stuffing
+// byte, so no frame can ever be read out of them.
+std::vector<uint8_t> LineModel::garble(const uint8_t* data, size_t len, uint32_t from, uint32_t to,
+                                       uint64_t& phase) {
+    static constexpr uint8_t kGarbage[] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
+    static constexpr uint64_t kMostPerByte = 8;
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < len; ++i) {
+        // Bytes the receiver frames from this one, counted in 1/from steps.
+        phase += to;
+        uint64_t n = std::min<uint64_t>(phase / from, kMostPerByte);
+        phase %= from;
+        for (uint64_t k = 0; k < n; ++k) {
+            out.push_back(kGarbage[(data[i] + k) % sizeof kGarbage]);
+        }
+    }
+    return out;
 }
 
 }  // namespace tollrdr::sim

@@ -12,6 +12,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +23,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "tollrdr_sim/frame_codec.h"
+#include "tollrdr_sim/line_speed.h"
 #include "tollrdr_sim/packet_chain.h"
 #include "tollrdr_sim/pty.h"
 #include "tollrdr_sim/reader_link.h"
@@ -69,6 +73,18 @@ void earliest(std::optional<Clock::time_point>& acc, std::optional<Clock::time_p
     if (t && (!acc || *t < *acc)) acc = t;
 }
 
+void checkReaderBaud(uint32_t baud) {
+    if (baud != 0 && !isLineSpeed(baud)) {
+        throw std::invalid_argument("not a line speed: " + std::to_string(baud) + " baud");
+    }
+}
+
+// A speed code that names no rate (B0: hang up) matches no reader.
+uint32_t baudOf(speed_t code) {
+    constexpr uint32_t kNoRate = 1;
+    return baudOfSpeedCode(code).value_or(kNoRate);
+}
+
 }  // namespace
 
 struct Simulator::Impl : LinkEvents {
@@ -87,8 +103,17 @@ struct Simulator::Impl : LinkEvents {
         Clock::time_point due;
         Bytes response;
     };
+    // Work scheduled through sendPackets() or runAt().
+    struct Timed {
+        Clock::time_point due;
+        std::vector<Bytes> packets;
+        std::function<void()> action;
+    };
 
-    explicit Impl(SimulatorOptions o) : options(std::move(o)), capture(options.captureBytes) {}
+    explicit Impl(SimulatorOptions o)
+        : options(std::move(o)), capture(options.captureBytes), readerBaud(options.readerBaud) {
+        checkReaderBaud(options.readerBaud);
+    }
 
     // --- shared with other threads -----------------------------------------
     SimulatorOptions options;
@@ -100,6 +125,9 @@ struct Simulator::Impl : LinkEvents {
     std::atomic<bool> capture;
     std::shared_ptr<const Handler> handler;
     std::shared_ptr<const RecordObserver> observer;
+    std::shared_ptr<const FrameFilter> filter;
+    std::atomic<bool> filtered{false};
+    std::vector<Timed> newTimed;
     std::map<uint8_t, std::pair<uint8_t, int>> overrides;
     bool up = false;
     int upCount = 0;
@@ -112,6 +140,7 @@ struct Simulator::Impl : LinkEvents {
     std::atomic<int> dropAcks{0};
     std::atomic<int> corruptClass{kNoCorruption};
     std::atomic<int64_t> delayMs{0};
+    std::atomic<uint32_t> readerBaud{0};
 
     // --- owned by the simulator's thread (while it runs) --------------------
     std::unique_ptr<Pty> pty;
@@ -125,6 +154,7 @@ struct Simulator::Impl : LinkEvents {
     FrameDecoder decoder;
     ChainAssembler chain;
     std::deque<Delayed> delayed;
+    std::multimap<Clock::time_point, Timed> timed;
     Bytes unwritten;
     Clock::time_point now;
     std::array<uint8_t, kMaxEncodedFrame> frameBuf{};
@@ -137,6 +167,7 @@ struct Simulator::Impl : LinkEvents {
     void runTimers();
     std::optional<Clock::time_point> nextDeadline() const;
     void readInput();
+    void updateLineSpeeds();
     void flushUnwritten();
     void writeToHost(const uint8_t* data, size_t len);
     void decode(const uint8_t* data, size_t len);
@@ -144,6 +175,8 @@ struct Simulator::Impl : LinkEvents {
     void onRecord(const Bytes& record);
     std::optional<Bytes> respond(const Bytes& record);
     void sendResponse(const Bytes& response);
+    bool passesFilter(const uint8_t* frame, size_t len);
+    void runTimed(Timed& item);
     void notifyObserver(RecordDirection dir, const Bytes& record);
 
     // LinkEvents, on the simulator's thread.
@@ -171,6 +204,7 @@ void Simulator::Impl::start() {
         options.activeHandshake = active;
         newLine.reset();
         newActiveHandshake.reset();
+        newTimed.clear();
         resetRequested = false;
         up = false;
         upCount = 0;
@@ -180,6 +214,7 @@ void Simulator::Impl::start() {
     decoder.reset();
     chain.reset();
     delayed.clear();
+    timed.clear();
     unwritten.clear();
     now = Clock::now();
     if (active) link->setActiveHandshake(true, now);
@@ -197,7 +232,9 @@ void Simulator::Impl::stop() {
     link.reset();
     line.reset();
     pty.reset();
+    timed.clear();
     std::lock_guard lock(mutex);
+    newTimed.clear();
     up = false;
     changed.notify_all();
 }
@@ -242,11 +279,17 @@ void Simulator::Impl::applyCommands() {
     bool reset;
     std::optional<LineSettings> lineSettings;
     std::optional<bool> active;
+    std::vector<Timed> scheduled;
     {
         std::lock_guard lock(mutex);
         reset = std::exchange(resetRequested, false);
         lineSettings = std::exchange(newLine, std::nullopt);
         active = std::exchange(newActiveHandshake, std::nullopt);
+        scheduled.swap(newTimed);
+    }
+    for (Timed& t : scheduled) {
+        const Clock::time_point due = t.due;
+        timed.emplace(due, std::move(t));
     }
     if (lineSettings) line->configure(*lineSettings);
     if (active) link->setActiveHandshake(*active, now);
@@ -260,13 +303,37 @@ void Simulator::Impl::runTimers() {
         delayed.pop_front();
         sendResponse(response);
     }
+    while (!timed.empty() && timed.begin()->first <= now) {
+        Timed item = std::move(timed.begin()->second);
+        timed.erase(timed.begin());
+        runTimed(item);
+    }
     line->release(now);
+}
+
+void Simulator::Impl::runTimed(Timed& item) {
+    if (item.action) {
+        try {
+            item.action();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tollrdr-sim: a scheduled action failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "tollrdr-sim: a scheduled action failed\n");
+        }
+        return;
+    }
+    ChainAssembler joined;
+    bool complete = false;
+    for (const Bytes& p : item.packets) complete = joined.add(p.data(), p.size());
+    if (complete) notifyObserver(RecordDirection::Response, joined.record());
+    for (const Bytes& p : item.packets) link->queuePacket(p.data(), p.size(), now);
 }
 
 std::optional<Clock::time_point> Simulator::Impl::nextDeadline() const {
     std::optional<Clock::time_point> next = link->nextDeadline();
     earliest(next, line->nextDeadline());
     if (!delayed.empty()) earliest(next, delayed.front().due);
+    if (!timed.empty()) earliest(next, timed.begin()->first);
     return next;
 }
 
@@ -281,9 +348,28 @@ void Simulator::Impl::readInput() {
             std::lock_guard lock(mutex);
             if (capture) received.insert(received.end(), buf.data(), buf.data() + n);
         }
+        updateLineSpeeds();
         line->receiveFromHost(buf.data(), static_cast<size_t>(n), now);
         if (static_cast<size_t>(n) < buf.size()) return;
     }
+}
+
+// The host's speeds as it set them on its side of the pty: the master's
+// termios are the slave's.
+void Simulator::Impl::updateLineSpeeds() {
+    const uint32_t reader = readerBaud.load();
+    if (reader == 0) {
+        if (line->speeds().reader != 0) line->setSpeeds({});
+        return;
+    }
+    termios tio{};
+    if (::tcgetattr(pty->master(), &tio) != 0) return;
+    const speed_t out = ::cfgetospeed(&tio);
+    const speed_t in = ::cfgetispeed(&tio);
+    const uint32_t transmit = baudOf(out);
+    // An input speed of 0 means "the same as the output speed".
+    const uint32_t receive = in == B0 ? transmit : baudOf(in);
+    line->setSpeeds({reader, transmit, receive});
 }
 
 void Simulator::Impl::writeToHost(const uint8_t* data, size_t len) {
@@ -314,6 +400,7 @@ void Simulator::Impl::decode(const uint8_t* data, size_t len) {
 
 void Simulator::Impl::onDecodedFrame(const uint8_t* frame, size_t len) {
     if (silent || takeOne(dropFrames)) return;
+    if (filtered && !passesFilter(frame, len)) return;
     const int copies = line->incomingFrameCopies();
     for (int i = 0; i < copies; ++i) link->onFrame(frame, len, now);
 }
@@ -327,6 +414,7 @@ void Simulator::Impl::sendFrame(uint8_t control, const uint8_t* payload, size_t 
         corrupt = corruptClass.compare_exchange_strong(which, kNoCorruption);
     }
     const size_t n = encodeFrame(control, payload, len, frameBuf.data(), corrupt);
+    updateLineSpeeds();
     line->sendToHost(frameBuf.data(), n, now);
 }
 
@@ -400,6 +488,15 @@ void Simulator::Impl::sendResponse(const Bytes& response) {
     for (const Bytes& packet : splitRecord(response)) {
         link->queuePacket(packet.data(), packet.size(), now);
     }
+}
+
+bool Simulator::Impl::passesFilter(const uint8_t* frame, size_t len) {
+    std::shared_ptr<const FrameFilter> f;
+    {
+        std::lock_guard lock(mutex);
+        f = filter;
+    }
+    return !f || !*f || (*f)(frame, len);
 }
 
 void Simulator::Impl::notifyObserver(RecordDirection dir, const Bytes& record) {
@@ -491,6 +588,29 @@ void Simulator::setRecordObserver(RecordObserver observer) {
     impl_->observer = std::move(o);
 }
 
+void Simulator::setFrameFilter(FrameFilter filter) {
+    auto f = filter ? std::make_shared<const FrameFilter>(std::move(filter)) : nullptr;
+    std::lock_guard lock(impl_->mutex);
+    impl_->filtered = f != nullptr;
+    impl_->filter = std::move(f);
+}
+
+void Simulator::sendPackets(std::vector<Bytes> packets, Clock::time_point due) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->newTimed.push_back(Impl::Timed{due, std::move(packets), nullptr});
+    }
+    impl_->wake();
+}
+
+void Simulator::runAt(Clock::time_point due, std::function<void()> action) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->newTimed.push_back(Impl::Timed{due, {}, std::move(action)});
+    }
+    impl_->wake();
+}
+
 void Simulator::setSilent(bool silent) { impl_->silent = silent; }
 
 void Simulator::dropNextFrames(int n) { impl_->dropFrames = std::max(0, n); }
@@ -537,6 +657,13 @@ void Simulator::setActiveHandshake(bool on) {
     }
     impl_->wake();
 }
+
+void Simulator::setReaderBaud(uint32_t baud) {
+    checkReaderBaud(baud);
+    impl_->readerBaud = baud;
+}
+
+uint32_t Simulator::readerBaud() const { return impl_->readerBaud; }
 
 bool Simulator::linkUp() const {
     std::lock_guard lock(impl_->mutex);

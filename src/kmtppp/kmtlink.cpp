@@ -1,10 +1,35 @@
-// The link client TKMTLink (see kmtlink.h). OpenLink, CloseLink and LinkAPI
-// run on the caller's thread; KMTProtocol1RxDataPacket on the engine's
-// delivery thread (taking AccessMutex, no engine lock held);
+// The link client TKMTLink (see kmtlink.h). OpenLink, CloseLink and the
+// exchanges run on the caller's thread; KMTProtocol1RxDataPacket on the
+// engine's delivery thread (taking AccessMutex, no engine lock held);
 // KMTProtocol1LinkChange inside the state machine (protoMutex held), taking
-// only LinkMutex.
+// only LinkMutex or WakeMutex.
+//
+// The rules of the exchange, from which who may take an answer follows:
+// - Callers draw a ticket and take the idle exchange in ticket order. The
+//   turn wait has no deadline of its own: every call before it leaves
+//   within its own time-out.
+// - The call with the turn sends its request (Sending, AccessMutex held)
+//   and waits (Waiting, AccessMutex released) until its response is stored,
+//   its time-out passes, the link changes or it is cancelled, whichever
+//   comes first; no call waits longer than its time-out after its turn.
+// - The reader answers in order. A request that timed out after it was
+//   sent whole leaves its code in LateAnswers. A final (or only) packet
+//   whose code is among them is the answer of the oldest such request: it
+//   is dropped with the chain parts before it, and that request and every
+//   older one are forgotten. Otherwise, a final packet with the waiting
+//   request's code is its response, and the reader is past every request
+//   before it (LateAnswers cleared). Any other final packet is dropped with
+//   its chain parts; chain parts are kept only while a call waits.
+// - A lost or reset link (cause 1 or 2) takes the queues of both sides
+//   with it: the link epoch moves on, which forgets LateAnswers and ends
+//   the waiting call at once (its request is gone).
+// - CloseLink cancels every ticket drawn so far: the call in flight and the
+//   calls waiting for their turn end with 253 at once. LastLinkAPI does the
+//   same, then serves its own request at the head of the line, while calls
+//   made meanwhile end at once.
 #include "kmtlink.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "build_traits.h"
@@ -15,11 +40,53 @@ namespace {
 constexpr int kChainBody = TKMTLink::kMaxPacket - 1;  // record bytes per chain packet
 constexpr int kDefaultSpeedCode = 15;                 // 38400 baud
 constexpr char kDefaultSettingsText[] = "38400,N,8,1";
+constexpr int64_t kNoDeadline = INT64_MAX;
+constexpr int kTurnTaken = 0;
+
+int64_t lDeadlineAfter(int TimeOut) { return os::monotonicMs() + (TimeOut > 0 ? TimeOut : 0); }
+
+// Releases a held mutex for the scope: the waiting caller gives up
+// AccessMutex before it takes WakeMutex, and takes it again after.
+class lUnlocked {
+public:
+    explicit lUnlocked(os::Mutex& m) : m_(m) { m_.unlock(); }
+    ~lUnlocked() { m_.lock(); }
+    lUnlocked(const lUnlocked&) = delete;
+    lUnlocked& operator=(const lUnlocked&) = delete;
+
+private:
+    os::Mutex& m_;
+};
 
 }  // namespace
 
+// ================================================================ late answers
+
+void TKMTLink::TLateAnswers::push(BYTE code) {
+    if (count == kMax) {
+        memmove(codes, codes + 1, kMax - 1);
+        --count;
+    }
+    codes[count++] = code;
+}
+
+bool TKMTLink::TLateAnswers::takeAnswer(BYTE code) {
+    for (int i = 0; i < count; ++i) {
+        if (codes[i] != code) continue;
+        const int answered = i + 1;
+        memmove(codes, codes + answered, static_cast<size_t>(count - answered));
+        count -= answered;
+        return true;
+    }
+    return false;
+}
+
+// ================================================================ link
+
 TKMTLink::TKMTLink(bool PacketChain)
-    : KMTProtocol1(new TKMTProtocol(this)), SupportPacketChain(PacketChain) {}
+    : KMTProtocol1(nullptr), SupportPacketChain(PacketChain), RecvBuf(new BYTE[kRecvBufSize]) {
+    KMTProtocol1 = new TKMTProtocol(this);
+}
 
 TKMTLink::~TKMTLink() { delete KMTProtocol1; }
 
@@ -56,13 +123,13 @@ int TKMTLink::OpenLink(const char* comPort, const os::LineSettings& settings) {
 }
 
 int TKMTLink::CloseLink() {
+    // Disconnected first, so that a call taking its turn after the
+    // cancellation below finds the link down instead of sending on it.
     KMTProtocol1->SetConnect(false);
     Linked = false;
-    // A call waiting for its response on the closed link would otherwise
-    // wait out its whole time-out (and every call queued behind it too):
-    // it ends now, as a call on a link not connected does.
     os::Lock hold(AccessMutex);
-    ResponseOK.notifyAll();
+    Closing = false;  // from now on calls end as on a link not connected
+    CancelCalls();
     return 0;
 }
 
@@ -71,48 +138,111 @@ void TKMTLink::ForceCloseLink() {
     CloseLink();
 }
 
+// ================================================================ exchange
+
 int TKMTLink::LinkAPI(const BYTE* Request, short ReqLen, BYTE* Response, int TimeOut,
                       int* RespLen) {
     if (RespLen != nullptr) *RespLen = 0;
     os::Lock hold(AccessMutex);
-    while (ExchangeBusy) ExchangeFree.wait(AccessMutex);
-    if (!KMTProtocol1->GetConnect()) return kNotConnectedCode;
-    if (Request == nullptr || ReqLen < 1) return kTimeoutCode;  // nothing the reader could answer
+    if (Closing) return kNotConnectedCode;
+    const uint64_t ticket = NextTicket++;
+    const int turn = AwaitTurn(ticket, kNoDeadline);
+    if (turn != kTurnTaken) return turn;
+    return Exchange(ticket, Request, ReqLen, Response, lDeadlineAfter(TimeOut), RespLen);
+}
 
-    ExchangeBusy = true;
-    int result = kTimeoutCode;
-    try {
-        AwaitLateAnswer(Request[0], TimeOut);
-        SendBuf = Request;
-        RecvOffset = 0;
-        RecvOverflow = false;
-        ResponseReady = false;
-        const bool sentWhole = SendRequest(Request, ReqLen);
+int TKMTLink::LastLinkAPI(const BYTE* Request, short ReqLen, BYTE* Response, int TimeOut,
+                          int* RespLen) {
+    if (RespLen != nullptr) *RespLen = 0;
+    const int64_t deadline = lDeadlineAfter(TimeOut);
+    os::Lock hold(AccessMutex);
+    if (Closing) return kNotConnectedCode;
+    Closing = true;
+    CancelCalls();
+    // The first ticket after the cancelled ones: the head of the line. The
+    // call in flight, woken by the cancellation, leaves at once.
+    const uint64_t ticket = NextTicket++;
+    const int turn = AwaitTurn(ticket, deadline);
+    if (turn != kTurnTaken) return turn;
+    return Exchange(ticket, Request, ReqLen, Response, deadline, RespLen);
+}
 
-        if (Request[0] == kNoResponseCode) {
-            Response[0] = kNoResponseCode;
-            Response[1] = 0x00;
-            if (RespLen != nullptr) *RespLen = 2;
-            result = 0;
-        } else {
-            result = AwaitResponse(Response, TimeOut, RespLen);
-            if (result == kTimeoutCode && !ResponseReady && sentWhole &&
-                KMTProtocol1->GetConnect()) {
-                LateCode = Request[0];
-                LatePending = true;
-            }
+// Waits (AccessMutex held, released while waiting) until the exchange is
+// idle and this ticket is next: kTurnTaken, or 253 when the ticket was
+// cancelled, 252 when the deadline passed first. Only the ticket at the
+// head of the line (LastLinkAPI's) has a deadline, so one that gives up
+// passes the turn straight on.
+int TKMTLink::AwaitTurn(uint64_t Ticket, int64_t Deadline) {
+    for (bool timedOut = false;;) {
+        if (Ticket < CancelBelow) return kNotConnectedCode;
+        if (ExchangePhase == Phase::Idle && NowServing == Ticket) return kTurnTaken;
+        if (timedOut) {
+            PassTurn(Ticket);
+            return kTimeoutCode;
         }
-    } catch (...) {
-        Response[0] = Request[0];
-        Response[1] = kTimeoutCode;
-        result = kTimeoutCode;
+        if (Deadline == kNoDeadline) {
+            ExchangeFree.wait(AccessMutex);
+        } else {
+            timedOut = !ExchangeFree.waitUntil(AccessMutex, Deadline);
+        }
     }
-    SendBuf = nullptr;
-    RecvOffset = 0;
-    ResponseReady = false;
-    ExchangeBusy = false;
-    ExchangeFree.notifyAll();
+}
+
+// The exchange of the call holding the turn (AccessMutex held): send the
+// request, wait for its response, give the turn on.
+int TKMTLink::Exchange(uint64_t Ticket, const BYTE* Request, short ReqLen, BYTE* Response,
+                       int64_t Deadline, int* RespLen) {
+    int result = kTimeoutCode;
+    if (!KMTProtocol1->GetConnect()) {
+        result = kNotConnectedCode;
+    } else if (Request != nullptr && ReqLen >= 1) {  // else nothing the reader could answer
+        ExchangePhase = Phase::Sending;
+        try {
+            BeginExchange(Request[0]);
+            const bool sentWhole = SendRequest(Request, ReqLen);
+            if (Request[0] == kNoResponseCode) {
+                Response[0] = kNoResponseCode;
+                Response[1] = 0x00;
+                if (RespLen != nullptr) *RespLen = 2;
+                result = 0;
+            } else {
+                result = AwaitResponse(Ticket, Deadline, sentWhole, Response, RespLen);
+            }
+        } catch (...) {
+            Response[0] = Request[0];
+            Response[1] = kTimeoutCode;
+            if (RespLen != nullptr) *RespLen = 0;
+            result = kTimeoutCode;
+        }
+    }
+    ExchangePhase = Phase::Idle;
+    PassTurn(Ticket);
     return result;
+}
+
+void TKMTLink::BeginExchange(BYTE Code) {
+    SendCode = Code;
+    SendEpoch = SyncLinkEpoch();
+    ResponseReady = false;  // the only reader under WakeMutex alone is this thread
+    ResetReassembly();
+}
+
+// The next ticket may take the exchange (AccessMutex held).
+void TKMTLink::PassTurn(uint64_t Ticket) {
+    if (NowServing == Ticket) ++NowServing;
+    ExchangeFree.notifyAll();
+}
+
+// Every ticket drawn so far is cancelled (AccessMutex held): the call in
+// flight ends at its next check, the calls waiting for their turn at once.
+void TKMTLink::CancelCalls() {
+    {
+        os::Lock wake(WakeMutex);
+        CancelBelow = NextTicket;
+        WakeUp.notifyAll();
+    }
+    NowServing = NextTicket;
+    ExchangeFree.notifyAll();
 }
 
 // Writes a request as one packet, or as a chain of 252-byte packets (the
@@ -137,93 +267,125 @@ bool TKMTLink::SendRequest(const BYTE* Request, int ReqLen) {
     return KMTProtocol1->Write(packet, remaining) > 0;
 }
 
-// A request of the code whose late answer is still to come would take that
-// answer for its own: it waits for it first (AccessMutex held, released
-// while waiting), at most TimeOut ms; an answer that has not come by then is
-// taken as lost.
-void TKMTLink::AwaitLateAnswer(BYTE Code, int TimeOut) {
-    if (!LatePending || LateCode != Code) return;
-    const int64_t deadline = os::monotonicMs() + (TimeOut > 0 ? TimeOut : 0);
-    while (LatePending && KMTProtocol1->GetConnect()) {
-        if (!ResponseOK.waitUntil(AccessMutex, deadline)) break;
-    }
-    LatePending = false;
+// Waits for the response (AccessMutex held, released while waiting). A
+// request that went out whole and got no answer is still answered by the
+// reader, later: its code joins LateAnswers (unless the link changed, which
+// took the request with it).
+int TKMTLink::AwaitResponse(uint64_t Ticket, int64_t Deadline, bool SentWhole, BYTE* Response,
+                            int* RespLen) {
+    ExchangePhase = Phase::Waiting;
+    const WaitEnd end = WaitForWakeUp(Ticket, Deadline);
+    // A response stored after the wake-up, before AccessMutex was taken
+    // again, is still this call's.
+    if (ResponseReady) return TakeResponse(Response, RespLen);
+    if (SentWhole && SyncLinkEpoch() == SendEpoch) LateAnswers.push(SendCode);
+    return end == WaitEnd::Cancelled ? kNotConnectedCode : kTimeoutCode;
 }
 
-// Drops the late answer of a call that gave up (AccessMutex held); true when
-// the packet was it. Chain parts stored meanwhile were the late answer's.
-bool TKMTLink::TakeLateAnswer(const BYTE* Buf) {
-    if (!LatePending || Buf[0] != LateCode) return false;
-    LatePending = false;
-    RecvOffset = 0;
-    RecvOverflow = false;
-    ResponseOK.notifyAll();  // a request of the same code may go now
-    return true;
+TKMTLink::WaitEnd TKMTLink::WaitForWakeUp(uint64_t Ticket, int64_t Deadline) {
+    lUnlocked released(AccessMutex);
+    os::Lock wake(WakeMutex);
+    bool timedOut = false;
+    for (;;) {
+        if (ResponseReady) return WaitEnd::Response;
+        if (Ticket < CancelBelow) return WaitEnd::Cancelled;
+        if (LinkEpoch != SendEpoch) return WaitEnd::LinkChanged;
+        if (timedOut) return WaitEnd::TimedOut;
+        timedOut = !WakeUp.waitUntil(WakeMutex, Deadline);
+    }
 }
 
-// Waits (AccessMutex held, released while waiting) for the complete
-// response, up to TimeOut ms from now.
-int TKMTLink::AwaitResponse(BYTE* Response, int TimeOut, int* RespLen) {
-    const int64_t deadline = os::monotonicMs() + (TimeOut > 0 ? TimeOut : 0);
-    while (!ResponseReady) {
-        if (!KMTProtocol1->GetConnect()) return kNotConnectedCode;  // closed meanwhile
-        if (!ResponseOK.waitUntil(AccessMutex, deadline) && !ResponseReady) return kTimeoutCode;
-    }
-    // A response too long for the buffer, or one without a status byte, is
-    // no usable response.
+// A response too long for the buffer, or one without a status byte, is no
+// usable response.
+int TKMTLink::TakeResponse(BYTE* Response, int* RespLen) {
     if (RecvOverflow || RecvLen < 2) return kTimeoutCode;
-    memcpy(Response, RecvBuf, static_cast<size_t>(RecvLen));
+    memcpy(Response, RecvBuf.get(), static_cast<size_t>(RecvLen));
     if (RespLen != nullptr) *RespLen = RecvLen;
     return Response[1];
 }
 
+// The current link epoch (AccessMutex held); late answers expected on an
+// earlier link are forgotten: its queues are gone.
+unsigned TKMTLink::SyncLinkEpoch() {
+    unsigned epoch;
+    {
+        os::Lock wake(WakeMutex);
+        epoch = LinkEpoch;
+    }
+    if (epoch != LateEpoch) {
+        LateAnswers.clear();
+        LateEpoch = epoch;
+    }
+    return epoch;
+}
+
+// ================================================================ delivery
+
 void TKMTLink::KMTProtocol1RxDataPacket(const BYTE* Buf, int len) {
     if (Buf == nullptr || len <= 0) return;
     os::Lock hold(AccessMutex);
-    if (TakeLateAnswer(Buf)) return;
-    if (SendBuf == nullptr || ResponseReady) return;  // nobody waits for it
-    if (Buf[0] == SendBuf[0]) {
-        StoreFinalPart(Buf, len);
-        ResponseReady = true;
-        LatePending = false;  // the reader is past the answer that never came
-        ResponseOK.notifyAll();
-    } else if (SupportPacketChain && Buf[0] == kChainMarker) {
-        StoreChainPart(Buf, len);
+    const unsigned epoch = SyncLinkEpoch();
+    // Only a call waiting for its response keeps packets, and only those of
+    // the link its request went out on.
+    const bool collecting = ExchangePhase == Phase::Waiting && !ResponseReady && SendEpoch == epoch;
+    if (SupportPacketChain && Buf[0] == kChainMarker) {
+        if (collecting) StoreChainPart(Buf, len);
+        return;
     }
+    // A final (or only) part ends the chain before it, whoever's it is.
+    const bool late = LateAnswers.takeAnswer(Buf[0]);
+    if (!collecting) return;
+    if (late || Buf[0] != SendCode) {
+        ResetReassembly();
+        return;
+    }
+    StoreFinalPart(Buf, len);
+    LateAnswers.clear();  // the reader is past every request before this one
+    os::Lock wake(WakeMutex);
+    ResponseReady = true;
+    WakeUp.notifyAll();
+}
+
+void TKMTLink::ResetReassembly() {
+    RecvOffset = 0;
+    RecvOverflow = false;
+}
+
+// True while the response with a part of len more bytes still fits in
+// RecvBuf. A response that would not fit is refused whole: nothing is
+// written past RecvBuf, and its exchange fails when its last part comes.
+bool TKMTLink::RoomFor(int len) {
+    const int total = RecvOffset > 0 ? RecvOffset + len - 1 : len;
+    if (total > kRecvBufSize) RecvOverflow = true;
+    return !RecvOverflow;
 }
 
 // The last (or only) part: the response is the request code followed by the
 // bodies of all parts in arrival order.
 void TKMTLink::StoreFinalPart(const BYTE* Buf, int len) {
-    if (RecvOffset > 0) {
-        if (RecvOffset + len - 1 > kRecvBufSize) RecvOverflow = true;
-        if (!RecvOverflow) {
-            memcpy(RecvBuf + RecvOffset, Buf + 1, static_cast<size_t>(len - 1));
+    if (RoomFor(len)) {
+        if (RecvOffset > 0) {
+            memcpy(RecvBuf.get() + RecvOffset, Buf + 1, static_cast<size_t>(len - 1));
             RecvBuf[0] = Buf[0];
             RecvLen = RecvOffset + len - 1;
+        } else {
+            memcpy(RecvBuf.get(), Buf, static_cast<size_t>(len));
+            RecvLen = len;
         }
-    } else {
-        memcpy(RecvBuf, Buf, static_cast<size_t>(len));
-        RecvLen = len;
     }
     RecvOffset = 0;
 }
 
-// A non-final part: stored, the marker byte later replaced by the code. No
-// byte goes past RecvBuf; a chain that would overflow fails its exchange.
+// A non-final part: stored, the marker byte later replaced by the code.
 void TKMTLink::StoreChainPart(const BYTE* Buf, int len) {
-    if (RecvOverflow) return;
+    if (!RoomFor(len)) return;
     if (RecvOffset == 0) {
-        memcpy(RecvBuf, Buf, static_cast<size_t>(len));
+        memcpy(RecvBuf.get(), Buf, static_cast<size_t>(len));
         RecvOffset = len;
-        return;
+    } else {
+        memcpy(RecvBuf.get() + RecvOffset, Buf + 1, static_cast<size_t>(len - 1));
+        RecvOffset += len - 1;
     }
-    if (RecvOffset + len - 1 > kRecvBufSize) {
-        RecvOverflow = true;
-        return;
-    }
-    memcpy(RecvBuf + RecvOffset, Buf + 1, static_cast<size_t>(len - 1));
-    RecvOffset += len - 1;
 }
 
 void TKMTLink::KMTProtocol1LinkChange(int cause) {
@@ -231,14 +393,19 @@ void TKMTLink::KMTProtocol1LinkChange(int cause) {
         os::Lock hold(LinkMutex);
         Linked = true;
         LinkSetupOK.notifyAll();
-    } else {
-        Linked = false;
-        // The queues of both sides go with the link: no late answer comes.
-        // (Runs under the engine's lock, so without AccessMutex: a request
-        // waiting for that answer waits out its time-out at worst.)
-        LatePending = false;
+        return;
     }
+    Linked = false;
+    // The queues of both sides went with the link: the waiting call's
+    // request and every late answer. Runs under protoMutex, so it takes
+    // only WakeMutex; LateAnswers is forgotten by the next side that looks
+    // at it under AccessMutex (SyncLinkEpoch).
+    os::Lock wake(WakeMutex);
+    ++LinkEpoch;
+    WakeUp.notifyAll();
 }
+
+// ================================================================ settings
 
 void TKMTLink::SetLogging(int loglevel, const char* logfile) {
     KMTProtocol1->SetLogLevel(loglevel);

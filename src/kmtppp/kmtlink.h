@@ -2,17 +2,29 @@
 //
 // Owns one TKMTProtocol facade (and through it one engine). Turns the packet
 // service into "send one request record, wait for its response record":
-// opens the link with a bounded connect wait, serialises exchanges with
-// AccessMutex, splits requests longer than one packet into a chain and
-// reassembles chained responses. The two upcalls run on the engine's threads:
+// opens the link with a bounded connect wait, lets one exchange at a time
+// use the link, splits requests longer than one packet into a chain and
+// reassembles chained responses. OpenLink, CloseLink and the exchanges run
+// on the caller's thread. The two upcalls run on the engine's threads:
 // KMTProtocol1RxDataPacket on the delivery thread, KMTProtocol1LinkChange on
 // whichever thread drives the state machine (with protoMutex held). A
 // derived class that extends the upcalls closes the link in its own
 // destructor, so no upcall reaches it while its members are destroyed.
+//
+// The exchange is a small state machine (see kmtlink.cpp for its rules):
+//   Idle -> Sending -> Waiting -> Idle, one caller at a time, in the order
+//   the callers came (tickets);
+//   the codes of requests that timed out after they were sent whole, oldest
+//   first: the reader answers in order, so their answers, when they come,
+//   are told apart from the answer of the request in flight;
+//   three wake-ups of the waiting caller: its response, a change of the
+//   link (its request went with the queues), a close (the call is
+//   cancelled).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "../incl/ctypes.h"
 #include "../platform/os.h"
@@ -39,17 +51,28 @@ public:
     // a port that cannot be opened at all gives 253 on POSIX builds and 254
     // on Windows builds, at once.
     virtual int OpenLink(const char* comPort, const os::LineSettings& settings);
-    // Takes the link down; a call waiting for its response ends with 253.
+    // Takes the link down; calls in flight or waiting for their turn end
+    // with 253 at once.
     virtual int CloseLink();
     virtual void ForceCloseLink();
-    // One exchange: 253 not connected (or closed while the call waited), 252
-    // no complete response in time, 0 for
-    // the 0x2C request, else the second byte (status) of the response, which
-    // has been copied to Response (room for 8192 bytes). When RespLen is given
-    // it receives the number of response bytes actually received, so callers
-    // never decode bytes the reader did not send.
+    // One exchange, after the calls that came before it: 253 not connected
+    // (or closed while the call waited), 252 no complete response within
+    // TimeOut ms of the call's turn (also when the link went down or was
+    // reset meanwhile: the request went with it), 0 for the 0x2C request,
+    // else the second byte (status) of the response, which has been copied
+    // to Response (room for 8192 bytes). When RespLen is given it receives
+    // the number of response bytes actually received, so callers never
+    // decode bytes the reader did not send.
     virtual int LinkAPI(const BYTE* Request, short ReqLen, BYTE* Response, int TimeOut,
                         int* RespLen = nullptr);
+    // The last exchange of a link about to be closed: the call in flight and
+    // the calls waiting for their turn end at once with 253, and so does
+    // every call made afterwards until CloseLink; then the request is sent
+    // and answered as LinkAPI does. The whole call, the wait for the call in
+    // flight to leave included, takes at most TimeOut ms. 253 when another
+    // last exchange is already under way.
+    int LastLinkAPI(const BYTE* Request, short ReqLen, BYTE* Response, int TimeOut,
+                    int* RespLen = nullptr);
     virtual void SetLogging(int loglevel, const char* logfile);
     virtual void SetLogFileOn(bool LogOn);
     virtual void LogMessage(const char* message);
@@ -68,10 +91,47 @@ public:
     TKMTLink& operator=(const TKMTLink&) = delete;
 
 private:
+    enum class Phase { Idle, Sending, Waiting };
+    enum class WaitEnd { Response, Cancelled, LinkChanged, TimedOut };
+
+    // The codes of requests that timed out after they were sent whole,
+    // oldest first (AccessMutex). See kMax for the bound.
+    class TLateAnswers {
+    public:
+        // 64: more requests than the queues between us and the reader can
+        // hold (the reader's receive queue, at most 31 packets on a link
+        // like ours, the request it works on, and our transmit queue, at
+        // most 29; a request beyond those is refused and never counts as
+        // sent). The reader works in order, so were the oldest of 64 still
+        // queued, all 64 would be: it was dropped without an answer, and
+        // forgetting it for a 65th loses nothing.
+        static constexpr int kMax = 64;
+        void push(BYTE code);
+        // True when a packet of this code answers one of them: that one
+        // and every older one (which the reader, answering in order,
+        // passed over) are forgotten.
+        bool takeAnswer(BYTE code);
+        void clear() { count = 0; }
+
+    private:
+        BYTE codes[kMax] = {};
+        int count = 0;
+    };
+
+    int AwaitTurn(uint64_t Ticket, int64_t Deadline);
+    int Exchange(uint64_t Ticket, const BYTE* Request, short ReqLen, BYTE* Response,
+                 int64_t Deadline, int* RespLen);
+    void BeginExchange(BYTE Code);
+    void PassTurn(uint64_t Ticket);
+    void CancelCalls();
     bool SendRequest(const BYTE* Request, int ReqLen);
-    void AwaitLateAnswer(BYTE Code, int TimeOut);
-    bool TakeLateAnswer(const BYTE* Buf);
-    int AwaitResponse(BYTE* Response, int TimeOut, int* RespLen);
+    int AwaitResponse(uint64_t Ticket, int64_t Deadline, bool SentWhole, BYTE* Response,
+                      int* RespLen);
+    WaitEnd WaitForWakeUp(uint64_t Ticket, int64_t Deadline);
+    int TakeResponse(BYTE* Response, int* RespLen);
+    unsigned SyncLinkEpoch();
+    void ResetReassembly();
+    bool RoomFor(int len);
     void StoreFinalPart(const BYTE* Buf, int len);
     void StoreChainPart(const BYTE* Buf, int len);
 
@@ -82,26 +142,35 @@ private:
     os::CondVar LinkSetupOK;
     std::atomic<bool> Linked{false};
 
+    // ---- the exchange (AccessMutex)
     os::Mutex AccessMutex;
-    os::CondVar ResponseOK;
-    // An exchange owns the link from sending its request to taking its
-    // response. AccessMutex is released while a caller waits for its
-    // response, so a second caller waits here for its turn instead of
-    // resetting the first caller's wait and taking its response.
-    bool ExchangeBusy = false;
-    os::CondVar ExchangeFree;
-    const BYTE* SendBuf = nullptr;
-    bool ResponseReady = false;
-    BYTE RecvBuf[kRecvBufSize];
+    os::CondVar ExchangeFree;  // the exchange went idle, or calls were cancelled
+    Phase ExchangePhase = Phase::Idle;
+    uint64_t NextTicket = 0;  // drawn by every call in its turn
+    uint64_t NowServing = 0;  // the ticket that may take the idle exchange
+    bool Closing = false;     // a last exchange began; cleared by CloseLink
+    BYTE SendCode = 0;        // the code of the request being served
+    unsigned SendEpoch = 0;   // the link epoch the request was sent in
+    TLateAnswers LateAnswers;
+    unsigned LateEpoch = 0;           // the link epoch LateAnswers belong to
+    std::unique_ptr<BYTE[]> RecvBuf;  // kRecvBufSize bytes, on its own
     int RecvLen = 0;
     int RecvOffset = 0;
     bool RecvOverflow = false;
-    // A request that timed out after it was sent whole is still answered by
-    // the reader, which answers in order: that late answer, and the chain
-    // parts before it, are dropped when they come, and a request of the same
-    // code waits for it (at most its own time-out) instead of taking it for
-    // its own. Cleared when the link is lost (the queues go) or when the
-    // reader answers a later request.
-    std::atomic<bool> LatePending{false};
-    BYTE LateCode = 0;
+
+    // ---- the wake-up of the waiting caller (WakeMutex, innermost: no lock
+    // is taken while it is held). The link-change upcall runs under the
+    // engine's protoMutex and may not take AccessMutex (a caller holds
+    // AccessMutex while it writes, and writing takes protoMutex), so the
+    // caller waits on a condition of this small lock instead, which every
+    // side may take last: the upcall (protoMutex -> WakeMutex), the delivery
+    // thread and a close (AccessMutex -> WakeMutex). The caller releases
+    // AccessMutex before it takes WakeMutex, and every condition it waits
+    // for is changed under WakeMutex, so no wake-up is lost between its
+    // check and its wait.
+    os::Mutex WakeMutex;
+    os::CondVar WakeUp;
+    bool ResponseReady = false;  // written under AccessMutex and WakeMutex
+    uint64_t CancelBelow = 0;    // tickets below it are cancelled (both locks)
+    unsigned LinkEpoch = 0;      // link losses and resets so far (WakeMutex)
 };

@@ -112,12 +112,29 @@ void TKMTCustomProtocol::OnRxCh(int /*Count*/) {
     for (;;) {
         int n = ComPort->Read(buf, kDrainChunk);
         if (n <= 0) return;
-        for (int i = 0; i < n; ++i) {
-            LogComm.RecvTrace(buf[i]);
-            SIO_RxInterrupt(this, buf[i], 0);
-        }
+        ReceiveChunk(buf, n);
         if (n == kDrainChunk) return;  // the next wake-up continues
     }
+}
+
+void TKMTCustomProtocol::ReceiveChunk(const BYTE* Buf, int Count) {
+    if (!LogComm.RecvTraceOn()) {
+        for (int i = 0; i < Count; ++i) SIO_RxInterrupt(this, Buf[i], 0);
+        return;
+    }
+    // The byte after a good checksum completes the "Recv" line. The line is
+    // written before that byte reaches the receiver, which may pass the
+    // frame to the state machine and trace the answer to it: the trace
+    // keeps the order of the line.
+    int from = 0;
+    for (int i = 0; i < Count; ++i) {
+        if (LogComm.RecvLineDue()) {
+            LogComm.RecvTrace(Buf + from, i + 1 - from);
+            from = i + 1;
+        }
+        SIO_RxInterrupt(this, Buf[i], 0);
+    }
+    LogComm.RecvStore(Buf + from, Count - from);
 }
 
 void TKMTCustomProtocol::OnLineReopened() {

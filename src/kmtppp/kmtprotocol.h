@@ -58,6 +58,10 @@ public:
     void SynchRxDataPacket();
     // Input is waiting: drain the port into the trace and the receiver.
     void OnRxCh(int Count);
+    // One chunk of input through the trace and the frame receiver, byte by
+    // byte; the trace is written per chunk and per frame, and skipped
+    // entirely while frame lines are off.
+    void ReceiveChunk(const BYTE* Buf, int Count);
     // The port's device hung up and was opened again (receive thread): the
     // reader behind it starts afresh, so the link does too.
     void OnLineReopened();

@@ -4,6 +4,7 @@
 // the buffer lists are changed under buffMutex inside it.
 #include <cstring>
 
+#include "Secret.h"
 #include "kmtprotocol.h"
 #include "rxstate.h"
 #include "timer.h"
@@ -77,6 +78,8 @@ void ConnectedRxAck(TKMTCustomProtocol* KMTPObj, const BYTE* data) {
         TimerDisarm(KMTPObj, KMTPObj->timer);
         KMTPObj->timer = 0;
         if (KMTPObj->lastb != nullptr) {
+            // A request may carry a key (Secret.h): cleared before reuse.
+            SecureWipe(KMTPObj->lastb->data, KMTPObj->lastb->len);
             AppendBuffer(KMTPObj, &KMTPObj->freebuf, KMTPObj->lastb);
             KMTPObj->atuser--;
         }
@@ -195,7 +198,11 @@ void QueueInit(TKMTCustomProtocol* KMTPObj) {
         KMTPObj->txqueue = LIST{nullptr, nullptr};
         KMTPObj->rxqueue = LIST{nullptr, nullptr};
     }
-    for (BUFFER& b : KMTPObj->buffers) AppendBuffer(KMTPObj, &KMTPObj->freebuf, &b);
+    for (BUFFER& b : KMTPObj->buffers) {
+        // Requests never acknowledged may carry keys (Secret.h).
+        SecureWipe(b.data, sizeof b.data);
+        AppendBuffer(KMTPObj, &KMTPObj->freebuf, &b);
+    }
 }
 
 void ConnectionUp(TKMTCustomProtocol* KMTPObj) {

@@ -2,6 +2,7 @@
 // and writes it with a single port write; no allocation.
 #include "txstate.h"
 
+#include "Secret.h"
 #include "kmtprotocol.h"
 #include "vcomport.h"
 
@@ -31,6 +32,7 @@ void SerialSend(TKMTCustomProtocol* KMTPObj, BYTE control, WORD len, const BYTE*
         frame[n++] = SIO_ETX;
         KMTPObj->ComPort->Write(frame, n);
         KMTPObj->LogComm.SendTracePacket(frame, n, true);
+        SecureWipe(frame, static_cast<size_t>(n));  // may carry a key (Secret.h)
     } catch (...) {
         // A failed write or trace costs this frame only; the link's
         // retransmission covers it.

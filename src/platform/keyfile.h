@@ -1,22 +1,33 @@
-// Finding and reading the CPC key file, the one platform-specific step of
-// key handling.
+// Files that hold secrets: the CPC key file, and the M1 key file the tool
+// takes.
 //
-// POSIX builds look for the file in the working directory and then in
-// "/etc/tolv/", read it with SimpleIni, and refuse a file that group or others
-// may read or write (as ssh refuses a private key). Windows builds look in the
-// library's directory. The file is read afresh at every call, on the caller's
-// thread; every copy of its contents the reader makes is wiped before it
-// returns, so only the caller's value buffer holds the value afterwards.
+// What a key file must be is stated once, here, and holds on every
+// platform: it is opened without following a final symbolic link and
+// without blocking (a FIFO or a device can neither hang nor redirect the
+// call), checked through that open handle, and read from that same handle
+// (the file checked is the file read). It must be a regular file of at most
+// 64 KiB, owned by the user the process runs as or by the administrator
+// (root; on Windows the Administrators group or the system), and nobody else
+// may have any access to it. keyfile_posix.cpp and keyfile_win32.cpp say how
+// a platform checks that; keyfile.cpp finds the CPC key file and reads a
+// value from its text.
+//
+// The file is read afresh at every call, on the caller's thread; its bytes
+// are held in wiped memory only (see Secret.h), so after a call only the
+// caller's value buffer holds the value.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include "Secret.h"
 
 namespace os {
 
 enum class KeyFileStatus {
-    Found,    // the file was read; the value is empty when the key is absent
-    Missing,  // no readable file in any of the places looked at
+    Found,    // the file was read; a value is empty when the key is absent
+    Missing,  // no file this process may read in any of the places looked at
     Refused,  // a file was found but may not be used (see reason)
 };
 
@@ -26,9 +37,23 @@ struct KeyFileOutcome {
     std::string reason;  // why it was refused; never contains file contents
 };
 
-// Reads the value of `key` in `section` of the key file `fileName` into
-// `value` (NUL-terminated, cut to valueSize - 1 characters; empty when absent
-// or when the file was not read). Section and key compare without case.
+// The most a key file may hold.
+constexpr size_t kMaxKeyFileBytes = 64 * 1024;
+
+// Platform: reads the file at `path` whole into `text` when it passes the
+// rules above. Missing when there is no file there that this process may
+// read; Refused with the reason otherwise. `text` is empty unless Found.
+KeyFileOutcome readPrivateFile(const std::string& path, TSecretBytes& text);
+
+// Platform: the directories the CPC key file is looked for in, in order,
+// each ending in a path separator.
+std::vector<std::string> keyFileDirectories();
+
+// Reads the value of `key` in `section` of the key file `fileName`, the
+// first one found in keyFileDirectories(), into `value` (NUL-terminated, cut
+// to valueSize - 1 characters; empty when absent or when the file was not
+// read). Section and key names compare without case; a key given twice in
+// the section is refused, since either value might be the one meant.
 KeyFileOutcome readKeyFileValue(const char* fileName, const char* section, const char* key,
                                 char* value, size_t valueSize);
 

@@ -1,64 +1,22 @@
-// The key file on POSIX builds: found in the working directory or in
-// "/etc/tolv/", checked for private permissions, read with SimpleIni.
+// Key files on POSIX builds (see keyfile.h): looked for in the working
+// directory, then in "/etc/tolv/"; checked and read through one descriptor.
 //
-// Runs on the caller's thread and keeps nothing. The file is opened once and
-// checked through that same descriptor, so the file checked is the file read.
-// The raw bytes and SimpleIni's parsed copy are wiped before returning.
+// The open neither follows a final symbolic link nor blocks (O_NOFOLLOW,
+// O_NONBLOCK; O_NOCTTY so that a terminal never becomes the process's
+// controlling one), fstat judges the descriptor that was opened, and the
+// bytes come from that same descriptor. Runs on the caller's thread and
+// keeps nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Plain 8-bit text: the key file is ASCII and needs no conversion library.
-// The store below uses a converter of its own, so its members are
-// instantiated here from the header's template definitions.
-#ifndef SI_NO_CONVERSION
-#define SI_NO_CONVERSION
-#endif
-#ifndef SI_IMPLEMENTATION
-#define SI_IMPLEMENTATION
-#endif
-#include <SimpleIni.h>
-
+#include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "platform/keyfile.h"
-#include "sm4.h"
 
 namespace os {
 namespace {
-
-constexpr const char* kDirectories[] = {"./", "/etc/tolv/"};
-constexpr off_t kMaxKeyFileBytes = 64 * 1024;
-
-// SimpleIni parses a private copy of the text in place and frees it without
-// clearing it. This converter notes where that copy lies so that it can be
-// wiped first. The store creates its converter inside LoadData, hence the
-// per-thread note.
-thread_local char* tParseCopy = nullptr;
-thread_local size_t tParseCopyLen = 0;
-
-class TWipeableConvert : public SI_ConvertA<char> {
-public:
-    explicit TWipeableConvert(bool bStoreIsUtf8) : SI_ConvertA<char>(bStoreIsUtf8) {}
-    bool ConvertFromStore(const char* a_pInputData, size_t a_uInputDataLen, char* a_pOutputData,
-                          size_t a_uOutputDataSize) {
-        tParseCopy = a_pOutputData;
-        tParseCopyLen = a_uOutputDataSize;
-        return SI_ConvertA<char>::ConvertFromStore(a_pInputData, a_uInputDataLen, a_pOutputData,
-                                                   a_uOutputDataSize);
-    }
-};
-
-using TKeyIni = CSimpleIniTempl<char, SI_NoCase<char>, TWipeableConvert>;
-
-// The file's bytes in memory that is cleared when it goes.
-struct TWipedText {
-    std::vector<char> bytes;
-    ~TWipedText() {
-        if (!bytes.empty()) sm4_wipe(bytes.data(), bytes.size());
-    }
-};
 
 struct TFd {
     int fd;
@@ -67,78 +25,67 @@ struct TFd {
     }
 };
 
-// Reads the whole file; false with a reason when it may not be used.
-bool ReadPrivateFile(int fd, TWipedText& text, std::string& reason) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        reason = "not a regular file";
-        return false;
+// Why the open file may not hold secrets; empty when it may.
+std::string lRefusal(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return "owned by another user (uid " + std::to_string(st.st_uid) +
+               "; the owner must be the user the program runs as, or root)";
     }
     if ((st.st_mode & 077) != 0) {
-        reason = "group or others may read or write it (permissions must be 0600 or stricter)";
-        return false;
+        return "group or others may read or write it (permissions must be 0600 or stricter)";
     }
-    if (st.st_size > kMaxKeyFileBytes) {
-        reason = "larger than a key file can be";
-        return false;
+    if (static_cast<unsigned long long>(st.st_size) > kMaxKeyFileBytes) {
+        return "larger than a key file can be";
     }
-    text.bytes.resize(static_cast<size_t>(st.st_size));
+    return "";
+}
+
+bool lReadAll(int fd, TSecretBytes& text, size_t size) {
+    text.bytes.resize(size);
     size_t got = 0;
-    while (got < text.bytes.size()) {
-        ssize_t n = ::read(fd, text.bytes.data() + got, text.bytes.size() - got);
-        if (n <= 0) {
-            reason = "cannot be read";
-            return false;
-        }
+    while (got < size) {
+        const ssize_t n = ::read(fd, text.bytes.data() + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         got += static_cast<size_t>(n);
     }
     return true;
 }
 
-void CopyValue(const char* from, char* value, size_t valueSize) {
-    size_t n = std::strlen(from);
-    if (n > valueSize - 1) n = valueSize - 1;
-    std::memcpy(value, from, n);
-    value[n] = '\0';
-}
-
 }  // namespace
 
-KeyFileOutcome readKeyFileValue(const char* fileName, const char* section, const char* key,
-                                char* value, size_t valueSize) {
+std::vector<std::string> keyFileDirectories() { return {"./", "/etc/tolv/"}; }
+
+KeyFileOutcome readPrivateFile(const std::string& path, TSecretBytes& text) {
     KeyFileOutcome outcome;
-    if (valueSize == 0) return outcome;
-    value[0] = '\0';
-    for (const char* dir : kDirectories) {
-        std::string path = std::string(dir) + fileName;
-        // Like the configuration file: the first copy this process may read.
-        if (::access(path.c_str(), R_OK) != 0) continue;
+    TFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.fd < 0) {
+        const int error = errno;
+        // Nothing there this process may read: the next place is looked at.
+        if (error == ENOENT || error == ENOTDIR || error == EACCES) return outcome;
         outcome.path = path;
-        TFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        TWipedText text;
-        if (file.fd < 0) {
-            outcome.status = KeyFileStatus::Refused;
-            outcome.reason = "cannot be opened";
-        } else if (!ReadPrivateFile(file.fd, text, outcome.reason)) {
-            outcome.status = KeyFileStatus::Refused;
-        } else {
-            TKeyIni ini(false, false, false);
-            tParseCopy = nullptr;
-            tParseCopyLen = 0;
-            if (ini.LoadData(text.bytes.data(), text.bytes.size()) < 0) {
-                // A failed load may already have freed its copy: leave it.
-                outcome.status = KeyFileStatus::Refused;
-                outcome.reason = "cannot be parsed";
-            } else {
-                outcome.status = KeyFileStatus::Found;
-                const char* found = ini.GetValue(section, key, nullptr);
-                if (found) CopyValue(found, value, valueSize);
-                if (tParseCopy) sm4_wipe(tParseCopy, tParseCopyLen);
-            }
-            tParseCopy = nullptr;
-        }
+        outcome.status = KeyFileStatus::Refused;
+        outcome.reason = error == ELOOP ? "a symbolic link (the key file itself must be named)"
+                                        : std::string("cannot be opened: ") + std::strerror(error);
         return outcome;
     }
+    outcome.path = path;
+    outcome.status = KeyFileStatus::Refused;
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0) {
+        outcome.reason = "cannot be examined";
+        return outcome;
+    }
+    outcome.reason = lRefusal(st);
+    if (!outcome.reason.empty()) return outcome;
+    if (!lReadAll(file.fd, text, static_cast<size_t>(st.st_size))) {
+        SecureWipe(text.bytes.data(), text.bytes.size());
+        text.bytes.clear();
+        outcome.reason = "cannot be read";
+        return outcome;
+    }
+    outcome.status = KeyFileStatus::Found;
     return outcome;
 }
 

@@ -1,11 +1,10 @@
 // The thin operating-system layer under the protocol and the API.
 //
-// Everything the library needs from the OS and nothing more: a mutex, a
-// condition with an absolute monotonic deadline, a counting semaphore, a
-// thread with a run flag, millisecond sleeps, local time with milliseconds and
-// the library's own directory. os_posix.cpp and os_win32.cpp implement it side
-// by side; CMake compiles exactly one of them. Code above this header never
-// tests the platform.
+// Everything the library needs from the OS and nothing more: a mutex (and a
+// lighter one for the trace log), a condition with an absolute monotonic deadline, a counting
+// semaphore, a thread with a run flag, millisecond sleeps, local time with milliseconds and the
+// library's own directory. os_posix.cpp and os_win32.cpp implement it side by side; CMake compiles
+// exactly one of them. Code above this header never tests the platform.
 #pragma once
 
 #include <atomic>
@@ -48,6 +47,37 @@ public:
 
 private:
     Mutex& m_;
+};
+
+// A lock for the trace log: held only while a line is built and written,
+// never across a wait for a device or another thread, and taken on the
+// receive path. On Windows a critical section, which stays in user mode
+// while uncontended (Mutex there is a kernel semaphore, as the protocol's
+// locks must be); on POSIX the same pthread mutex as Mutex. Not recursive.
+class LightMutex {
+public:
+    LightMutex();
+    ~LightMutex();
+    LightMutex(const LightMutex&) = delete;
+    LightMutex& operator=(const LightMutex&) = delete;
+    void lock();
+    void unlock();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Scoped lock of a LightMutex.
+class LightLock {
+public:
+    explicit LightLock(LightMutex& m) : m_(m) { m_.lock(); }
+    ~LightLock() { m_.unlock(); }
+    LightLock(const LightLock&) = delete;
+    LightLock& operator=(const LightLock&) = delete;
+
+private:
+    LightMutex& m_;
 };
 
 // Condition variable bound to a Mutex the caller holds.

@@ -78,6 +78,17 @@ Mutex::~Mutex() { pthread_mutex_destroy(&impl_->m); }
 void Mutex::lock() { pthread_mutex_lock(&impl_->m); }
 void Mutex::unlock() { pthread_mutex_unlock(&impl_->m); }
 
+// ---------------------------------------------------------------- LightMutex
+
+struct LightMutex::Impl {
+    pthread_mutex_t m;
+};
+
+LightMutex::LightMutex() : impl_(new Impl) { pthread_mutex_init(&impl_->m, nullptr); }
+LightMutex::~LightMutex() { pthread_mutex_destroy(&impl_->m); }
+void LightMutex::lock() { pthread_mutex_lock(&impl_->m); }
+void LightMutex::unlock() { pthread_mutex_unlock(&impl_->m); }
+
 // ---------------------------------------------------------------- CondVar
 
 struct CondVar::Impl {

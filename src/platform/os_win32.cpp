@@ -6,7 +6,8 @@
 //
 // Mutex is a semaphore of count 1: like the POSIX mutex the rest of the code
 // is written against it is not recursive and not owned by a thread, which is
-// also what the protocol's locks have always been on Windows. CondVar keeps
+// also what the protocol's locks have always been on Windows. LightMutex,
+// the trace log's lock, is a critical section and stays in user mode. CondVar keeps
 // one auto-reset event per waiting thread, so a notify can never be stolen
 // by a thread that starts waiting afterwards. Threads run on _beginthreadex so
 // that the C runtime sets up its per-thread data.
@@ -80,6 +81,21 @@ Mutex::Mutex() : impl_(new Impl) {}
 Mutex::~Mutex() = default;
 void Mutex::lock() { win32::waitUntil(impl_->sem, win32::kNoDeadline); }
 void Mutex::unlock() { ReleaseSemaphore(impl_->sem, 1, nullptr); }
+
+// ---- LightMutex ----
+
+// A critical section: an interlocked operation while uncontended, a kernel
+// wait only when another thread holds it.
+struct LightMutex::Impl {
+    CRITICAL_SECTION cs;
+    Impl() { InitializeCriticalSection(&cs); }
+    ~Impl() { DeleteCriticalSection(&cs); }
+};
+
+LightMutex::LightMutex() : impl_(new Impl) {}
+LightMutex::~LightMutex() = default;
+void LightMutex::lock() { EnterCriticalSection(&impl_->cs); }
+void LightMutex::unlock() { LeaveCriticalSection(&impl_->cs); }
 
 // ---- CondVar ----
 

@@ -31,6 +31,7 @@
 //   rc N code rc times    the next requests with that code get that return code
 //   respond N prefix resp times   requests beginning with prefix get resp
 //   version N text        the reader's software version
+//   readerbaud N baud     the reader listens at that line speed only (0: any)
 //   leds N                OK red green blue (0 off, 1 on, 2 flashing)
 //   beeps N               OK count
 //   rfresets N            OK count
@@ -236,6 +237,12 @@ public:
             std::string text;
             in >> text;
             model.setSoftwareVersion(text);
+            return "OK";
+        }
+        if (cmd == "readerbaud") {
+            uint32_t baud = 0;
+            in >> baud;
+            sim.setReaderBaud(baud);  // a rate that is no line speed throws: ERR
             return "OK";
         }
         if (cmd == "leds") {

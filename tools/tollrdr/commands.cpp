@@ -399,6 +399,15 @@ const CpcFile& cpcFile(const std::string& name) {
     throw UsageError("unknown pass-card file " + name + " (ex, trace, ef03 or fee)");
 }
 
+// The library's rule for the pass-card files: every byte below offset
+// 0x8000 (P1 P2 carry 15 bits), one write at most 255 bytes.
+void checkCpcRange(int offset, size_t length, bool write) {
+    if (write && length > 255) throw UsageError("a pass-card write is at most 255 bytes");
+    if (static_cast<long long>(offset) + static_cast<long long>(length) > 0x8000) {
+        throw UsageError("--offset plus the length passes the last offset 32767");
+    }
+}
+
 // Opens the card and makes the application directory current.
 void openCpcDirectory(Session& s, Context& ctx) {
     needs(ctx, s.api().SelectDF != nullptr, "SelectDF");
@@ -411,6 +420,7 @@ int runCpcRead(Context& ctx) {
     const CpcFile& f = cpcFile(ctx.args.positional[0]);
     const int offset = static_cast<int>(optionNumber(ctx, "--offset", 0, 0, 32767));
     const int length = static_cast<int>(optionNumber(ctx, "--length", f.defaultLength, 1, 4096));
+    checkCpcRange(offset, static_cast<size_t>(length), false);
     Session s(*ctx.library, ctx.global.port);
     openCpcDirectory(s, ctx);
     std::vector<unsigned char> buf(static_cast<size_t>(length), 0);
@@ -427,6 +437,7 @@ int runCpcWrite(Context& ctx) {
     const CpcFile& f = cpcFile(ctx.args.positional[0]);
     std::vector<uint8_t> data = hexArg(ctx.args.positional[1], "data");
     const int offset = static_cast<int>(optionNumber(ctx, "--offset", 0, 0, 32767));
+    checkCpcRange(offset, data.size(), true);
     Session s(*ctx.library, ctx.global.port);
     openCpcDirectory(s, ctx);
     s.checkCard(std::string("write_cpc_") + f.function,

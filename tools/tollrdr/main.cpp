@@ -5,12 +5,14 @@
 //
 // Threads: everything runs on the main thread (the library runs its own
 // link threads while a reader is open).
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "commands.h"
+#include "platform/keyfile.h"
 #include "session.h"
 
 namespace {
@@ -46,16 +48,27 @@ std::string absolute(const std::string& path) {
 }
 
 // The key line of a key file: the first line that is neither empty nor a
-// comment, without surrounding white space.
+// comment, without surrounding white space. The file must be private, by
+// the library's own rule for key files (platform/keyfile.h).
 std::string keyFromFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw UsageError("cannot read the key file " + path);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t a = line.find_first_not_of(" \t\r\n");
-        if (a == std::string::npos || line[a] == '#') continue;
-        const size_t b = line.find_last_not_of(" \t\r\n");
-        return line.substr(a, b - a + 1);
+    TSecretBytes text;
+    const os::KeyFileOutcome got = os::readPrivateFile(path, text);
+    if (got.status == os::KeyFileStatus::Missing) {
+        throw UsageError("cannot read the key file " + path);
+    }
+    if (got.status == os::KeyFileStatus::Refused) {
+        throw UsageError("key file " + path + " refused: " + got.reason);
+    }
+    // Taken from the wiped bytes in place, without further copies.
+    const std::string_view all(text.bytes.data(), text.bytes.size());
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = std::min(all.find('\n', at), all.size());
+        const std::string_view line = all.substr(at, end - at);
+        at = end + 1;
+        const size_t a = line.find_first_not_of(" \t\r");
+        if (a == std::string_view::npos || line[a] == '#') continue;
+        const size_t b = line.find_last_not_of(" \t\r");
+        return std::string(line.substr(a, b - a + 1));
     }
     throw UsageError("no key in the key file " + path);
 }

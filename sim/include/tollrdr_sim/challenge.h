@@ -22,7 +22,8 @@ public:
 
     Challenge();
 
-    // Answers GET CHALLENGE: the value set by setNext(), else a random one.
+    // Answers GET CHALLENGE: the value set by setNext(), else a random one
+    // (its generator seeded by nextRandomSeed(), random_seed.h).
     ApduResponse get(const Bytes& command);
     // Answers EXTERNAL AUTHENTICATE, expecting key `keyId` and the answer to
     // the outstanding challenge under `key`. `passed` is set to the outcome

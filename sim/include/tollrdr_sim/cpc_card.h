@@ -24,6 +24,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "tollrdr_sim/apdu_hooks.h"
 #include "tollrdr_sim/card.h"
@@ -52,6 +54,12 @@ public:
     // identifiers.
     static constexpr uint16_t kIdentityFile = 0x0001;
     static constexpr uint16_t kShortFile2 = 0x0002;
+
+    // The files by the names tests and scenarios use for them: EF01 to EF04,
+    // SF1 (the identity file) and SF2 (short file 2); any case.
+    static std::optional<uint16_t> fileByName(const std::string& name);
+    static std::optional<std::string> nameOfFile(uint16_t fileId);  // upper case
+    static std::string fileNames();  // "EF01, EF02, EF03, EF04, SF1, SF2"
 
     static constexpr uint8_t kExternalAuthKeyId = 0x01;
     static constexpr uint8_t kFileRequestUnknownFile = 0x01;

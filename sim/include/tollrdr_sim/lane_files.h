@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 namespace tollrdr::sim {
@@ -23,10 +24,17 @@ std::string configurationText(const std::string& portName, const std::string& de
 // The key file's text: section KEYS with STARTUPKEY and ROOTKEY.
 std::string keyFileText(const Key16& startUpKey, const Key16& rootKey);
 
+// The file writeLaneFile was told to keep exists already.
+class LaneFileExists : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Writes dir/name with the text; the key file with mode 0600 (the library
-// refuses a key file that group or others may read). Throws
-// std::runtime_error naming the file when it cannot.
+// refuses a key file that group or others may read). An existing file is
+// replaced, or with `replace` false kept (LaneFileExists is thrown then).
+// Throws std::runtime_error naming the file when it cannot write it.
 void writeLaneFile(const std::string& dir, const std::string& name, const std::string& text,
-                   bool secret = false);
+                   bool secret = false, bool replace = true);
 
 }  // namespace tollrdr::sim

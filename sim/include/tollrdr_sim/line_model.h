@@ -43,6 +43,18 @@ struct LineDirection {
     }
 };
 
+// The speeds the two ends of the line run at, for a reader that listens at
+// one speed only. While the host transmits at another speed than the
+// reader's, the reader's decoder gets garbage for the host's bytes; while
+// the host receives at another speed, the host gets garbage for the
+// reader's. The garbage never holds a frame's start, end or stuffing byte,
+// so neither side sees a frame. 0 anywhere: the speeds match.
+struct LineSpeeds {
+    uint32_t reader = 0;
+    uint32_t hostTransmit = 0;
+    uint32_t hostReceive = 0;
+};
+
 struct LineSettings {
     uint32_t baud = 0;  // 0: no pacing
     uint64_t seed = 1;  // the same seed gives the same faults for the same traffic
@@ -69,6 +81,10 @@ public:
     // keep their times. The random generator restarts from the new seed.
     void configure(const LineSettings& settings);
     const LineSettings& settings() const { return settings_; }
+
+    // The two ends' speeds (see LineSpeeds), for the bytes from now on.
+    void setSpeeds(const LineSpeeds& speeds) { speeds_ = speeds; }
+    const LineSpeeds& speeds() const { return speeds_; }
 
     // One encoded frame from the reader to the host.
     void sendToHost(const uint8_t* frame, size_t len, Clock::time_point now);
@@ -110,9 +126,17 @@ private:
     bool chance(double rate);
     uint64_t nextRandom();
 
+    // What a receiver at `to` baud makes of bytes sent at `from` baud;
+    // `phase` carries the part of a byte left from one chunk to the next.
+    static std::vector<uint8_t> garble(const uint8_t* data, size_t len, uint32_t from, uint32_t to,
+                                       uint64_t& phase);
+
     LineSink& hostWire_;
     LineSink& readerInput_;
     LineSettings settings_;
+    LineSpeeds speeds_;
+    uint64_t toReaderPhase_ = 0;
+    uint64_t toHostPhase_ = 0;
     uint64_t rng_ = 0;
     Direction toHost_;
     Direction toReader_;

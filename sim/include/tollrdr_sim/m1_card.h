@@ -14,15 +14,37 @@
 //   0x91 read     91 BlockNo Key[6] KeyType  ->  91 00 + 16 data bytes;
 //   0x92 write    92 BlockNo Key[6] KeyType Data[16]  ->  92 00.
 // KeyType 0x00 picks key A of the block's sector trailer, 0x40 key B. A
-// failed request answers the two bytes code and return code:
-//   kRetryable (6)      while retryable answers are pending (answerRetryable);
-//   kBadLength (2)      a record of the wrong length (as the reader model);
+// failed request answers the two bytes code and return code. These are the
+// simulated reader's codes for block requests (a real reader has codes of
+// its own; lanes only act on 6):
 //   kBadKeyType (1)     a key type other than 0x00 and 0x40;
+//   kBadLength (2)      a record of the wrong length (as the reader model);
 //   kAuthFailed (4)     the key does not match the chosen key of the sector;
-//   kNoSuchBlock (7)    the block lies beyond this card's memory.
-// The model checks keys only: the access bits are stored but not enforced,
-// so block 0 is writable and a trailer reads back as stored, except that
-// key A reads as zeros, as it does on a real card.
+//   kRetryable (6)      while retryable answers are pending (answerRetryable);
+//   kNoSuchBlock (7)    the block lies beyond this card's memory;
+//   kAccessDenied (8)   the sector's access bits do not allow this read or
+//                       write with this key (see below).
+//
+// Access bits. The card enforces the access conditions of each sector's
+// trailer as a real card does:
+//   - block 0 (serial and manufacturer bytes) is never written; it reads
+//     per the conditions of the first block group of sector 0;
+//   - a data block reads and writes per its condition bits C1 C2 C3 (in
+//     the 16-block sectors of a 4K card, blocks 0-4, 5-9 and 10-14 of the
+//     sector share one group);
+//   - the trailer: key A never reads (zeros in its place), key B reads only
+//     where the conditions let key A read it (zeros otherwise), and a write
+//     stores each part (key A, access bytes 6-9, key B) that the conditions
+//     let this key write, keeping the others; a write that may store no
+//     part is refused;
+//   - where key B is readable (the trailer conditions 000, 010 and 001, the
+//     transport setting among them) key B cannot serve: every request with
+//     key B is refused;
+//   - access bytes whose inverted copies do not match block the sector for
+//     good, on a real card as here: a trailer written with them is stored,
+//     and every request on that sector is refused from then on.
+// Direct memory access (block(), setBlock(), setAccessBits()) checks none
+// of this, so tests can set up any state.
 //
 // Memory belongs to the card object, so a card taken out of the field and
 // put back (the same shared object) keeps what was written to it.
@@ -35,6 +57,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 
 #include "tollrdr_sim/card.h"
 #include "tollrdr_sim/record_codes.h"
@@ -57,9 +80,24 @@ public:
     static constexpr uint8_t kAuthFailed = 4;
     static constexpr uint8_t kRetryable = 6;
     static constexpr uint8_t kNoSuchBlock = 7;
+    static constexpr uint8_t kAccessDenied = 8;
 
     static constexpr Key kTransportKey{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    static constexpr std::array<uint8_t, 4> kDefaultAccessBits{0xFF, 0x07, 0x80, 0x69};
+    // Access bytes 6-9 of a trailer (the fourth is the general-purpose
+    // byte). The transport setting: data blocks 000 (read and write with
+    // key A or B), trailer 001 (key A writes everything; key B is readable
+    // and so unusable).
+    using AccessBits = std::array<uint8_t, 4>;
+    static constexpr AccessBits kDefaultAccessBits{0xFF, 0x07, 0x80, 0x69};
+    // The condition bits C1 C2 C3 of the four block groups (group 3 is the
+    // trailer), each as the number C1 * 4 + C2 * 2 + C3.
+    using Conditions = std::array<uint8_t, 4>;
+    // The access bytes for these conditions (bytes 6-8 with their inverted
+    // copies) and the general-purpose byte.
+    static AccessBits encodeAccessBits(const Conditions& conditions, uint8_t generalPurpose = 0x69);
+    // The conditions of access bytes 6-8, or nullopt when their inverted
+    // copies do not match (a blocked sector).
+    static std::optional<Conditions> decodeAccessBits(const AccessBits& bits);
 
     static constexpr std::array<uint8_t, 4> kDefaultSerial{0x12, 0x34, 0x56, 0x78};
 
@@ -82,6 +120,9 @@ public:
     void setBlock(int block, const Block& data);
     // Writes key A and key B into the sector's trailer (access bits kept).
     void setSectorKeys(int sector, const Key& keyA, const Key& keyB);
+    // Writes the access bytes 6-9 of the sector's trailer (keys kept).
+    void setAccessBits(int sector, const AccessBits& bits);
+    AccessBits accessBits(int sector) const;
 
     // The next `times` block requests (read or write) answer kRetryable
     // before the card answers normally again.
@@ -95,9 +136,12 @@ public:
 private:
     static constexpr int kMaxBlocks = 256;
 
-    // Checks the request's key against the block's trailer; 0 or a failure
-    // code. Called with mutex_ held.
-    uint8_t authenticate(int block, const uint8_t* key, uint8_t keyType) const;
+    enum class Access { Read, Write };
+    // Checks the request's key against the block's trailer and the trailer's
+    // access conditions for a data block; 0 or a failure code. For the
+    // trailer itself the parts are checked by readBlock and writeBlock.
+    // Called with mutex_ held.
+    uint8_t authenticate(int block, const uint8_t* key, uint8_t keyType, Access access) const;
     Bytes readBlock(const Bytes& request);
     Bytes writeBlock(const Bytes& request);
     void writeSerialToBlock0();

@@ -6,6 +6,9 @@
 // card in the field) and a record of every request it received. Tests and the
 // tollrdr-sim program drive it through this interface.
 //
+// A reader can be made to listen at one line speed only (setReaderBaud), as
+// a real reader set to another speed than the lane's configuration.
+//
 // Threads: the simulator runs one thread of its own that reads the pty,
 // answers, and runs the reader's link timers. Every public member may be
 // called from any thread. The handler, the record observer and the cards run
@@ -50,6 +53,11 @@ enum class RecordDirection { Request, Response };
 // is sent (used for the program's log).
 using RecordObserver = std::function<void(RecordDirection direction, const Bytes& record)>;
 
+// Sees every frame decoded from the host before the reader's link does
+// (control byte first, then the payload); false drops it, as if it never
+// arrived. Runs on the simulator's thread.
+using FrameFilter = std::function<bool(const uint8_t* frame, size_t len)>;
+
 // Which frames a one-shot fault applies to.
 enum class FrameClass { Any, Data, Ack, Enquiry, Control };
 
@@ -64,6 +72,9 @@ struct SimulatorOptions {
     // The reader starts the reset handshake itself, every 200 ms while the
     // link is down (by default it waits for the host's reset request).
     bool activeHandshake = false;
+    // The one line speed the reader listens at, in baud (a termios speed,
+    // line_speed.h); 0: any. See setReaderBaud().
+    uint32_t readerBaud = 0;
     LineSettings line;
 };
 
@@ -106,6 +117,17 @@ public:
 
     void setHandler(Handler handler);
     void setRecordObserver(RecordObserver observer);
+    void setFrameFilter(FrameFilter filter);
+
+    // Scheduled work, for scripts that play the reader's part themselves (a
+    // handler that answers "send nothing" now and schedules its answer).
+    // Sends one response record at `due` as these packets, exactly as given
+    // (another reader's chaining); the observer sees the joined record.
+    // Packets due while the link is down are dropped, as any answer is.
+    void sendPackets(std::vector<Bytes> packets, Clock::time_point due);
+    // Runs `action` on the simulator's thread at `due`, with no lock of the
+    // simulator held (it may call any member). Forgotten at stop().
+    void runAt(Clock::time_point due, std::function<void()> action);
 
     // Faults.
     // Silent: frames received are ignored and nothing is sent, as if the
@@ -127,6 +149,16 @@ public:
     // The line between host and reader: pacing, latency, seeded faults.
     void setLine(const LineSettings& settings);
     void setActiveHandshake(bool on);
+    // A reader that listens at one line speed only: it understands the
+    // host's bytes only while the speed the host set on the pty equals
+    // `baud`, and the host understands the reader's only while its receive
+    // speed does; otherwise each side gets garbage that holds no frame (the
+    // line model's LineSpeeds). The host's speeds are read from the pty
+    // (its termios, shared by both sides) on every chunk read and every
+    // frame sent. 0: any speed. Throws std::invalid_argument for a rate
+    // that is not a line speed.
+    void setReaderBaud(uint32_t baud);
+    uint32_t readerBaud() const;
 
     // True while the reader considers the link up.
     bool linkUp() const;

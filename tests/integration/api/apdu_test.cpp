@@ -2,6 +2,7 @@
 // request records (long ones split into packet chains by the link), the
 // reply texts, responses whose length fields do not hold, command texts too
 // long for the command buffer, and the SAM slot mapping and reset codes.
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,21 +86,71 @@ TEST_P(Apdu, CommandAndReplyTexts) {
     EXPECT_EQ(lane.records(), std::vector<Bytes>{bytes("A5 00 00 05 00 84 00 00 08")});
 }
 
-TEST_P(Apdu, AnOddTextSendsWholeBytesOnly) {
+TEST_P(Apdu, AReplyWithoutDataIsTheStatusWordAlone) {
     Lane& lane = startWithCard();
     card_->setResponse(bytes("00 A4"), ApduResponse::status(0x6A86));
-    const Reply got = cpu("00a40", 5);
+    const Reply got = cpu("00a4", 4);
     EXPECT_EQ(lane.records(), std::vector<Bytes>{bytes("A5 00 00 02 00 A4")});
-    // No reply data: the status word alone.
     EXPECT_EQ(got.rc, 0);
     EXPECT_EQ(got.text, "6A86");
     EXPECT_EQ(got.length, 4);
 }
 
-TEST_P(Apdu, CharactersThatAreNotHexCountAsZero) {
+// Only whole bytes of hex digits within the text go to the card or SAM: a
+// character that is no hex digit, an odd count, or a length that runs past
+// the text's end would send another APDU than the caller's. Such a command
+// is refused like one too long: -1000, last error -1000, an empty reply of
+// length 0, nothing sent. Either case of hex digits is fine, and a length
+// shorter than the text sends that many characters' worth.
+struct CommandTextRow {
+    const char* name;
+    std::string text;  // may hold a NUL
+    int length;
+};
+
+TEST_P(Apdu, CommandTextsThatAreNotWholeHexBytesAreRefused) {
     Lane& lane = startWithCard();
-    cpu("0G1B", 4);
-    EXPECT_EQ(lane.records(), std::vector<Bytes>{bytes("A5 00 00 02 00 1B")});
+    const CommandTextRow rows[] = {
+        {"not_hex", "ZZ", 2},
+        {"one_digit_not_hex", "0G", 2},
+        {"odd_count", "00A", 3},
+        {"odd_count_of_a_longer_text", "00a40", 5},
+        {"space_inside", "00 84", 5},
+        {"length_past_the_end", "0084000008", 12},
+        {"past_the_end_into_hex_memory",
+         std::string("0084\0"
+                     "0000",
+                     9),
+         8},
+        {"empty_text_with_a_length", "", 2},
+    };
+    for (const CommandTextRow& row : rows) {
+        for (bool toSam : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (toSam ? " (SAM)" : " (card)"));
+            // Another last error first (a SAM reset of an empty socket).
+            ASSERT_EQ(lane->JT_SamReset(handle_, 4, 0), -1);
+            ASSERT_EQ(lastError(), 192);
+            lane.clearRecords();
+            std::vector<unsigned char> reply(64, 'Z');
+            int replyLen = -7;
+            std::string command = row.text;
+            const int rc = toSam ? lane->JT_SamCommand(handle_, 1, command.data(), row.length,
+                                                       reply.data(), &replyLen)
+                                 : lane->JT_CPUCommand(handle_, command.data(), row.length,
+                                                       reply.data(), &replyLen);
+            EXPECT_EQ(rc, -1000);
+            EXPECT_EQ(reply[0], '\0');
+            EXPECT_EQ(replyLen, 0);
+            EXPECT_EQ(lastError(), -1000);
+            EXPECT_TRUE(lane.records().empty());
+        }
+    }
+    // Still taken: lower case, and a length shorter than the text.
+    lane.clearRecords();
+    EXPECT_EQ(cpu("00a4040000", 10).rc, 0);
+    cpu("0084000008", 4);
+    EXPECT_EQ(lane.records(), (std::vector<Bytes>{bytes("A5 00 00 05 00 A4 04 00 00"),
+                                                  bytes("A5 00 00 02 00 84")}));
 }
 
 struct SizeRow {
@@ -241,6 +292,36 @@ TEST_P(Apdu, SamCommandToAnEmptySocketFails) {
     EXPECT_EQ(got.length, 4);
     EXPECT_EQ(lastError(), 0xC0);
     EXPECT_EQ(lane.records().size(), 1u);
+}
+
+// The requests carry the socket less one in one byte: a socket outside
+// 1..256 (after the mapping) would reach another SAM (257 the first), so it
+// is refused: -1000, last error -1000, nothing sent.
+TEST_P(Apdu, SocketsTheRequestCannotCarryAreRefused) {
+    LaneConfig config;
+    config.extraIni = "[SAM_MAPPING]\n5=300\n";
+    Lane& lane = startWithCard(config);
+    auto first = std::make_shared<TestSam>(ApduResponse::status(0x9000));
+    lane.model().insertSam(0, first);
+    for (int socket : {0, -1, 257, 513, INT_MIN, INT_MAX, 5}) {
+        SCOPED_TRACE(socket);
+        ASSERT_EQ(lane->JT_SamReset(handle_, 4, 0), -1);  // another last error first
+        lane.clearRecords();
+        const Reply got = sam(socket, "0084000008", 10);
+        EXPECT_EQ(got.rc, -1000);
+        EXPECT_EQ(got.text, "");
+        EXPECT_EQ(got.length, 0);
+        EXPECT_EQ(lastError(), -1000);
+        ASSERT_EQ(lane->JT_SamReset(handle_, 4, 0), -1);
+        lane.clearRecords();
+        EXPECT_EQ(lane->JT_SamReset(handle_, socket, 0), -1000);
+        EXPECT_EQ(lastError(), -1000);
+        EXPECT_TRUE(lane.records().empty());
+    }
+    EXPECT_TRUE(first->commands().empty());
+    // Socket 256 is the last the byte holds.
+    lane->JT_SamReset(handle_, 256, 0);
+    EXPECT_EQ(lane.records(), std::vector<Bytes>{bytes("A7 FF")});
 }
 
 struct ResetRow {

@@ -54,7 +54,9 @@ TEST_P(Threads, AHandleClosedDuringACallEndsThatCall) {
     ASSERT_EQ(lane.waitForRecords(1).size(), 1u);
     EXPECT_EQ(lane->JT_CloseReader(h), 0);
     const int rc = beeping.get();
-    EXPECT_EQ(rc, -1000);
+    // The close ends a beep whose exchange is in flight (-2000), or the
+    // next beep finds the handle gone (-1000).
+    EXPECT_TRUE(rc == -2000 || rc == -1000) << rc;
     EXPECT_EQ(lane->JT_GetLastError(h), -1000);
 }
 

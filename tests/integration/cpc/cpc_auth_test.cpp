@@ -1,9 +1,16 @@
 // PSAM start-up and the pass card's external authentication, through the
 // PSAM and in software: the commands sent, passing and failing on cards of
 // the right and of another key, the PSAM socket, and the key file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "cpc_lane.h"
 
@@ -255,6 +262,24 @@ TEST_F(CpcAuthTest, HandleNotOpen) {
     EXPECT_TRUE(lane().records().empty());
 }
 
+// The handle is looked up before any key is read: a closed handle answers
+// -1000 as every card function does, whatever the key file.
+TEST_F(CpcAuthTest, ClosedHandleIsReportedBeforeTheKeyFile) {
+    Options options;
+    options.writeKeys = false;
+    startLane(options);
+    const int h = handle();
+    ASSERT_EQ(lane()->JT_CloseReader(h), 0);
+    lane().clearRecords();
+    for (const char* keys : {"none", "refused"}) {
+        SCOPED_TRACE(keys);
+        if (std::string(keys) == "refused") writeKeyFile(kStartUpKey, kRootKey, 0644);
+        EXPECT_EQ(lane()->psamStartUp(h), -1000);
+        EXPECT_EQ(lane()->card_extend_auth2(h), -1000);
+    }
+    EXPECT_TRUE(lane().records().empty());
+}
+
 // ---- The key file ----
 
 TEST_F(CpcAuthTest, MissingKeyFileSendsNothing) {
@@ -300,6 +325,132 @@ TEST_F(CpcAuthTest, KeyFileOthersMayReadIsRefused) {
     ASSERT_EQ(::chmod((lane().dir() + "cpckeys.ini").c_str(), 0600), 0);
     EXPECT_EQ(lane()->psamStartUp(handle()), 0);
 }
+
+// What a key file must be: a regular file, owned by the user the library
+// runs as (or root), that nobody else may read or write, named itself. A
+// file of another kind can neither block the call nor lead it elsewhere:
+// each is refused at once with one trace line naming the file and the
+// reason, and nothing is sent.
+struct KeyFileKindRow {
+    const char* name;
+    // Puts "cpckeys.ini" into the lane's directory; a skip message when the
+    // row cannot be shown here.
+    std::function<std::string(const std::string& dir)> make;
+    const char* reason;
+};
+void PrintTo(const KeyFileKindRow& row, std::ostream* os) { *os << row.name; }
+
+const std::string kKeyFileText =
+    "[KEYS]\nSTARTUPKEY=" + keyText(kStartUpKey) + "\nROOTKEY=" + keyText(kRootKey) + "\n";
+
+// The keys in a file of that mode; a skip message when it cannot be made.
+std::string writeKeys(const std::string& path, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary) << kKeyFileText;
+    return ::chmod(path.c_str(), mode) == 0 ? "" : "chmod failed";
+}
+
+class CpcKeyFileKindTest : public CpcAuthTest,
+                           public ::testing::WithParamInterface<KeyFileKindRow> {};
+
+TEST_P(CpcKeyFileKindTest, IsRefusedAtOnceWithItsReason) {
+    Options options;
+    options.writeKeys = false;
+    startLane(options);
+    const std::string skip = GetParam().make(lane().dir());
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    lane().clearRecords();
+    for (const char* call : {"psamStartUp", "card_extend_auth2"}) {
+        SCOPED_TRACE(call);
+        // A call that blocked on the file would never return: it runs on a
+        // thread of its own, waited for with a deadline.
+        std::promise<int> result;
+        std::future<int> done = result.get_future();
+        std::thread caller([&, call] {
+            const std::string name = call;
+            result.set_value(name == "psamStartUp" ? lane()->psamStartUp(handle())
+                                                   : lane()->card_extend_auth2(handle()));
+        });
+        if (done.wait_for(5s) != std::future_status::ready) {
+            // Release a call stuck in opening a FIFO, so the test can end.
+            const int writer = ::open((lane().dir() + "cpckeys.ini").c_str(), O_WRONLY);
+            caller.join();
+            if (writer >= 0) ::close(writer);
+            FAIL() << call << " blocked on the key file";
+        }
+        caller.join();
+        EXPECT_EQ(done.get(), -1);
+        const auto messages = lane().handleMessages();
+        ASSERT_GE(messages.size(), 2u);
+        EXPECT_EQ(messages[messages.size() - 2], std::string("Handle 1 : ") + call);
+        EXPECT_EQ(messages.back(),
+                  std::string("Handle 1 : key file ./cpckeys.ini refused: ") + GetParam().reason);
+    }
+    EXPECT_TRUE(lane().records().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CpcKeyFileKindTest,
+    ::testing::Values(
+        KeyFileKindRow{"fifo",
+                       [](const std::string& dir) -> std::string {
+                           return ::mkfifo((dir + "cpckeys.ini").c_str(), 0600) == 0
+                                      ? ""
+                                      : "mkfifo failed";
+                       },
+                       "not a regular file"},
+        KeyFileKindRow{"symlink_to_private_keys",
+                       [](const std::string& dir) -> std::string {
+                           const std::string skip = writeKeys(dir + "elsewhere.ini");
+                           if (!skip.empty()) return skip;
+                           return ::symlink("elsewhere.ini", (dir + "cpckeys.ini").c_str()) == 0
+                                      ? ""
+                                      : "symlink failed";
+                       },
+                       "a symbolic link (the key file itself must be named)"},
+        KeyFileKindRow{"symlink_to_a_device",
+                       [](const std::string& dir) -> std::string {
+                           return ::symlink("/dev/zero", (dir + "cpckeys.ini").c_str()) == 0
+                                      ? ""
+                                      : "symlink failed";
+                       },
+                       "a symbolic link (the key file itself must be named)"},
+        KeyFileKindRow{"device",
+                       [](const std::string& dir) -> std::string {
+                           // The null device's numbers, as a node of its own.
+                           if (::mknod((dir + "cpckeys.ini").c_str(), S_IFCHR | 0600,
+                                       makedev(1, 3)) != 0) {
+                               return "cannot make a device node here (needs CAP_MKNOD)";
+                           }
+                           return "";
+                       },
+                       "not a regular file"},
+        KeyFileKindRow{"directory",
+                       [](const std::string& dir) -> std::string {
+                           return ::mkdir((dir + "cpckeys.ini").c_str(), 0700) == 0
+                                      ? ""
+                                      : "mkdir failed";
+                       },
+                       "not a regular file"},
+        KeyFileKindRow{"owned_by_another_user",
+                       [](const std::string& dir) -> std::string {
+                           if (::geteuid() != 0) {
+                               return "only root can give a file to another user: run as root "
+                                      "to see a key file of another owner refused";
+                           }
+                           const std::string path = dir + "cpckeys.ini";
+                           const std::string skip = writeKeys(path);
+                           if (!skip.empty()) return skip;
+                           return ::chown(path.c_str(), 65534, 65534) == 0 ? "" : "chown failed";
+                       },
+                       "owned by another user (uid 65534; the owner must be the user the "
+                       "program runs as, or root)"},
+        KeyFileKindRow{"group_readable",
+                       [](const std::string& dir) -> std::string {
+                           return writeKeys(dir + "cpckeys.ini", 0640);
+                       },
+                       "group or others may read or write it (permissions must be 0600 or "
+                       "stricter)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Even with every frame traced, no key, and no key derived from one, shows.
 TEST_F(CpcAuthTest, NoKeyMaterialInTheTrace) {

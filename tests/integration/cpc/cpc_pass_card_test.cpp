@@ -3,6 +3,8 @@
 // the trace and fee files.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "cpc_lane.h"
 
 namespace tollrdr::itest {
@@ -229,6 +231,65 @@ TEST_P(CpcEfTest, NegativeLengthIsRefused) {
     EXPECT_TRUE(lane().records().empty());
 }
 
+// P1 P2 carry the offset in 15 bits: an offset that is negative, of 0x8000
+// or more, or whose bytes pass 0x7FFF would set bit 8 of P1, which names
+// another file by its short identifier. Such calls send nothing and return
+// -1 (the line is logged all the same), whatever the file; offset + length
+// is not computed in int.
+struct RangeRow {
+    const char* name;
+    int offset;
+    int length;
+};
+
+TEST_P(CpcEfTest, OffsetsBeyondFifteenBitsAreRefused) {
+    startWithFile();
+    const RangeRow rows[] = {
+        {"negative", -1, 1},
+        {"negative_naming_ef01", -32512, 16},
+        {"at_0x8000", 0x8000, 1},
+        {"naming_sfi_4", 0x8400, 4},
+        {"last_byte_past_0x7fff", 0x7FFF, 2},
+        {"last_chunk_past_0x7fff", 0x7F90, 128},
+        {"int_max", INT_MAX, 1},
+        {"sum_past_int_max", 0x7FFF, INT_MAX},
+        {"int_min", INT_MIN, 1},
+    };
+    for (const RangeRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes buffer(64, 0xEE);
+        EXPECT_EQ(read(row.offset, buffer, row.length), -1);
+        EXPECT_EQ(lane().handleMessages().back(), std::string("Handle 1 : ") + GetParam().readLog);
+        EXPECT_EQ(buffer, Bytes(64, 0xEE));
+        EXPECT_EQ(write(row.offset, Bytes(200, 0x11), row.length < 200 ? row.length : 16), -1);
+        EXPECT_EQ(lane().handleMessages().back(),
+                  writeLog(row.offset, row.length < 200 ? row.length : 16));
+        EXPECT_TRUE(lane().records().empty());
+    }
+    EXPECT_EQ(lane()->JT_GetLastError(handle()), 0);
+    EXPECT_EQ(card().file(GetParam().fileId), contents_);
+}
+
+// The last addressable bytes still go: a read ending exactly at 0x8000.
+TEST_P(CpcEfTest, ReadsUpTo0x7FFFGo) {
+    startWithFile();
+    // A card whose file reaches that far.
+    card().setApduHandler([](const Bytes& apdu) -> std::optional<ApduResponse> {
+        if (apdu.size() == 5 && apdu[1] == 0xB0) {
+            return ApduResponse::status(0x9000, Bytes(apdu[4], 0x5A));
+        }
+        return std::nullopt;
+    });
+    Bytes buffer(256, 0);
+    read(0x7FFF, buffer, 1);
+    read(0x7F00, buffer, 256);
+    EXPECT_EQ(
+        callRecords(),
+        (std::vector<Bytes>{selectRequest(GetParam().fileId), bytes("A5 00 00 05 00 B0 7F FF 01"),
+                            selectRequest(GetParam().fileId), bytes("A5 00 00 05 00 B0 7F 00 80"),
+                            bytes("A5 00 00 05 00 B0 7F 80 80")}));
+}
+
 const EfRow kExFileRow{"exfile",
                        CpcCard::kExFile,
                        &Api::read_cpc_exfile,
@@ -260,16 +321,36 @@ INSTANTIATE_TEST_SUITE_P(Files, CpcEfTest,
 
 class CpcUnlimitedEfTest : public CpcEfTest {};
 
-// Ex-file and EF03 take any length: one command of its low byte's worth.
-TEST_P(CpcUnlimitedEfTest, LongWritesSendTheLowByteOfTheLength) {
+// Ex-file and EF03 take up to what one command carries (Lc is one byte);
+// a longer write is refused rather than cut to its length's low byte.
+TEST_P(CpcUnlimitedEfTest, WritesUpToOneCommandsWorth) {
     startWithFile();
     const Bytes data = counting(300, 2);
-    write(0, data, 200);
+    EXPECT_EQ(write(0, data, 200), 0);
     EXPECT_EQ(callRecords().back(), cardRequest(concat(bytes("00 D6 00 00 C8"),
                                                        Bytes(data.begin(), data.begin() + 200))));
-    write(0, data, 300);
-    EXPECT_EQ(callRecords().back(),
-              cardRequest(concat(bytes("00 D6 00 00 2C"), Bytes(data.begin(), data.begin() + 44))));
+    EXPECT_EQ(write(0, data, 255), 0);
+    EXPECT_EQ(callRecords().back(), cardRequest(concat(bytes("00 D6 00 00 FF"),
+                                                       Bytes(data.begin(), data.begin() + 255))));
+    for (int length : {256, 300}) {
+        EXPECT_EQ(write(0, data, length), -1) << length;
+        EXPECT_EQ(lane().handleMessages().back(), writeLog(0, length));
+        EXPECT_TRUE(callRecords().empty()) << length;
+    }
+    const Bytes file = card().file(GetParam().fileId);
+    EXPECT_EQ(Bytes(file.begin() + 255, file.begin() + 300),
+              Bytes(contents_.begin() + 255, contents_.begin() + 300));
+}
+
+TEST_P(CpcUnlimitedEfTest, WritesUpTo0x7FFFGo) {
+    startWithFile();
+    write(0x7FFF, bytes("42"), 1);
+    write(0x7F01, Bytes(255, 0x24), 255);
+    EXPECT_EQ(callRecords(),
+              (std::vector<Bytes>{selectRequest(GetParam().fileId),
+                                  cardRequest(bytes("00 D6 7F FF 01 42")),
+                                  selectRequest(GetParam().fileId),
+                                  cardRequest(concat(bytes("00 D6 7F 01 FF"), Bytes(255, 0x24)))}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CpcUnlimitedEfTest, ::testing::Values(kExFileRow, kEf03Row),

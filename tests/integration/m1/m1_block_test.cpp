@@ -3,6 +3,7 @@
 // key and data texts, the retry loop and the handles' own key tables.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -27,19 +28,21 @@ M1Card::Block counting(uint8_t first, uint8_t step) {
     return block;
 }
 
-// A trailer holding the two keys; a trailer read shows key A as zeros.
-M1Card::Block trailer(const M1Card::Key& a, const M1Card::Key& b, uint8_t access0) {
+// A trailer holding the two keys and access bits.
+M1Card::Block trailer(const M1Card::Key& a, const M1Card::Key& b, const M1Card::AccessBits& bits) {
     M1Card::Block block{};
     std::copy(a.begin(), a.end(), block.begin());
-    block[6] = access0;
-    block[7] = 0x07;
-    block[8] = 0x80;
-    block[9] = 0x69;
+    std::copy(bits.begin(), bits.end(), block.begin() + 6);
     std::copy(b.begin(), b.end(), block.begin() + 10);
     return block;
 }
+// A trailer read shows neither key where key B is a key: key A reads as
+// zeros always, key B when it is not readable.
 M1Card::Block asRead(M1Card::Block block, bool isTrailer) {
-    if (isTrailer) std::fill_n(block.begin(), 6, uint8_t{0});
+    if (isTrailer) {
+        std::fill_n(block.begin(), 6, uint8_t{0});
+        std::fill_n(block.begin() + 10, 6, uint8_t{0});
+    }
     return block;
 }
 
@@ -57,21 +60,27 @@ void PrintTo(const LayoutRow& row, std::ostream* os) { *os << row.name; }
 class M1LayoutTest : public M1LaneTest, public ::testing::WithParamInterface<LayoutRow> {};
 
 // Every sector of the card and of the library's table holds its own keys, so
-// a block reaching the wrong slot sends the wrong key and fails.
+// a block reaching the wrong slot sends the wrong key and fails. Block 0 is
+// the card maker's and read-only: its write reaches it with sector 0's key
+// and is refused.
 TEST_P(M1LayoutTest, ReadWriteReadBackWithTheSectorsKeys) {
     const LayoutRow& row = GetParam();
     startLane();
     for (int s = 0; s < 40; ++s) {
         card().setSectorKeys(s, sectorKeyA(s), sectorKeyB(s));
+        card().setAccessBits(s, kKeyBUsable);
         ASSERT_EQ(loadKey(0, s, sectorKeyA(s)), 0);
         ASSERT_EQ(loadKey(1, s, sectorKeyB(s)), 0);
     }
     const bool isTrailer = row.cardBlock == M1Card::trailerOf(row.sector);
     const auto keyA = sectorKeyA(row.sector);
     const auto keyB = sectorKeyB(row.sector);
-    const M1Card::Block before = isTrailer ? trailer(keyA, keyB, 0xFF) : counting(0x00, 1);
-    const M1Card::Block after =
-        isTrailer ? trailer(keyA, keyB, 0x78) : counting(static_cast<uint8_t>(row.cardBlock), 17);
+    const bool readOnly = row.cardBlock == 0;
+    const M1Card::Block before = isTrailer ? trailer(keyA, keyB, kKeyBUsable) : counting(0x00, 1);
+    const M1Card::Block after = isTrailer
+                                    ? trailer(keyA, keyB, M1Card::encodeAccessBits({4, 4, 4, 3}))
+                                    : counting(static_cast<uint8_t>(row.cardBlock), 17);
+    const M1Card::Block stored = readOnly ? before : after;
     card().setBlock(row.cardBlock, before);
     lane().clearRecords();
     const auto wire = static_cast<uint8_t>(row.cardBlock);
@@ -81,17 +90,17 @@ TEST_P(M1LayoutTest, ReadWriteReadBackWithTheSectorsKeys) {
     EXPECT_EQ(first.text, hexText(asRead(before, isTrailer)));
     EXPECT_TRUE(first.pastEndUntouched);
 
-    EXPECT_EQ(write(1, row.blockNo, after), 0);
-    EXPECT_EQ(card().block(row.cardBlock), after);
+    EXPECT_EQ(write(1, row.blockNo, after), readOnly ? -2000 : 0);
+    EXPECT_EQ(card().block(row.cardBlock), stored);
 
     ReadResult again = read(0, row.blockNo);
     EXPECT_EQ(again.rc, 0);
-    EXPECT_EQ(again.text, hexText(asRead(after, isTrailer)));
+    EXPECT_EQ(again.text, hexText(asRead(stored, isTrailer)));
 
     EXPECT_EQ(lane().records(), (std::vector<Bytes>{readRequest(wire, keyA, kTypeA),
                                                     writeRequest(wire, keyB, kTypeB, after),
                                                     readRequest(wire, keyA, kTypeA)}));
-    EXPECT_EQ(lastError(), 0);
+    EXPECT_EQ(lastError(), readOnly ? M1Card::kAccessDenied : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,23 +108,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LayoutRow{"Block4", 4, 4, 1}, LayoutRow{"Block127", 127, 127, 31},
                       LayoutRow{"Block128", 128, 128, 32}, LayoutRow{"Block143", 143, 143, 32},
                       LayoutRow{"Block144", 144, 144, 33}, LayoutRow{"Block176", 176, 176, 35},
-                      LayoutRow{"Block255", 255, 255, 39},
-                      LayoutRow{"Block256IsBlock0", 256, 0, 0}),
+                      LayoutRow{"Block255", 255, 255, 39}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using M1KeyTableTest = M1LaneTest;
 
 // The slot of a sector is filled by its own JT_LoadKey only; a sector number
-// outside 0..39 stores nothing (and must not land in sector 0 or 39).
+// outside 0..39 is refused and stores nothing (it must not land in sector 0
+// or 39), leaving the last error alone.
 TEST_F(M1KeyTableTest, LoadKeyFillsOnlyItsSectorsSlot) {
     startLane();
     const M1Card::Key key{0x35, 0x35, 0x35, 0x35, 0x35, 0x35};
     const M1Card::Key stray{0x40, 0x40, 0x40, 0x40, 0x40, 0x40};
     const M1Card::Key zero{};
     EXPECT_EQ(loadKey(0, 35, key), 0);
-    EXPECT_EQ(loadKey(0, 40, stray), 0);
-    EXPECT_EQ(loadKey(0, -1, stray), 0);
-    EXPECT_EQ(loadKey(0, 1000, stray), 0);
+    EXPECT_EQ(loadKey(0, 40, stray), -1000);
+    EXPECT_EQ(loadKey(0, -1, stray), -1000);
+    EXPECT_EQ(loadKey(0, 1000, stray), -1000);
+    EXPECT_EQ(loadKey(1, INT_MIN, stray), -1000);
+    EXPECT_EQ(lastError(), 0);
+    EXPECT_TRUE(lane().records().empty());
     for (int block : {128, 144, 176, 0, 255}) read(0, block);
     EXPECT_EQ(lane().records(),
               (std::vector<Bytes>{readRequest(128, zero, kTypeA), readRequest(144, zero, kTypeA),
@@ -143,6 +155,7 @@ TEST_P(M1KeyTypeTest, SelectsTheSlotAndTheWireKeyType) {
     const M1Card::Key keyA{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
     const M1Card::Key keyB{0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6};
     card().setSectorKeys(1, keyA, keyB);
+    card().setAccessBits(1, kKeyBUsable);
     ASSERT_EQ(loadKey(isB ? 0 : row.nKeyType, 1, keyA), 0);
     ASSERT_EQ(loadKey(isB ? row.nKeyType : 1, 1, keyB), 0);
 
@@ -183,11 +196,10 @@ TEST_P(M1KeyTextTest, LoadsTheKeyItsHexTextNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     KeyTexts, M1KeyTextTest,
-    ::testing::Values(
-        KeyTextRow{"UpperCase", "A1B2C3D4E5F6", {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
-        KeyTextRow{"LowerCase", "a1b2c3d4e5f6", {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
-        KeyTextRow{"MixedCase", "A1b2C3d4E5f6", {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
-        KeyTextRow{"NonHexCountsAsZero", "G1B2C3D4E5FZ", {0x01, 0xB2, 0xC3, 0xD4, 0xE5, 0xF0}}),
+    ::testing::Values(KeyTextRow{"UpperCase", "A1B2C3D4E5F6", {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
+                      KeyTextRow{"LowerCase", "a1b2c3d4e5f6", {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}},
+                      KeyTextRow{
+                          "MixedCase", "A1b2C3d4E5f6", {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TextLengthRow {
@@ -201,9 +213,11 @@ void PrintTo(const TextLengthRow& row, std::ostream* os) { *os << row.name; }
 
 class M1TextLengthTest : public M1LaneTest, public ::testing::WithParamInterface<TextLengthRow> {};
 
-// A key must be 12 characters and written data 32; a wrong length sends
-// nothing and stores nothing.
-TEST_P(M1TextLengthTest, RefusesAWrongLength) {
+// A key must be 12 hex digits and written data 32; a text of another length
+// or with any other character (which would become zero bytes) sends nothing
+// and stores nothing. A refused key leaves the last error; refused data sets
+// it to 5.
+TEST_P(M1TextLengthTest, RefusesATextThatIsNotItsHexDigits) {
     const TextLengthRow& row = GetParam();
     startLane();
     const M1Card::Key loaded{0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
@@ -224,8 +238,50 @@ INSTANTIATE_TEST_SUITE_P(
                       TextLengthRow{"Key13", true, "FFFFFFFFFFFFF", -1000, 0},
                       TextLengthRow{"DataEmpty", false, "", -1000, 5},
                       TextLengthRow{"Data31", false, std::string(31, 'A'), -1000, 5},
-                      TextLengthRow{"Data33", false, std::string(33, 'A'), -1000, 5}),
+                      TextLengthRow{"Data33", false, std::string(33, 'A'), -1000, 5},
+                      TextLengthRow{"KeyNotHex", true, "ZZZZZZZZZZZZ", -1000, 0},
+                      TextLengthRow{"KeyOneDigitNotHex", true, "G1B2C3D4E5F6", -1000, 0},
+                      TextLengthRow{"KeyWithSpace", true, "A1B2C3 4E5F6", -1000, 0},
+                      TextLengthRow{"KeyWithNewline", true, "A1B2C3D4E5F\n", -1000, 0},
+                      TextLengthRow{"DataNotHex", false, std::string(32, 'Z'), -1000, 5},
+                      TextLengthRow{"DataLastDigitNotHex", false, std::string(31, '0') + "g", -1000,
+                                    5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Block numbers ----
+
+// A block number travels as one byte: one outside 0..255 is refused before
+// anything is sent (260 would otherwise reach block 4), with -1000 as the
+// last error; the caller's buffer and the card stay as they were.
+TEST_F(M1LaneTest, BlockNumbersOutside0To255AreRefused) {
+    startLane();
+    for (int s = 0; s < 40; ++s) ASSERT_EQ(loadKey(0, s, hexText(M1Card::kTransportKey)), 0);
+    // The blocks the low bytes would reach.
+    const int reached[] = {0, 4, 44, 255};
+    std::vector<M1Card::Block> before;
+    for (int b : reached) before.push_back(card().block(b));
+    for (int block : {256, 260, 300, -1, -252, INT_MAX, INT_MIN}) {
+        SCOPED_TRACE(block);
+        ASSERT_EQ(write(0, 4, "short"), -1000);  // another last error first
+        ASSERT_EQ(lastError(), 5);
+        ReadResult result = read(0, block);
+        EXPECT_EQ(result.rc, -1000);
+        EXPECT_EQ(result.text, kUntouched);
+        EXPECT_TRUE(result.pastEndUntouched);
+        EXPECT_EQ(lastError(), -1000);
+        ASSERT_EQ(write(0, 4, "short"), -1000);
+        EXPECT_EQ(write(0, block, counting(0x77, 1)), -1000);
+        EXPECT_EQ(lastError(), -1000);
+    }
+    EXPECT_TRUE(lane().records().empty());
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(card().block(reached[i]), before[i]);
+    // The last and first blocks still go.
+    EXPECT_EQ(read(0, 255).rc, 0);
+    EXPECT_EQ(read(0, 0).rc, 0);
+    EXPECT_EQ(lane().records(),
+              (std::vector<Bytes>{readRequest(255, M1Card::kTransportKey, kTypeA),
+                                  readRequest(0, M1Card::kTransportKey, kTypeA)}));
+}
 
 // ---- Failures ----
 
@@ -461,6 +517,7 @@ TEST_F(M1SessionTest, LaneTransactionWithCardOpenAndClose) {
     const M1Card::Key keyA{0x4B, 0x45, 0x59, 0x41, 0x41, 0x41};
     const M1Card::Key keyB{0x4B, 0x45, 0x59, 0x42, 0x42, 0x42};
     card->setSectorKeys(33, keyA, keyB);
+    card->setAccessBits(33, kKeyBUsable);
 
     int status = 99;
     EXPECT_EQ(lane()->JT_GetStatus(handle(), &status), 0);

@@ -19,6 +19,11 @@ using sim::M1Card;
 inline constexpr uint8_t kTypeA = 0x00;
 inline constexpr uint8_t kTypeB = 0x40;
 
+// Access bits under which key B is a key: data blocks read and written with
+// key A or B, the trailer written with key B. (In the transport setting key
+// B is readable, and the card then refuses every request made with it.)
+inline const M1Card::AccessBits kKeyBUsable = M1Card::encodeAccessBits({0, 0, 0, 3});
+
 // A key or block as the library takes it: upper-case hex, no separators.
 template <size_t N>
 std::string hexText(const std::array<uint8_t, N>& data) {

@@ -148,6 +148,7 @@ TEST_P(M1TraceTest, KeyNeverReachesTheTraceFile) {
     const TraceRow& row = GetParam();
     startLane("", 2);
     card().setSectorKeys(1, row.key, row.key);
+    card().setAccessBits(1, kKeyBUsable);
     card().answerRetryable(1);  // a repeated request is masked too
     ASSERT_EQ(loadKey(0, 1, lower(hexText(row.key))), 0);
     ASSERT_EQ(loadKey(1, 1, hexText(row.key)), 0);

@@ -252,8 +252,11 @@ TEST_P(CarelessCloser, ClosingTwiceOrAnAbsurdNumberIsRefused) {
 }
 
 // A reader that answers each request only after a pause, so a call is
-// certainly in flight when another thread closes its handle.
-TEST_P(CarelessCloser, CloseWaitsForTheExchangeInFlightThenEndsTheHandle) {
+// certainly in flight when another thread closes its handle. The close
+// cannot tell a slow reader from one that stopped answering: the call in
+// flight ends at once with its failure code, the close request follows it
+// on the line, and the late answer to the call is not taken for the close's.
+TEST_P(CarelessCloser, CloseEndsTheExchangeInFlightThenEndsTheHandle) {
     Lane& lane = start();
     const int threadsBefore = threadCount();
     const int h = lane.openReader();
@@ -272,10 +275,8 @@ TEST_P(CarelessCloser, CloseWaitsForTheExchangeInFlightThenEndsTheHandle) {
         result = version.get();
     }  // the calling thread has ended
     const auto& [rc, id] = result;
-    // The exchange in flight finished with its own answer; the close came
-    // after it on the line.
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(id, "KMT_SIMR_V1.0.0");
+    EXPECT_EQ(rc, -2000);
+    EXPECT_EQ(id, "") << "output written by a call that failed";
     EXPECT_EQ(lane.records(), (std::vector<Bytes>{bytes("02"), bytes("08")}));
     EXPECT_EQ(lane->JT_GetLastError(h), -1000);
     EXPECT_EQ(threadCount(), threadsBefore) << "a link thread outlived its handle";

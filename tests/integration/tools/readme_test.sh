@@ -3,14 +3,22 @@
 # quick starts, the consumer builds), in order, in one shell, in a scratch
 # directory where build/ is the build under test and the source tree's
 # examples/ are at hand. A block that fails fails the test.
+#
+#   readme_test.sh SOURCE_DIR BUILD_DIR [PAGE [CROSS_BUILD_DIR]]
+#
+# PAGE, relative to the source tree, is another page of the guide (default
+# README.md); CROSS_BUILD_DIR, the Windows cross build, appears as build-win/.
 set -euo pipefail
 src=${1:?source dir}
 build=${2:?build dir}
+page=${3:-README.md}
+cross=${4:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tollrdr-readme.XXXXXX")
 trap 'for p in "$work"/*/sim.pid; do [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null; done; rm -rf "$work"' EXIT
 ln -s "$build" "$work/build"
 ln -s "$src/examples" "$work/examples"
 ln -s "$src/tools" "$work/tools"
+[ -n "$cross" ] && ln -s "$cross" "$work/build-win"
 
 # The blocks: the ```sh fence right after a line "<!-- run -->".
 awk '
@@ -18,9 +26,9 @@ awk '
     want && /^```sh$/ { inblock = 1; want = 0; print "# ---- block " ++n; next }
     inblock && /^```$/ { inblock = 0; next }
     inblock { print }
-' "$src/README.md" > "$work/blocks.sh"
+' "$src/$page" > "$work/blocks.sh"
 count=$(grep -c '^# ---- block' "$work/blocks.sh" || true)
-[ "$count" -gt 0 ] || { echo "no runnable blocks in README.md" >&2; exit 1; }
+[ "$count" -gt 0 ] || { echo "no runnable blocks in $page" >&2; exit 1; }
 cd "$work"
 bash -euo pipefail -x blocks.sh
-echo "README: $count blocks ran"
+echo "$page: $count blocks ran"

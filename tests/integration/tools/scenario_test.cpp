@@ -4,16 +4,18 @@
 // world, and a whole session through the program is recorded.
 #include "scenario.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "control.h"
+#include "tollrdr_sim/line_speed.h"
 #include "tollrdr_sim/m1_card.h"
 #include "tollrdr_sim/reader_model.h"
 #include "tool_runner.h"
@@ -37,6 +39,7 @@ TEST(Scenario, M1ExampleSetsUpItsCards) {
     EXPECT_EQ(staff->size(), sim::M1Card::Size::k1K);
     EXPECT_EQ(staff->serial(), (std::array<uint8_t, 4>{0xA1, 0xB2, 0xC3, 0xD4}));
     EXPECT_EQ(staff->block(11)[10], 0xB0);  // key B in the trailer of sector 2
+    EXPECT_EQ(staff->accessBits(2), (sim::M1Card::AccessBits{0x7F, 0x07, 0x88, 0x69}));
     EXPECT_EQ(staff->block(8)[0], 0x53);
     EXPECT_FALSE(world.laneKeys());
 }
@@ -50,6 +53,14 @@ TEST(Scenario, CpcExampleHasAPsamAndItsKeys) {
     ASSERT_TRUE(world.laneKeys());
     EXPECT_EQ(world.laneKeys()->first[15], 0x0F);
     EXPECT_EQ(world.laneKeys()->second[0], 0x10);
+}
+
+TEST(Scenario, ReaderAtOneSpeed) {
+    std::istringstream in("[reader]\nbaud = 9600\n");
+    World world(parseScenario(in, "s.ini"));
+    sim::Simulator s;
+    world.install(s);
+    EXPECT_EQ(s.readerBaud(), 9600u);
 }
 
 struct BadScenario {
@@ -74,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
     Scenario, ScenarioErrors,
     ::testing::Values(
         BadScenario{"UnknownSection", "[lane]\n",
-                    "s.ini:1: unknown section [lane] (reader, psam, card NAME, faults)"},
+                    "s.ini:1: unknown section [lane] (reader, psam, card NAME, faults, replay, "
+                    "exchange)"},
         BadScenario{"SettingFirst", "version = 1\n", "s.ini:1: a setting before the first section"},
         BadScenario{"TypeFirst", "[card a]\nserial = 01020304\n",
                     "s.ini:2: a card's first setting is its type"},
@@ -89,9 +101,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"FieldUnknown", "[reader]\nfield = ghost\n",
                     "s.ini: field names no card: ghost"},
         BadScenario{"TwoPsamsOneSocket", "[psam]\n[psam]\n", "s.ini: two SAMs in socket 2"},
+        BadScenario{"ReaderBaudNoLineSpeed", "[reader]\nbaud = 12345\n",
+                    "s.ini:2: baud: 12345 is not a line speed (" + sim::lineSpeedList() + ")"},
         BadScenario{"UnknownFault", "[faults]\nexplode = yes\n",
                     "s.ini:2: unknown fault explode (return-code, response-delay-ms, silent, "
-                    "reset-after, silent-after)"}),
+                    "reset-after, silent-after)"},
+        BadScenario{"ExchangeWithoutRequest", "[exchange]\nresponse = 01 00\n[reader]\n",
+                    "s.ini:1: an exchange needs its request"},
+        BadScenario{"DelayBeforeItsResponse", "[exchange]\nrequest = 01\ndelay-ms = 5\n",
+                    "s.ini:3: delay-ms: belongs to a response line above it"},
+        BadScenario{"HiddenByteInAResponse", "[exchange]\nrequest = 91 **\nresponse = 91 **\n",
+                    "s.ini:3: response: not hex: 91 **"},
+        BadScenario{"PartsThatDoNotCarryTheResponse",
+                    "[exchange]\nrequest = 01\nresponse = 01 00\nparts = 1 1\n",
+                    "s.ini:4: parts: packets of 1 to 254 bytes that carry the response (each "
+                    "adds its marker byte)"},
+        BadScenario{"DelayBeyondADay",
+                    "[exchange]\nrequest = 01\nresponse = 01 00\ndelay-ms = 999999999\n",
+                    "s.ini:4: delay-ms: at most 86400000 ms"},
+        BadScenario{"UnknownExchangeSetting", "[exchange]\nanswer = 01\n",
+                    "s.ini:2: unknown exchange setting answer (request, response, delay-ms, "
+                    "parts, reset-ms, lost, silent-ms)"},
+        BadScenario{"ReplayWithoutExchanges", "[replay]\ntiming = yes\n",
+                    "s.ini: a [replay] section without any [exchange]"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Control, CommandsChangeTheWorld) {
@@ -110,6 +142,9 @@ TEST(Control, CommandsChangeTheWorld) {
         {"cards", "ok visitor staff"},
         {"insert ghost", "error no card named ghost (cards lists them)"},
         {"insert staff", "ok card staff in the field"},
+        {"block 8", "ok block 8 53544146460000000000000000000001"},
+        {"block 64", "error block 64 is beyond this 1K card (blocks 0 to 63)"},
+        {"file EF01", "error no pass card in the field"},
         {"rc 90 03 2", "ok the next 2 requests 90 answer 03"},
         {"silent maybe",
          "error unknown command or bad arguments: silent maybe (help lists the commands)"},
@@ -153,7 +188,7 @@ TEST(SimulatorProgram, ScenarioSessionIsControlledAndRecorded) {
         {"--scenario", kScenarios + "/cpc-lane.ini", "--ini-dir", d, "--write-keys", "--background",
          "--pid-file", d + "/sim.pid", "--control", d + "/ctl", "--record", d + "/session.rec"});
     ASSERT_EQ(started.status, 0) << started.err;
-    EXPECT_EQ(started.out.rfind("/dev/pts/", 0), 0u) << started.out;
+    EXPECT_EQ(started.out.rfind("ready /dev/pts/", 0), 0u) << started.out;
     std::ifstream pidFile(d + "/sim.pid");
     pid_t pid = 0;
     pidFile >> pid;
@@ -170,11 +205,13 @@ TEST(SimulatorProgram, ScenarioSessionIsControlledAndRecorded) {
     run = tool({"wait-card", "--timeout", "200"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(command(d + "/ctl", "insert pass"), "ok card pass in the field");
+    // Readable once the process has ended (it is not our child).
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(ended, 0);
     EXPECT_EQ(command(d + "/ctl", "quit"), "ok stopping");
-    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the process's own exit
-    }
-    EXPECT_NE(::kill(pid, 0), 0) << "the simulator did not stop";
+    pollfd p{ended, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 2000), 1) << "the simulator did not stop";
+    ::close(ended);
 
     // The record without its time column.
     std::ifstream rec(d + "/session.rec");

@@ -2,10 +2,12 @@
 // (exact where it is stable), its --json form, what reached the reader, and
 // its exit status and message on failure.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "tollrdr.h"
 #include "tollrdr_sim/m1_card.h"
@@ -180,6 +182,7 @@ TEST(ToolM1, WritesAndReadsABlockWithAKeyFromAFile) {
     auto card = std::make_shared<sim::M1Card>();
     card->setSectorKeys(1, {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5},
                         {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5});
+    card->setAccessBits(1, sim::M1Card::encodeAccessBits({0, 0, 0, 3}));  // key B is a key
     lane.sim().model().insertCard(card);
     lane.writeFile("sector1.key", "# key B of sector 1\nb0b1b2b3b4b5\n", true);
     const std::string keyFile = lane.dir() + "/sector1.key";
@@ -190,6 +193,34 @@ TEST(ToolM1, WritesAndReadsABlockWithAKeyFromAFile) {
     run = lane.tool("m1", {"--json", "m1-read", "--key", "A0A1A2A3A4A5", "5"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(parseJson(run.out)["data"].string, "00112233445566778899AABBCCDDEEFF");
+}
+
+// --key-file follows the library's rule for key files: a file others may
+// read, a symbolic link or a FIFO is refused (status 2, the file and the
+// reason), at once, before the reader is opened.
+TEST(ToolM1, AKeyFileThatIsNotPrivateIsRefused) {
+    ToolLane lane("m1");
+    const std::string dir = lane.dir() + "/";
+    lane.writeFile("private.key", "A0A1A2A3A4A5\n", true);
+    lane.writeFile("shared.key", "A0A1A2A3A4A5\n", false);
+    ASSERT_EQ(::chmod((dir + "shared.key").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("private.key", (dir + "link.key").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir + "fifo.key").c_str(), 0600), 0);
+    const std::pair<const char*, const char*> rows[] = {
+        {"shared.key",
+         "group or others may read or write it (permissions must be 0600 or stricter)"},
+        {"link.key", "a symbolic link (the key file itself must be named)"},
+        {"fifo.key", "not a regular file"},
+    };
+    for (const auto& [name, reason] : rows) {
+        const ProgramRun run = lane.tool("m1", {"m1-read", "--key-file", dir + name, "4"});
+        EXPECT_EQ(run.status, 2) << name;
+        EXPECT_NE(run.err.find("key file " + dir + name + " refused: " + reason), std::string::npos)
+            << run.err;
+    }
+    EXPECT_EQ(lane.sim().recordCount(), 0u);
+    EXPECT_EQ(lane.tool("m1", {"m1-read", "--key-file", dir + "private.key", "4"}).status, 1)
+        << "the card's own key A is another";
 }
 
 TEST(ToolM1, WrongKeyGivesTheReadersCode) {
@@ -274,6 +305,22 @@ std::vector<UsageCase> usageCases() {
         {"BadVariant", {"--variant", "m2", "info"}, 2, "--variant is m1 or cpc, not m2"},
         {"BadKey", {"m1-read", "--key", "12", "4"}, 2, "an M1 key is 12 hex digits"},
         {"BadBlock", {"m1-read", "300"}, 2, "bad block number: 300"},
+        {"MissingKeyFile",
+         {"m1-read", "--key-file", "/nonexistent/sector.key", "4"},
+         2,
+         "cannot read the key file /nonexistent/sector.key"},
+        {"CpcReadPast32767",
+         {"--variant", "cpc", "cpc-read", "trace", "--offset", "32700", "--length", "100"},
+         2,
+         "--offset plus the length passes the last offset 32767"},
+        {"CpcWriteOverOneCommand",
+         {"--variant", "cpc", "cpc-write", "ex", std::string(512, '0')},
+         2,
+         "a pass-card write is at most 255 bytes"},
+        {"CpcWritePast32767",
+         {"--variant", "cpc", "cpc-write", "ex", "--offset", "32767", "0000"},
+         2,
+         "--offset plus the length passes the last offset 32767"},
         {"MissingLibrary", {"--lib", "/nonexistent/lib.so", "info"}, 2, "cannot load the library"},
         {"TraceMissingFile",
          {"trace", "decode", "/nonexistent/trace"},

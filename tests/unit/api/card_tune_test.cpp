@@ -114,13 +114,18 @@ INSTANTIATE_TEST_SUITE_P(Rows, CardTuneRecord, ::testing::ValuesIn([] {
                          }()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Modulo 65536 however large the number: 3000000000 is 0x5E00, 2^64 + 1
+// is 1, -3000000000 is 0xA200 (never saturated to FF FF or 00 00).
 TEST_F(CardTuneFile, ValuesKeepTheirLow16BitsAndNonNumbersAreZero) {
-    write("[CARDTIMING]\nSSLEEP=65537\nHALTA=abc\nCLRATS=-1\n");
+    write(
+        "[CARDTIMING]\nSSLEEP=65537\nHALTA=abc\nCLRATS=-1\nREQA=3000000000\n"
+        "SELA=18446744073709551617\nANTICOL=-3000000000\n");
     CardTune tune(nullptr);
     ASSERT_TRUE(tune.HasParms());
-    // Alphabetical order of the names: CLRATS, HALTA, SSLEEP.
-    EXPECT_EQ(record(tune), WithCheck({0x9C, 0x0F, 0x99, 0xDF, 0x11, 0xFF, 0xFF, 0xDF, 0x04, 0x00,
-                                       0x00, 0xDF, 0x06, 0x01, 0x00}));
+    // Alphabetical order of the names: ANTICOL, CLRATS, HALTA, REQA, SELA, SSLEEP.
+    EXPECT_EQ(record(tune), WithCheck({0x9C, 0x1B, 0x99, 0xDF, 0x03, 0x00, 0xA2, 0xDF, 0x11,
+                                       0xFF, 0xFF, 0xDF, 0x04, 0x00, 0x00, 0xDF, 0x01, 0x00,
+                                       0x5E, 0xDF, 0x02, 0x01, 0x00, 0xDF, 0x06, 0x01, 0x00}));
 }
 
 TEST_F(CardTuneFile, VersionIsRead) {

@@ -136,7 +136,35 @@ INSTANTIATE_TEST_SUITE_P(
                  "key file ./cpckeys.ini refused: no STARTUPKEY in section KEYS"},
         FormCase{"other_section", "[OTHER]\nSTARTUPKEY=00112233445566778899AABBCCDDEEFF\n",
                  "key file ./cpckeys.ini refused: no STARTUPKEY in section KEYS"},
-        FormCase{"empty_file", "",
+        FormCase{"empty_file", "", "key file ./cpckeys.ini refused: no STARTUPKEY in section KEYS"},
+        FormCase{"crlf_and_byte_order_mark",
+                 "\xEF\xBB\xBF[KEYS]\r\nSTARTUPKEY=00112233445566778899AABBCCDDEEFF\r\n", nullptr},
+        FormCase{"comments",
+                 "; keys of lane 3\n# STARTUPKEY=FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\n[KEYS]\n"
+                 ";STARTUPKEY=FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\n"
+                 "STARTUPKEY=00112233445566778899AABBCCDDEEFF\n",
+                 nullptr},
+        FormCase{"same_name_in_another_section",
+                 "[KEYS]\nSTARTUPKEY=00112233445566778899AABBCCDDEEFF\n[OLD]\n"
+                 "STARTUPKEY=FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\n",
+                 nullptr},
+        FormCase{"section_given_twice",
+                 "[KEYS]\nROOTKEY=00112233445566778899AABBCCDDEEFF\n[OTHER]\n[ keys ]\n"
+                 "STARTUPKEY=00112233445566778899AABBCCDDEEFF\n",
+                 nullptr},
+        FormCase{"key_given_twice",
+                 "[KEYS]\nSTARTUPKEY=00112233445566778899AABBCCDDEEFF\n"
+                 "startupkey=FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\n",
+                 "key file ./cpckeys.ini refused: STARTUPKEY is given more than once in section "
+                 "KEYS"},
+        FormCase{"key_given_twice_across_sections",
+                 "[KEYS]\nSTARTUPKEY=00112233445566778899AABBCCDDEEFF\n[OTHER]\n[KEYS]\n"
+                 "STARTUPKEY=00112233445566778899AABBCCDDEEFF\n",
+                 "key file ./cpckeys.ini refused: STARTUPKEY is given more than once in section "
+                 "KEYS"},
+        FormCase{"line_without_equals_sign",
+                 "[KEYS]\nSTARTUPKEY\nSTARTUPKEY=00112233445566778899AABBCCDDEEFF\n", nullptr},
+        FormCase{"key_before_any_section", "STARTUPKEY=00112233445566778899AABBCCDDEEFF\n",
                  "key file ./cpckeys.ini refused: no STARTUPKEY in section KEYS"}),
     [](const auto& info) { return std::string(info.param.name); });
 

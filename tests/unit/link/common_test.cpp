@@ -94,6 +94,28 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"Empty", "", 0}, NumberCase{"Huge", "99999999999999", 2147483647}),
     [](const auto& info) { return info.param.name; });
 
+// The check before a caller's text is converted: exactly its hex digits.
+TEST(IsHexText, AcceptsOnlyHexDigitsUpToTheLength) {
+    EXPECT_TRUE(IsHexText("0123456789abcdefABCDEF", 22));
+    EXPECT_TRUE(IsHexText("00A4ZZ", 4));  // what lies beyond the length is not looked at
+    EXPECT_TRUE(IsHexText("", 0));
+    EXPECT_FALSE(IsHexText("0G", 2));
+    EXPECT_FALSE(IsHexText("00 4", 4));
+    EXPECT_FALSE(IsHexText("00", 3));  // the NUL is not a digit, nor read past
+    EXPECT_FALSE(IsHexText("00", -1));
+}
+
+TEST(LeadingNumberWrapped, IsTheNumberModulo2To32) {
+    EXPECT_EQ(LeadingNumberWrapped("3000000000"), 3000000000u);
+    EXPECT_EQ(LeadingNumberWrapped("4294967297,x"), 1u);
+    EXPECT_EQ(LeadingNumberWrapped("18446744073709551617"), 1u);
+    EXPECT_EQ(LeadingNumberWrapped(" -1"), 0xFFFFFFFFu);
+    EXPECT_EQ(LeadingNumberWrapped("-3000000000") & 0xFFFF, 0xA200u);
+    EXPECT_EQ(LeadingNumberWrapped("+70000"), 70000u);
+    EXPECT_EQ(LeadingNumberWrapped("ttyS1"), 0u);
+    EXPECT_EQ(LeadingNumberWrapped(nullptr), 0u);
+}
+
 struct SpeedCase {
     const char* text;
     int code;

@@ -43,6 +43,7 @@ void FakeReader::loop() {
             linkUp_ = false;
             pty_.sendFrame(0xC0);
         }
+        enquireWhenUnacknowledged();
         pollfd p{pty_.master(), POLLIN, 0};
         if (poll(&p, 1, 10) <= 0) continue;
         uint8_t buf[1024];
@@ -81,6 +82,8 @@ void FakeReader::handle(const Frame& f) {
                 outstanding_ = false;
                 txSeq_ ^= 1;
                 sendNext();
+            } else if (outstanding_ && enquired_) {
+                sendOutstanding();  // the answer to our enquiry: the packet was lost
             }
             return;
         default:
@@ -100,9 +103,26 @@ void FakeReader::handle(const Frame& f) {
 
 void FakeReader::sendNext() {
     if (outstanding_ || outgoing_.empty()) return;
-    pty_.sendFrame(txSeq_, outgoing_.front());
+    outstandingPacket_ = outgoing_.front();
     outgoing_.pop_front();
     outstanding_ = true;
+    sendOutstanding();
+}
+
+void FakeReader::sendOutstanding() {
+    pty_.sendFrame(txSeq_, outstandingPacket_);
+    sentAt_ = Clock::now();
+    enquired_ = false;
+}
+
+// The host drops a packet without acknowledging it when its receive queue
+// is full; a reader then asks after 200 ms and sends the packet again.
+void FakeReader::enquireWhenUnacknowledged() {
+    std::lock_guard<std::mutex> hold(m_);
+    if (silent_ || !outstanding_ || Clock::now() - sentAt_ < milliseconds(200)) return;
+    pty_.sendFrame(0x80);
+    sentAt_ = Clock::now();
+    enquired_ = true;
 }
 
 }  // namespace linktest

@@ -1,8 +1,9 @@
 // A scripted reader for the link-client tests: plays the reader's side of
 // the link on the pty master on a thread of its own (handshake, ACKs, ENQ
-// answers, sequence numbers, its own packets one at a time) and answers each
-// data packet with the packets a test's responder returns. It records every
-// data packet it accepted.
+// answers, sequence numbers, its own packets one at a time, an enquiry and
+// a resend when the host has not acknowledged one within 200 ms, as when the
+// host's queue was full) and answers each data packet with the packets a
+// test's responder returns. It records every data packet it accepted.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,8 @@ private:
     void loop();
     void handle(const Frame& f);
     void sendNext();
+    void sendOutstanding();
+    void enquireWhenUnacknowledged();
 
     PtyPair& pty_;
     std::atomic<bool> run_{true};
@@ -56,6 +59,9 @@ private:
     std::vector<Bytes> packets_;
     std::deque<Bytes> outgoing_;
     bool outstanding_ = false;
+    Bytes outstandingPacket_;
+    Clock::time_point sentAt_;
+    bool enquired_ = false;
     uint8_t txSeq_ = 0;
     uint8_t rxSeq_ = 1;
     FrameDecoder decoder_;

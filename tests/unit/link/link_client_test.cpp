@@ -198,6 +198,68 @@ TEST_F(LinkClientTest, ResponseLongerThanTheBufferFailsWith252AndStaysInside) {
     EXPECT_EQ(call({0xA9}), 0);
 }
 
+// The reassembly buffer's two edges, reached by the final part or by a
+// chain part: a response of exactly 8192 bytes is delivered whole, one byte
+// more fails the exchange with 252 and nothing written to the caller.
+struct BufferEdgeCase {
+    const char* name;
+    size_t extraChainPart;  // a 33rd chain part of this size after 32 full ones (0: none)
+    size_t finalPart;       // the final part: the code and its bytes
+    size_t responseLen;     // 0: the exchange fails
+};
+
+void PrintTo(const BufferEdgeCase& row, std::ostream* os) { *os << row.name; }
+
+class BufferEdgeTest : public LinkClientTest,
+                       public ::testing::WithParamInterface<BufferEdgeCase> {};
+
+TEST_P(BufferEdgeTest, ResponseFillingTheBufferIsWholeOneByteMoreFails) {
+    const BufferEdgeCase& row = GetParam();
+    constexpr uint8_t kCode = 0xA8;
+    std::vector<size_t> chainSizes(32, TKMTLink::kMaxPacket);
+    if (row.extraChainPart > 0) chainSizes.push_back(row.extraChainPart);
+    std::vector<Bytes> parts;
+    Bytes expected{kCode};
+    for (size_t i = 0; i <= chainSizes.size(); ++i) {
+        const bool isFinal = i == chainSizes.size();
+        Bytes part(isFinal ? row.finalPart : chainSizes[i]);
+        part[0] = isFinal ? kCode : TKMTLink::kChainMarker;
+        for (size_t j = 1; j < part.size(); ++j) part[j] = static_cast<uint8_t>(i * 7 + j);
+        if (i == 0) part[1] = 0x00;  // the status
+        expected.insert(expected.end(), part.begin() + 1, part.end());
+        parts.push_back(part);
+    }
+    reader.setResponder([parts](const Bytes&) { return parts; });
+    open();
+    memset(response, 0xEE, sizeof response);
+    int len = -1;
+    const int rc = call({kCode}, 3000, &len);
+    for (size_t i = TKMTLink::kRecvBufSize; i < sizeof response; ++i) ASSERT_EQ(response[i], 0xEE);
+    if (row.responseLen > 0) {
+        ASSERT_EQ(expected.size(), row.responseLen);
+        EXPECT_EQ(rc, 0);
+        ASSERT_EQ(len, static_cast<int>(row.responseLen));
+        EXPECT_EQ(Bytes(response, response + len), expected);
+        return;
+    }
+    EXPECT_EQ(rc, 252);
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(std::count(response, response + sizeof response, 0xEE),
+              static_cast<long>(sizeof response))
+        << "a refused response reached the caller's buffer";
+    reader.setResponder(Echo());
+    EXPECT_EQ(call({0xA9}), 0) << "the link is fine afterwards";
+}
+
+// 32 full chain parts carry 1 + 32 * 251 = 8033 bytes of the response.
+INSTANTIATE_TEST_SUITE_P(Rows, BufferEdgeTest,
+                         ::testing::Values(BufferEdgeCase{"FinalPartFillsTheBuffer", 0, 160, 8192},
+                                           BufferEdgeCase{"FinalPartOneByteMore", 0, 161, 0},
+                                           BufferEdgeCase{"ChainPartFillsTheBuffer", 160, 1, 8192},
+                                           BufferEdgeCase{"ChainPartOneByteMore", 161, 1, 0},
+                                           BufferEdgeCase{"FullBufferThenAFinalByte", 160, 2, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LinkClientTest, PacketsOfOtherExchangesAreIgnored) {
     reader.setResponder([](const Bytes& p) {
         return std::vector<Bytes>{{0x77, 0x05}, {p[0], 0x00, 0x42}};

@@ -141,5 +141,50 @@ TEST_F(LineModelTest, DuplicatesAndDropsFramesAtRateOne) {
     EXPECT_EQ(line.incomingFrameCopies(), 2);
 }
 
+// A reader at another speed than the host: each direction whose ends
+// disagree carries garbage, as many bytes as the receiver's speed makes of
+// the sender's, and never a byte that could start, end or stuff a frame.
+TEST_F(LineModelTest, MismatchedSpeedsTurnEveryByteIntoGarbage) {
+    struct Row {
+        LineSpeeds speeds;
+        size_t toReader;  // bytes the reader gets of 256
+        size_t toHost;    // bytes the host gets of 256
+        bool passesThrough = false;
+    };
+    const Row rows[] = {
+        {{9600, 38400, 38400}, 64, 1024},         // the host four times faster
+        {{38400, 9600, 9600}, 1024, 64},          // four times slower
+        {{9600, 9600, 19200}, 256, 512},          // only the host's receive speed differs
+        {{57600, 57600, 57600}, 256, 256, true},  // the same speed: the bytes themselves
+        {{0, 1200, 1200}, 256, 256, true},        // a reader at any speed
+    };
+    Bytes all(256);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint8_t>(i);
+    for (const Row& r : rows) {
+        host.chunks.clear();
+        reader.chunks.clear();
+        LineModel line = make();
+        line.setSpeeds(r.speeds);
+        line.receiveFromHost(all.data(), all.size(), t0);
+        line.sendToHost(all.data(), all.size(), t0);
+        Bytes toReader, toHost;
+        for (const Bytes& c : reader.chunks) toReader.insert(toReader.end(), c.begin(), c.end());
+        for (const Bytes& c : host.chunks) toHost.insert(toHost.end(), c.begin(), c.end());
+        EXPECT_EQ(toReader.size(), r.toReader) << r.speeds.reader;
+        EXPECT_EQ(toHost.size(), r.toHost) << r.speeds.reader;
+        if (r.passesThrough) {
+            EXPECT_EQ(toReader, all);
+            EXPECT_EQ(toHost, all);
+            continue;
+        }
+        for (const Bytes* got : {&toReader, &toHost}) {
+            if (got->size() == 256 && *got == all) continue;  // a direction whose speeds agree
+            for (uint8_t b : *got) {
+                EXPECT_TRUE(b != 0x02 && b != 0x03 && b != 0x10) << static_cast<int>(b);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tollrdr::sim

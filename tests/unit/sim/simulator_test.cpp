@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host_port.h"
 #include "tollrdr_sim/frame_codec.h"
 #include "tollrdr_sim/processor_card.h"
 
@@ -24,61 +26,6 @@ namespace tollrdr::sim {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The host's end of the line: writes frames, reads frames with deadlines.
-class HostPort {
-public:
-    explicit HostPort(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {}
-    ~HostPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-
-    void send(uint8_t control, const Bytes& payload = {}) {
-        const Bytes wire = encodeFrame(control, payload);
-        ASSERT_EQ(::write(fd_, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
-    }
-
-    // The next frame (control byte first), or nullopt at the deadline.
-    std::optional<Bytes> receive(std::chrono::milliseconds timeout = 1000ms) {
-        const auto deadline = Clock::now() + timeout;
-        for (;;) {
-            while (pos_ < len_) {
-                if (decoder_.feed(buf_[pos_++])) {
-                    return Bytes(decoder_.frame(), decoder_.frame() + decoder_.frameLength());
-                }
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-            const ssize_t n = ::read(fd_, buf_, sizeof buf_);
-            if (n <= 0) return std::nullopt;
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
-    }
-
-    // Runs the host's side of the reset handshake.
-    void connect() {
-        send(0xC0);
-        ASSERT_EQ(receive(), Bytes{0xC1});
-        send(0x41);
-    }
-
-    // Sends one data frame and expects its acknowledgement.
-    void sendData(uint8_t seq, const Bytes& payload) {
-        send(seq, payload);
-        ASSERT_EQ(receive(), Bytes{static_cast<uint8_t>(0x40 | seq)});
-    }
-
-private:
-    int fd_;
-    FrameDecoder decoder_;
-    uint8_t buf_[4096];
-    size_t pos_ = 0, len_ = 0;
-};
 
 Bytes dataFrame(uint8_t seq, Bytes payload) {
     payload.insert(payload.begin(), seq);
@@ -265,6 +212,74 @@ TEST_F(SimulatorTest, RestartsOnAFreshPtyKeepingTheReadersState) {
     EXPECT_EQ(sim.recordCount(), 2u);
 }
 
+// --- a reader at one line speed ---------------------------------------------
+
+struct SpeedRow {
+    const char* name;
+    speed_t host;
+    uint32_t reader;  // 0: any speed
+    bool links;
+};
+void PrintTo(const SpeedRow& row, std::ostream* os) { *os << row.name; }
+
+class ReaderSpeed : public SimulatorTest, public ::testing::WithParamInterface<SpeedRow> {};
+
+// At another speed neither side sees a frame: the reader does not answer the
+// host's reset request (it sends nothing at all), and the host decodes
+// nothing of what the reader sends once it starts the handshake itself.
+TEST_P(ReaderSpeed, LinksOnlyAtTheReadersSpeed) {
+    const SpeedRow& row = GetParam();
+    sim.setReaderBaud(row.reader);
+    ASSERT_TRUE(host->setSpeed(row.host));
+    host->send(0xC0);
+    if (row.links) {
+        EXPECT_EQ(host->receive(), Bytes{0xC1});
+        host->send(0x41);
+        EXPECT_TRUE(sim.waitLinkUp(1s));
+        return;
+    }
+    EXPECT_EQ(host->receive(300ms), std::nullopt);
+    EXPECT_TRUE(sim.bytesSent().empty());
+    sim.setActiveHandshake(true);
+    // Two of the reader's 200 ms reset requests come meanwhile, as garbage.
+    EXPECT_EQ(host->receive(500ms), std::nullopt);
+    EXPECT_FALSE(sim.bytesSent().empty());
+    EXPECT_FALSE(sim.linkUp());
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, ReaderSpeed,
+                         ::testing::Values(SpeedRow{"SameSpeed", B9600, 9600, true},
+                                           SpeedRow{"AnySpeed", B1200, 0, true},
+                                           SpeedRow{"HostFaster", B38400, 9600, false},
+                                           SpeedRow{"HostSlower", B9600, 115200, false},
+                                           SpeedRow{"NearlyTheSame", B57600, 38400, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The speed is looked at on every chunk: a host that changes its speed
+// loses the reader at once and finds it again when it changes back.
+TEST_F(SimulatorTest, AReaderAtOneSpeedFollowsTheHostsSpeedChanges) {
+    sim.setReaderBaud(19200);
+    ASSERT_TRUE(host->setSpeed(B19200));
+    connect();
+    ASSERT_TRUE(host->setSpeed(B38400));
+    host->send(0x00, kOpenReader);
+    host->send(0x80);
+    EXPECT_EQ(host->receive(300ms), std::nullopt);
+    EXPECT_EQ(sim.recordCount(), 0u);
+    ASSERT_TRUE(host->setSpeed(B19200));
+    host->sendData(0x00, kOpenReader);
+    EXPECT_EQ(host->receive(), dataFrame(0x00, {0x01, 0x00}));
+}
+
+TEST(SimulatorOptions, RefuseAReaderSpeedThatIsNoLineSpeed) {
+    Simulator sim;
+    EXPECT_THROW(sim.setReaderBaud(12345), std::invalid_argument);
+    EXPECT_EQ(sim.readerBaud(), 0u);
+    SimulatorOptions options;
+    options.readerBaud = 10000;
+    EXPECT_THROW(Simulator{options}, std::invalid_argument);
+}
+
 // --- the program -----------------------------------------------------------
 
 struct Program {
@@ -319,6 +334,13 @@ struct Program {
         }
     }
 
+    // The pty of its first line, "ready PTY ...".
+    std::optional<std::string> readyPty(std::chrono::milliseconds timeout) {
+        auto line = readLine(timeout);
+        if (!line || line->rfind("ready ", 0) != 0) return std::nullopt;
+        return line->substr(6, line->find(' ', 6) - 6);
+    }
+
     // Its exit status once it has ended: waits for the end of its output,
     // then reaps it.
     std::optional<int> exitStatus(std::chrono::milliseconds timeout) {
@@ -346,9 +368,10 @@ struct Program {
 TEST(SimulatorProgram, WritesTheConfigurationAndServesUntilInputEnds) {
     char dir[] = "/tmp/tollrdr-sim-test-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
-    Program p({"--ini-dir", dir, "--card", "cpu", "--version", "ABCD-1.2.3", "--exit-on-eof"});
+    Program p(
+        {"--ini-dir", dir, "--card", "cpu", "--reader-version", "ABCD-1.2.3", "--exit-on-eof"});
     ASSERT_GT(p.pid, 0);
-    const auto path = p.readLine(2s);
+    const auto path = p.readyPty(2s);
     ASSERT_TRUE(path);
     ASSERT_EQ(path->rfind("/dev/pts/", 0), 0u);
 
@@ -376,8 +399,9 @@ TEST(SimulatorProgram, WritesTheConfigurationAndServesUntilInputEnds) {
     ::close(p.in);
     p.in = -1;
     EXPECT_EQ(p.exitStatus(2s), 0);
-    std::remove((std::string(dir) + "/tolvcomm.ini").c_str());
-    ::rmdir(dir);
+    // It removed its configuration on the way out.
+    EXPECT_EQ(::access((std::string(dir) + "/tolvcomm.ini").c_str(), F_OK), -1);
+    EXPECT_EQ(::rmdir(dir), 0);
 }
 
 // The tty number of a process: the seventh field of /proc/PID/stat, after the
@@ -397,7 +421,7 @@ std::optional<long> controllingTty(pid_t pid) {
 TEST(SimulatorProgram, CanMakeThePtyItsControllingTerminal) {
     Program p({"--controlling-tty", "--exit-on-eof"});
     ASSERT_GT(p.pid, 0);
-    const auto path = p.readLine(2s);
+    const auto path = p.readyPty(2s);
     ASSERT_TRUE(path);
     struct stat st {};
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
@@ -424,6 +448,39 @@ TEST(SimulatorProgram, RejectsUnknownOptionsAndExplainsItself) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->rfind("Usage:", 0), 0u);
     EXPECT_EQ(help.exitStatus(2s), 0);
+    // --version is the program's; the reader's version text has its own name.
+    Program version({"--version"});
+    EXPECT_EQ(version.readLine(2s), "tollrdr-sim " TOLLRDR_PROJECT_VERSION);
+    EXPECT_EQ(version.exitStatus(2s), 0);
+    Program oldSpelling({"--version", "ABCD-1.2.3"});
+    EXPECT_EQ(oldSpelling.exitStatus(2s), 2);
+    Program longVersion({"--reader-version", "ABCDEFGHIJKLMNOPQ"});  // 17 characters
+    EXPECT_EQ(longVersion.exitStatus(2s), 2);
+}
+
+// The first line names the pty, before anything --watch shows; then the
+// session as it happens.
+TEST(SimulatorProgram, SaysReadyFirstAlsoWhenWatching) {
+    Program p({"--watch", "--card", "m1", "--exit-on-eof"});
+    ASSERT_GT(p.pid, 0);
+    const auto path = p.readyPty(2s);
+    ASSERT_TRUE(path);
+    auto field = p.readLine(2s);
+    ASSERT_TRUE(field);
+    EXPECT_NE(field->find(" == field: card card"), std::string::npos) << *field;
+    {
+        HostPort host(*path);
+        ASSERT_TRUE(host.ok());
+        host.connect();
+        host.sendData(0x00, kOpenReader);
+        EXPECT_EQ(host.receive(), dataFrame(0x00, {0x01, 0x00}));
+    }
+    auto request = p.readLine(2s);
+    ASSERT_TRUE(request);
+    EXPECT_NE(request->find(" -> OpenReader time=0"), std::string::npos) << *request;
+    ::close(p.in);
+    p.in = -1;
+    EXPECT_EQ(p.exitStatus(2s), 0);
 }
 
 }  // namespace

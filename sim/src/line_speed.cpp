@@ -1,0 +1,47 @@
+// The termios line speeds (see line_speed.h).
+#include "tollrdr_sim/line_speed.h"
+
+#include <termios.h>
+
+namespace tollrdr::sim {
+namespace {
+
+struct Speed {
+    uint32_t baud;
+    speed_t code;
+};
+
+constexpr Speed kSpeeds[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+}  // namespace
+
+bool isLineSpeed(uint32_t baud) {
+    for (const Speed& s : kSpeeds) {
+        if (s.baud == baud) return true;
+    }
+    return false;
+}
+
+std::string lineSpeedList() {
+    std::string out;
+    for (const Speed& s : kSpeeds) out += (out.empty() ? "" : ", ") + std::to_string(s.baud);
+    return out;
+}
+
+std::optional<uint32_t> baudOfSpeedCode(unsigned long code) {
+    for (const Speed& s : kSpeeds) {
+        if (s.code == code) return s.baud;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tollrdr::sim

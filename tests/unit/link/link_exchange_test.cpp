@@ -1,0 +1,316 @@
+// The link client's exchange over a pty, with a scripted reader that answers
+// when a test says so: answers that come after their calls gave up never
+// reach a later call, however many calls timed out before; no call waits
+// longer than its own time-out (a late answer expected for its code, a link
+// reset under it); a last exchange ends the call in flight and the calls
+// waiting for their turn at once, then goes itself. Short time-outs; every
+// wait is on an event with a deadline. Also run under the thread sanitizer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "fake_reader.h"
+#include "kmtppp/kmtlink.h"
+
+namespace linktest {
+namespace {
+
+constexpr uint8_t kCodeA = 0xA1;
+constexpr uint8_t kCodeB = 0xB1;
+constexpr uint8_t kCodeC = 0xC1;
+constexpr uint8_t kIgnored = 0xD1;  // a code the scripted reader never answers
+constexpr uint8_t kClose = 0x08;
+constexpr uint8_t kChain = TKMTLink::kChainMarker;
+constexpr int kGiveUpMs = 150;  // time-out of the calls meant to time out
+
+// Counts the link changes it sees.
+class CountingLink : public TKMTLink {
+public:
+    CountingLink() : TKMTLink(true) {}
+    ~CountingLink() override { CloseLink(); }
+
+    void KMTProtocol1LinkChange(int cause) override {
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            causes_.push_back(cause);
+            cv_.notify_all();
+        }
+        TKMTLink::KMTProtocol1LinkChange(cause);
+    }
+    // Waits until `cause` has been reported n times.
+    bool waitCause(int cause, long n, milliseconds timeout) {
+        std::unique_lock<std::mutex> hold(m_);
+        return cv_.wait_for(hold, timeout,
+                            [&] { return std::count(causes_.begin(), causes_.end(), cause) >= n; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<int> causes_;
+};
+
+// What one call gave, and when it ended.
+struct Outcome {
+    int rc = -1;
+    Bytes response;
+    Clock::time_point start;
+    Clock::time_point end;
+    // Milliseconds the call took, and from `t` to its end.
+    long long took() const { return msBetween(start, end); }
+    long long endedAfter(Clock::time_point t) const { return msBetween(t, end); }
+    static long long msBetween(Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration_cast<milliseconds>(b - a).count();
+    }
+};
+
+FakeReader::Responder Echo() {
+    return [](const Bytes& p) { return std::vector<Bytes>{{p[0], 0x00}}; };
+}
+
+// Answers `request` with `answers`, every other packet with nothing.
+FakeReader::Responder AnswerOnly(Bytes request, std::vector<Bytes> answers) {
+    return [request, answers](const Bytes& p) {
+        return p == request ? answers : std::vector<Bytes>{};
+    };
+}
+
+class ExchangeTest : public ::testing::Test {
+protected:
+    void open() {
+        ASSERT_EQ(link.OpenLink(pty.slaveName().c_str(), os::LineSettings{}), 0);
+        ASSERT_TRUE(link.Connected());
+    }
+
+    Outcome call(const Bytes& request, int timeoutMs) {
+        return exchange(request, timeoutMs, false);
+    }
+    Outcome last(const Bytes& request, int timeoutMs) { return exchange(request, timeoutMs, true); }
+    std::future<Outcome> callAsync(const Bytes& request, int timeoutMs) {
+        return std::async(std::launch::async,
+                          [this, request, timeoutMs] { return call(request, timeoutMs); });
+    }
+
+    PtyPair pty;
+    FakeReader reader{pty};
+    CountingLink link;
+
+private:
+    Outcome exchange(const Bytes& request, int timeoutMs, bool lastOne) {
+        std::vector<BYTE> response(TKMTLink::kRecvBufSize);
+        int len = 0;
+        Outcome out;
+        out.start = Clock::now();
+        const auto size = static_cast<short>(request.size());
+        out.rc = lastOne ? link.LastLinkAPI(request.data(), size, response.data(), timeoutMs, &len)
+                         : link.LinkAPI(request.data(), size, response.data(), timeoutMs, &len);
+        out.end = Clock::now();
+        out.response.assign(response.begin(), response.begin() + len);
+        return out;
+    }
+};
+
+// ---- Late answers
+
+struct LateCase {
+    const char* name;
+    std::vector<Bytes> unanswered;  // calls that time out first, in this order
+    Bytes request;                  // the call that follows them
+    std::vector<Bytes> answers;     // what the reader sends once that request came
+    Bytes expected;                 // the response that call must get
+};
+
+Bytes chainPart(uint8_t fill) {
+    Bytes p(TKMTLink::kMaxPacket, fill);
+    p[0] = kChain;
+    p[1] = 0x00;
+    return p;
+}
+
+void PrintTo(const LateCase& row, std::ostream* os) { *os << row.name; }
+
+class LateAnswerTest : public ExchangeTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateAnswerTest, NeverReachesALaterCall) {
+    const LateCase& row = GetParam();
+    reader.setResponder(AnswerOnly(row.request, row.answers));
+    open();
+    for (const Bytes& request : row.unanswered) {
+        ASSERT_EQ(call(request, kGiveUpMs).rc, TKMTLink::kTimeoutCode);
+    }
+    const Outcome out = call(row.request, 2000);
+    EXPECT_EQ(out.rc, 0);
+    EXPECT_EQ(out.response, row.expected);
+}
+
+// The reader answers in order: the late answers come first, then the
+// answer of the call that waits.
+INSTANTIATE_TEST_SUITE_P(Rows, LateAnswerTest,
+                         ::testing::Values(
+                             // The second time-out must not make the first one's answer look new.
+                             LateCase{"TwoTimeOutsInARowThenTheFirstCodeAgain",
+                                      {{kCodeA, 0x01}, {kCodeB}},
+                                      {kCodeA, 0x02},
+                                      {{kCodeA, 0x00, 0x11}, {kCodeB, 0x00}, {kCodeA, 0x00, 0x22}},
+                                      {kCodeA, 0x00, 0x22}},
+                             LateCase{"ThreeTimeOutsOfOneCode",
+                                      {{kCodeA, 0x01}, {kCodeA, 0x02}, {kCodeA, 0x03}},
+                                      {kCodeA, 0x04},
+                                      {{kCodeA, 0x00, 0x11},
+                                       {kCodeA, 0x00, 0x12},
+                                       {kCodeA, 0x00, 0x13},
+                                       {kCodeA, 0x00, 0x22}},
+                                      {kCodeA, 0x00, 0x22}},
+                             // B's answer says the reader passed over the first request.
+                             LateCase{"AnAnswerToALaterRequestClearsTheOlderOnes",
+                                      {{kCodeA, 0x01}, {kCodeB}},
+                                      {kCodeA, 0x02},
+                                      {{kCodeB, 0x00, 0x33}, {kCodeA, 0x00, 0x22}},
+                                      {kCodeA, 0x00, 0x22}},
+                             LateCase{"ALateChainedAnswerGoesWithItsParts",
+                                      {{kCodeA, 0x01}},
+                                      {kCodeA, 0x02},
+                                      {chainPart(0x11), {kCodeA, 0x11, 0x11}, {kCodeA, 0x00, 0x22}},
+                                      {kCodeA, 0x00, 0x22}},
+                             LateCase{"AnotherRequestAfterATimeOut",
+                                      {{kCodeA, 0x01}},
+                                      {kCodeC},
+                                      {{kCodeA, 0x00, 0x11}, {kCodeC, 0x00, 0x44}},
+                                      {kCodeC, 0x00, 0x44}},
+                             // A stray final packet ends the chain before it: those parts were
+                             // not the waiting call's.
+                             LateCase{"AStrayTakesItsChainPartsAlong",
+                                      {},
+                                      {kCodeA, 0x02},
+                                      {chainPart(0x55), {0x77, 0x05}, {kCodeA, 0x00, 0x22}},
+                                      {kCodeA, 0x00, 0x22}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- No call waits longer than its own time-out
+
+TEST_F(ExchangeTest, ACallOfACodeWhoseAnswerIsOverdueWaitsOnlyItsOwnTimeOut) {
+    reader.setResponder([](const Bytes& p) {
+        return p[0] == kIgnored ? std::vector<Bytes>{} : std::vector<Bytes>{{p[0], 0x00}};
+    });
+    open();
+    constexpr int kTimeOut = 500;
+    const Outcome first = call({kIgnored, 0x01}, kTimeOut);
+    EXPECT_EQ(first.rc, TKMTLink::kTimeoutCode);
+    const Outcome second = call({kIgnored, 0x02}, kTimeOut);
+    EXPECT_EQ(second.rc, TKMTLink::kTimeoutCode);
+    EXPECT_GE(second.took(), kTimeOut);
+    EXPECT_LT(second.took(), kTimeOut + 300) << "waited for the late answer first";
+
+    // An answer to another request tells that the reader passed over both:
+    // the code is answered again.
+    EXPECT_EQ(call({kCodeC}, 2000).rc, 0);
+    reader.setResponder(Echo());
+    const Outcome again = call({kIgnored, 0x03}, 2000);
+    EXPECT_EQ(again.rc, 0);
+    EXPECT_EQ(again.response, (Bytes{kIgnored, 0x00}));
+}
+
+TEST_F(ExchangeTest, AReaderResetEndsTheWaitingCallAndForgetsTheLateAnswers) {
+    reader.setResponder([](const Bytes& p) {
+        return p[0] == kIgnored ? std::vector<Bytes>{} : std::vector<Bytes>{{p[0], 0x00}};
+    });
+    open();
+    ASSERT_EQ(call({kIgnored, 0x01}, kGiveUpMs).rc, TKMTLink::kTimeoutCode);
+
+    // The reader restarts while the next call of the code waits: that
+    // call's request went with the link, so it ends now.
+    std::thread resetter([&] {
+        if (reader.waitPackets(2, milliseconds(5000))) reader.sendResetRequest();
+    });
+    const Outcome waiting = call({kIgnored, 0x02}, 3000);
+    resetter.join();
+    EXPECT_EQ(waiting.rc, TKMTLink::kTimeoutCode);
+    EXPECT_LT(waiting.took(), 1500) << "the link change did not wake the call";
+
+    // The reader's queue went too: nothing late is expected any more, and
+    // the next answer of the code is taken at once.
+    ASSERT_TRUE(link.waitCause(0, 2, milliseconds(2000))) << "the link did not come back";
+    reader.setResponder(Echo());
+    const Outcome after = call({kIgnored, 0x03}, 3000);
+    EXPECT_EQ(after.rc, 0);
+    EXPECT_EQ(after.response, (Bytes{kIgnored, 0x00}));
+    EXPECT_LT(after.took(), 1000);
+}
+
+// ---- The last exchange of a closing link
+
+TEST_F(ExchangeTest, ALastExchangeEndsTheCallsOnTheLinkAndGoesAtOnce) {
+    // The reader answers the close request only, after the late answer of
+    // the call in flight.
+    reader.setResponder(AnswerOnly({kClose}, {{kIgnored, 0x00, 0x11}, {kClose, 0x00}}));
+    open();
+    auto inFlight = callAsync({kIgnored, 0x01}, 5000);
+    ASSERT_TRUE(reader.waitPackets(1, milliseconds(2000)));
+    std::atomic<bool> queuedCalled{false};
+    auto queued = std::async(std::launch::async, [&] {
+        queuedCalled = true;
+        return call({kIgnored, 0x02}, 5000);
+    });
+    ASSERT_TRUE(eventually([&] { return queuedCalled.load(); }));
+
+    const Outcome close = last({kClose}, 1000);
+    EXPECT_EQ(close.rc, 0);
+    EXPECT_EQ(close.response, (Bytes{kClose, 0x00}));
+    EXPECT_LT(close.took(), 1000);
+    for (auto* other : {&inFlight, &queued}) {
+        const Outcome out = other->get();
+        EXPECT_EQ(out.rc, TKMTLink::kNotConnectedCode);
+        EXPECT_LT(out.endedAfter(close.start), 500) << "not ended by the close";
+    }
+    // The close request followed the request in flight; the queued call
+    // never sent its own.
+    EXPECT_EQ(reader.packets(), (std::vector<Bytes>{{kIgnored, 0x01}, {kClose}}));
+
+    // Until the link is closed, calls end at once; after a new open they
+    // are served again.
+    const Outcome late = call({kCodeC}, 3000);
+    EXPECT_EQ(late.rc, TKMTLink::kNotConnectedCode);
+    EXPECT_LT(late.took(), 100);
+    EXPECT_EQ(last({kClose}, 1000).rc, TKMTLink::kNotConnectedCode) << "one last exchange only";
+    link.CloseLink();
+    open();
+    reader.setResponder(Echo());
+    EXPECT_EQ(call({kCodeC}, 2000).rc, 0);
+}
+
+TEST_F(ExchangeTest, ALastExchangeToASilentReaderTakesItsOwnTimeOutAndNoMore) {
+    open();  // the reader answers nothing
+    auto inFlight = callAsync({kIgnored, 0x01}, 5000);
+    ASSERT_TRUE(reader.waitPackets(1, milliseconds(2000)));
+    constexpr int kTimeOut = 600;
+    const Outcome close = last({kClose}, kTimeOut);
+    EXPECT_EQ(close.rc, TKMTLink::kTimeoutCode);
+    EXPECT_GE(close.took(), kTimeOut);
+    EXPECT_LT(close.took(), kTimeOut + 300);
+    const Outcome out = inFlight.get();
+    EXPECT_EQ(out.rc, TKMTLink::kNotConnectedCode);
+    EXPECT_LT(out.endedAfter(close.start), 300);
+    EXPECT_TRUE(reader.waitPackets(2, milliseconds(100))) << "the close request was not sent";
+}
+
+TEST_F(ExchangeTest, CloseLinkEndsTheCallInFlightAndTheQueuedOnes) {
+    open();  // the reader answers nothing
+    std::vector<std::future<Outcome>> calls;
+    calls.push_back(callAsync({kIgnored, 0x01}, 5000));
+    ASSERT_TRUE(reader.waitPackets(1, milliseconds(2000)));
+    for (uint8_t i = 2; i <= 4; ++i) calls.push_back(callAsync({kIgnored, i}, 5000));
+    const auto closed = Clock::now();
+    link.CloseLink();
+    for (auto& c : calls) {
+        const Outcome out = c.get();
+        EXPECT_EQ(out.rc, TKMTLink::kNotConnectedCode);
+        EXPECT_LT(out.endedAfter(closed), 500);
+    }
+}
+
+}  // namespace
+}  // namespace linktest
