@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "dll_case.h"
 #include "harness.h"
@@ -57,6 +58,26 @@ int untilACallWorks(const wintest::TollApi& api, int h, int ms) {
         if (versionCall(api, h) == 0) return static_cast<int>(GetTickCount() - start);
     } while (static_cast<int>(GetTickCount() - start) < ms);
     return -1;
+}
+
+// A COM port that is not there: -1001 at once (not after the 4 s a silent
+// reader takes), and the trace names the port and the system's reason.
+TEST_CASE(a_port_that_cannot_be_opened_fails_at_once_and_the_trace_says_why) {
+    DllCase dll(kDll, "port_missing");
+    dll.writeFile("TOLVCOMM.INI", kTrace);
+    REQUIRE(dll.load());
+    const DWORD start = GetTickCount();
+    CHECK_EQ(dll.api().JT_OpenReader(0, const_cast<char*>("COM98")), -1001);
+    CHECK(GetTickCount() - start < 1000);
+    const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
+    bool named = false;
+    for (const std::string& m : messages) {
+        if (m.rfind("Serial port \\\\.\\COM98 cannot be opened: ", 0) == 0) {
+            named = m.size() > std::string("Serial port \\\\.\\COM98 cannot be opened: ").size();
+            std::printf("%s\n", m.c_str());
+        }
+    }
+    CHECK(named);
 }
 
 // Unplugged: the pty closes and COM3 is gone; plugged back in: a new pty
@@ -181,6 +202,45 @@ int openHandles() {
         if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
     }
     return count;
+}
+
+// "BAUDS" list 9600, 19200, 57600, 115200 and a reader that listens at
+// 57600 only: the port opens at the list's first speed and steps on every
+// fifth unanswered reset, in the list's order, until the link comes up at
+// the reader's speed, within the 4 s an open waits.
+TEST_CASE(line_speed_steps_through_the_bauds_list_to_the_readers_speed) {
+    SimControl sim;
+    REQUIRE(sim.start(3));
+    REQUIRE(sim.ok("readerbaud 3 57600"));
+    REQUIRE(sim.ok("watchspeed 3"));
+    DllCase dll(kDll, "port_bauds");
+    dll.writeFile("TOLVCOMM.INI",
+                  wintest::ini({"[COMMS]", "ModeReader3=COM3:AUTO,N,8,1", "[BAUDS]",
+                                "AUTO=9600,19200,57600,115200", "[LOGGING]", "LogToFileOn=yes",
+                                "LogFileName=trace.txt", "LogLevel=1"}));
+    REQUIRE(dll.load());
+    const auto& api = dll.api();
+    const DWORD start = GetTickCount();
+    const int h = api.JT_OpenReader(0, const_cast<char*>("COM3"));
+    const DWORD took = GetTickCount() - start;
+    std::printf("figure windows_bauds_link_up_ms %lu\n", static_cast<unsigned long>(took));
+    CHECK_EQ(h, 1);
+    // The pty's speed before the port opened (a new pty's 38400) comes
+    // first; from the open on the speeds are the list's, in its order, up to
+    // the reader's.
+    const std::vector<std::string> speeds = sim.words("speeds 3");
+    std::string seen;
+    for (size_t i = 1; i < speeds.size(); ++i) seen += (i > 1 ? " " : "") + speeds[i];
+    std::printf("line speeds the port set: %s\n", seen.c_str());
+    CHECK_EQ(seen, std::string("9600 19200 57600"));
+    if (h > 0) {
+        sim.clear(3);
+        CHECK_EQ(api.JT_LEDDisplay(h, 1, 5, 5), 0);
+        const auto recs = sim.waitRecords(3, 1, kWaitMs);
+        REQUIRE(recs.size() == 1);
+        CHECK_EQ(recs[0], std::string("040101"));
+        CHECK_EQ(api.JT_CloseReader(h), 0);
+    }
 }
 
 // Handles a load and unload of the library leave behind.

@@ -32,6 +32,8 @@
 //   respond N prefix resp times   requests beginning with prefix get resp
 //   version N text        the reader's software version
 //   readerbaud N baud     the reader listens at that line speed only (0: any)
+//   watchspeed N          starts noting the line speed the host sets on the pty
+//   speeds N              OK baud baud ...: the speeds noted, each change once
 //   leds N                OK red green blue (0 off, 1 on, 2 flashing)
 //   beeps N               OK count
 //   rfresets N            OK count
@@ -55,6 +57,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -64,9 +68,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tollrdr_sim/card_kinds.h"
+#include "tollrdr_sim/line_speed.h"
 #include "tollrdr_sim/m1_card.h"
 #include "tollrdr_sim/reader_model.h"
 #include "tollrdr_sim/simulator.h"
@@ -102,15 +108,60 @@ struct Rule {
 };
 
 // One simulator, its pty's keeper and its scripted answers.
+// Notes every change of the line speed the host (wine, for the Windows
+// program) sets on a pty: it reads the pty's termios, which both sides
+// share, every millisecond on a thread of its own.
+class SpeedWatch {
+public:
+    explicit SpeedWatch(const std::string& path)
+        : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)),
+          thread_([this] { run(); }) {}
+    ~SpeedWatch() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    std::vector<uint32_t> speeds() {
+        std::lock_guard<std::mutex> lock(m_);
+        return speeds_;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(m_);
+        while (!stop_) {
+            termios tio;
+            if (fd_ >= 0 && tcgetattr(fd_, &tio) == 0) {
+                const auto baud = tollrdr::sim::baudOfSpeedCode(cfgetospeed(&tio));
+                if (baud && (speeds_.empty() || speeds_.back() != *baud)) speeds_.push_back(*baud);
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(1), [this] { return stop_; });
+        }
+    }
+
+    int fd_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::vector<uint32_t> speeds_;
+    std::thread thread_;
+};
+
 struct Reader {
     std::unique_ptr<Simulator> sim;
     pid_t keeper = -1;
     std::mutex rulesLock;
     std::deque<Rule> rules;
+    std::unique_ptr<SpeedWatch> watch;
 
     // The pty closes before its keeper goes, so the hang-up reaches only the
     // keeper's session.
     ~Reader() {
+        watch.reset();
         sim.reset();
         stopKeeper();
     }
@@ -238,6 +289,16 @@ public:
             in >> text;
             model.setSoftwareVersion(text);
             return "OK";
+        }
+        if (cmd == "watchspeed") {
+            r.watch = std::make_unique<SpeedWatch>(sim.devicePath());
+            return "OK";
+        }
+        if (cmd == "speeds") {
+            if (!r.watch) return "ERR not watching";
+            std::string out = "OK";
+            for (uint32_t baud : r.watch->speeds()) out += " " + std::to_string(baud);
+            return out;
         }
         if (cmd == "readerbaud") {
             uint32_t baud = 0;
