@@ -18,11 +18,11 @@
 //     order. A wait that ends with nothing to read is followed by a short
 //     pause, so no driver can make the thread spin.
 //   - Hang-up (an unplugged USB adapter): the device is closed and its name
-//     opened again once per period; when it is back the engine restarts its
-//     handshake on the same link (the device is taken exclusively again).
-//     Meanwhile writes go nowhere and the link's
-//     own time-outs fail the calls. A pseudo-terminal named by its number is
-//     not reopened: its number soon belongs to another program's terminal.
+//     opened again once per period; when it is back (taken exclusively
+//     again) the engine restarts its handshake on the same link. Meanwhile
+//     writes go nowhere and the link's own time-outs fail the calls. A
+//     pseudo-terminal named by its number is not reopened: its number soon
+//     belongs to another program's terminal.
 //   - Write puts a whole frame on the line within a deadline computed from
 //     its length and the line speed, plus a margin. A write the device does
 //     not finish by then is cancelled; a failed or cancelled write is a line
@@ -35,7 +35,7 @@
 //     thread stuck in the driver is left running, the library pinned, and
 //     the trace says so), gives the driver its own latency setting back,
 //     releases the device and closes it.
-//     Write, ChangeBaud and every close or reopen of the device hold the
+//   - Write, ChangeBaud and every close or reopen of the device hold the
 //     port's ioLock, so no write lands on a device being closed or on a
 //     handle number the system handed out again.
 // How a platform opens, configures, reads, writes and waits is its own

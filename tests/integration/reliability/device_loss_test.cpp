@@ -88,8 +88,13 @@ TEST_P(DeviceLoss, GoneDeviceCostsNoCpuCallsFailAndTheLinkComesBackByItself) {
     const int code = lane->JT_GetLastError(h);
     EXPECT_TRUE(code == 252 || code == 253) << code;
 
+    const auto plugged = std::chrono::steady_clock::now();
     plugBackIn();
     ASSERT_TRUE(lane.sim().waitLinkUp(3s)) << "the library did not reopen the device";
+    std::printf(
+        "device back (%s): link up after %.1f ms\n", variantName(GetParam()),
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - plugged)
+            .count());
     EXPECT_EQ(versionCall(h), 0) << "the same handle works again\n" << traceText();
     EXPECT_EQ(lane->JT_ResetRF(h), 0);
     EXPECT_TRUE(lane.waitForTrace("Handle 1 : JT_ResetRF"));
