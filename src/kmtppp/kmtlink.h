@@ -19,7 +19,9 @@
 //   are told apart from the answer of the request in flight;
 //   three wake-ups of the waiting caller: its response, a change of the
 //   link (its request went with the queues), a close (the call is
-//   cancelled).
+//   cancelled); and
+//   one of the caller whose turn came while the link was down: the link is
+//   up again.
 #pragma once
 
 #include <atomic>
@@ -127,6 +129,7 @@ private:
     bool SendRequest(const BYTE* Request, int ReqLen);
     int AwaitResponse(uint64_t Ticket, int64_t Deadline, bool SentWhole, BYTE* Response,
                       int* RespLen);
+    WaitEnd AwaitLinkUp(uint64_t Ticket, int64_t Deadline);
     WaitEnd WaitForWakeUp(uint64_t Ticket, int64_t Deadline);
     int TakeResponse(BYTE* Response, int* RespLen);
     unsigned SyncLinkEpoch();

@@ -100,7 +100,7 @@ int runTrace(Context& ctx) {
     if (p.size() == 2 && p[0] == "scenario") return runScenario(ctx, p[1]);
     if (p.size() != 2 || p[0] != "decode") throw UsageError(kTraceUsage);
     std::ifstream in(p[1], std::ios::binary);
-    if (!in) throw UsageError("cannot read the trace file " + p[1]);
+    if (!in) throw ToolError("cannot read the trace file " + p[1]);
     DecodeOptions options;
     options.link = ctx.args.flag("--link");
     const std::vector<TraceItem> items = decodeTrace(in, options);

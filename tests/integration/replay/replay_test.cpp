@@ -321,9 +321,10 @@ INSTANTIATE_TEST_SUITE_P(Lane, ReplayRoundTrip, kAllVariants, variantParamName);
 
 // A trace as lanes bring it back: another reader's calls mixed in (handle 2
 // on COM3), a card slow to answer, a wrong sector key (return code 4), a
-// read the reader acknowledged and never answered, with a reset of the link
-// from the reader in the middle of that wait. Played back with the trace's
-// timing, the transaction fails in the same way at the same steps.
+// read the reader acknowledged and never answered (the lane's 3 s time-out),
+// and later an LED request with a reset of the link from the reader in the
+// middle of its wait (which ends that call at once). Played back with the
+// trace's timing, the transaction fails in the same way at the same steps.
 class ReplayFieldTrace : public LaneTest {
 protected:
     static constexpr auto kSlowCard = std::chrono::milliseconds(400);
@@ -339,16 +340,17 @@ protected:
         readBlock(c, h1, 4);             // 5: return code 4
         beep(c, h2);
         loadKey(c, h1, "FFFFFFFFFFFF");
-        readBlock(c, h1, 4);  // 8: no answer, the link reset meanwhile
+        readBlock(c, h1, 4);  // 8: no answer: the time-out
         writeBlock(c, h1, 4, "00112233445566778899AABBCCDDEEFF");
-        leds(c, h1, TOLLRDR_LED_OFF, TOLLRDR_LED_ON);
+        leds(c, h1, TOLLRDR_LED_OFF, TOLLRDR_LED_ON);  // 10: the link reset meanwhile
         closeCard(c, h1);
         closeReader(c, h2);
         closeReader(c, h1);
     }
 
-    // The field's reader: an M1 card whose open is answered late, and no
-    // answer to a read with the transport key but a reset of the link.
+    // The field's reader: an M1 card whose open is answered late, no answer
+    // to a read with the transport key, and none to an LED request either
+    // but a reset of the link.
     static void makeFieldReader(sim::Simulator& s) {
         insertLaneCards(s.model(), false);
         sim::Simulator* reader = &s;
@@ -361,6 +363,9 @@ protected:
             const Bytes transportKey(6, 0xFF);
             if (r[0] == request::kReadBlock && r.size() == 9 &&
                 std::equal(transportKey.begin(), transportKey.end(), r.begin() + 2)) {
+                return Bytes{};
+            }
+            if (r[0] == request::kWriteControl) {
                 reader->runAt(Clock::now() + kResetInto, [reader] { reader->sendResetRequest(); });
                 return Bytes{};
             }
@@ -382,6 +387,7 @@ TEST_F(ReplayFieldTrace, FailsTheSameWayAtTheSameStepsWithTheTracesTiming) {
     ASSERT_EQ(field.lines()[5], "JT_ReadBlock 4 -> -2000 (last error 4)");
     ASSERT_EQ(field.lines()[8], "JT_ReadBlock 4 -> -2000 (last error 252)");
     ASSERT_EQ(field.lines()[9], "JT_WriteBlock 4 -> 0");
+    ASSERT_EQ(field.lines()[10], "JT_LEDDisplay -> -2000 (last error 252)");
     const std::string fieldTrace = fileText(lane.dir() + "trace.log");
 
     Notes notes;
@@ -395,6 +401,7 @@ TEST_F(ReplayFieldTrace, FailsTheSameWayAtTheSameStepsWithTheTracesTiming) {
     EXPECT_EQ(desk.lines(), field.lines());
     EXPECT_GE(desk.took(3), kSlowCard - std::chrono::milliseconds(10));
     EXPECT_GE(desk.took(8), std::chrono::milliseconds(2900));  // the lane's 3 s time-out
+    EXPECT_GE(desk.took(10), kResetInto - std::chrono::milliseconds(100));  // ended by the reset
     // The same records and the reader's reset at the same place, on the
     // wire and in the desk's own trace.
     EXPECT_EQ(requestBytes(lane.sim(1)), requestBytes(lane.sim(0)));

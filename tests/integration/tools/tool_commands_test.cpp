@@ -98,7 +98,11 @@ TEST(ToolInfo, ThePortOfALiveLaneIsOccupied) {
     const ProgramRun run = lane.tool("m1", {"--json", "info"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("JT_OpenReader(COM1) failed: -1001 "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("(device occupied)"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(device occupied"), std::string::npos) << run.err;
+    // The reason the library traced, read back and printed by the tool.
+    EXPECT_NE(run.err.find("Serial port " + lane.sim().devicePath() + " is occupied"),
+              std::string::npos)
+        << run.err;
     const JsonValue j = parseJson(run.out);
     EXPECT_EQ(j["code"].number, -1001);
 
@@ -196,7 +200,7 @@ TEST(ToolM1, WritesAndReadsABlockWithAKeyFromAFile) {
 }
 
 // --key-file follows the library's rule for key files: a file others may
-// read, a symbolic link or a FIFO is refused (status 2, the file and the
+// read, a symbolic link or a FIFO is refused (status 1, the file and the
 // reason), at once, before the reader is opened.
 TEST(ToolM1, AKeyFileThatIsNotPrivateIsRefused) {
     ToolLane lane("m1");
@@ -214,7 +218,7 @@ TEST(ToolM1, AKeyFileThatIsNotPrivateIsRefused) {
     };
     for (const auto& [name, reason] : rows) {
         const ProgramRun run = lane.tool("m1", {"m1-read", "--key-file", dir + name, "4"});
-        EXPECT_EQ(run.status, 2) << name;
+        EXPECT_EQ(run.status, 1) << name;
         EXPECT_NE(run.err.find("key file " + dir + name + " refused: " + reason), std::string::npos)
             << run.err;
     }
@@ -228,7 +232,8 @@ TEST(ToolM1, WrongKeyGivesTheReadersCode) {
     const ProgramRun run = lane.tool("m1", {"m1-read", "--key", "000000000000", "4"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("JT_ReadBlock failed: -2000 其他错误 (other error); last error 4 (the "
-                           "reader's return code)"),
+                           "reader's return code: authentication failed: the key does not match "
+                           "the sector's)"),
               std::string::npos)
         << run.err;
 }
@@ -307,7 +312,7 @@ std::vector<UsageCase> usageCases() {
         {"BadBlock", {"m1-read", "300"}, 2, "bad block number: 300"},
         {"MissingKeyFile",
          {"m1-read", "--key-file", "/nonexistent/sector.key", "4"},
-         2,
+         1,
          "cannot read the key file /nonexistent/sector.key"},
         {"CpcReadPast32767",
          {"--variant", "cpc", "cpc-read", "trace", "--offset", "32700", "--length", "100"},
@@ -321,15 +326,19 @@ std::vector<UsageCase> usageCases() {
          {"--variant", "cpc", "cpc-write", "ex", "--offset", "32767", "0000"},
          2,
          "--offset plus the length passes the last offset 32767"},
-        {"MissingLibrary", {"--lib", "/nonexistent/lib.so", "info"}, 2, "cannot load the library"},
+        {"MissingLibrary", {"--lib", "/nonexistent/lib.so", "info"}, 1, "cannot load the library"},
         {"TraceMissingFile",
          {"trace", "decode", "/nonexistent/trace"},
-         2,
+         1,
          "cannot read the trace file"},
+        {"ExtraArgument", {"wait-card", "5000"}, 2, "unexpected argument 5000"},
+        {"ScriptAndApdus", {"apdu", "--script", "x", "00A4"}, 2, "not both"},
+        {"BadExpect", {"apdu", "--script", "x", "--expect", "90"}, 2, "bad --expect 90"},
     };
     for (const char* c :
-         {"info", "wait-card", "apdu", "sam-reset", "sam-apdu", "led", "beep", "m1-read",
-          "m1-write", "cpc-read-mf", "cpc-auth", "cpc-read", "cpc-write", "trace", "demo"}) {
+         {"info",    "wait-card", "apdu",        "sam-reset", "sam-apdu", "led",       "beep",
+          "m1-read", "m1-write",  "cpc-read-mf", "cpc-auth",  "cpc-read", "cpc-write", "trace",
+          "demo",    "doctor",    "ports",       "monitor",   "m1-dump",  "m1-restore"}) {
         cases.push_back({std::string("Help_") + c,
                          {c, "--help"},
                          0,
