@@ -76,7 +76,8 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* /*szParas: not used 
             link = lNewLink();
         }
         // PortMapping is written only while the library loads: no lock.
-        const cfg::PortChoice choice = cfg::ChoosePort(PortMapping, port);
+        cfg::PortChoice choice = cfg::ChoosePort(PortMapping, port);
+        choice.settings.lowLatency = GblINIParameters.LowLatency;
         for (const std::string& speed : choice.alternatives) link->AddCommsSettings(speed.c_str());
         result = link->OpenLink(choice.device.c_str(), choice.settings);
         if (result == 0) return lRegister(link);

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "build_traits.h"
 #include "kmtprotocol.h"
 
 namespace {
@@ -104,12 +105,21 @@ int TKMTLink::OpenLink(const char* comPort, const os::LineSettings& settings) {
     // taken under LinkMutex; a link that comes up before the wait below
     // begins has already set Linked, which the wait checks first.
     KMTProtocol1->SetConnect(true);
+    // A port that cannot be had fails at once: no link can come up on it.
+    switch (KMTProtocol1->OpenFault()) {
+        case PortFault::None:
+            break;
+        case PortFault::Occupied:
+            return kPortFailedCode;
+        case PortFault::Missing:
+            return kMissingPortCode;
+        case PortFault::Unusable:
+            return kNotConnectedCode;
+    }
 
     os::Lock hold(LinkMutex);
     while (!Linked.load()) {
-        if (!LinkSetupOK.waitUntil(LinkMutex, deadline) && !Linked.load()) {
-            return KMTProtocol1->PortMissing() ? kPortFailedCode : kNotConnectedCode;
-        }
+        if (!LinkSetupOK.waitUntil(LinkMutex, deadline) && !Linked.load()) return kNotConnectedCode;
     }
     return 0;
 }

@@ -18,6 +18,7 @@ namespace {
 constexpr int kDrainChunk = 1024;     // bytes read per pass of OnRxCh
 constexpr int kDeliveryBuffer = 512;  // room for the largest packet (254)
 constexpr char kDefaultPortName[] = "ttys0";
+constexpr int kDeliveryStopMs = 10000;  // how long the destructor waits for the delivery thread
 
 }  // namespace
 
@@ -39,7 +40,10 @@ TKMTCustomProtocol::~TKMTCustomProtocol() {
     mRun = false;
     if (workerStarted) SEM_RecvPacket.post();
     CommsSettings.clear();
-    worker.join();
+    // The delivery thread only waits for its semaphore, just posted, or for
+    // the link client's exchange lock: it ends in time unless something is
+    // badly wrong, and is then left running with the library pinned.
+    if (!worker.join(os::monotonicMs() + kDeliveryStopMs)) worker.abandon();
     if (SEM_inited) CloseAllHandles(this);
 }
 
@@ -234,7 +238,7 @@ void TKMTProtocol::AddCommsSettings(const char* CommsStr) {
     ProtocolWorkObj->AddCommsSettings(CommsStr);
 }
 
-bool TKMTProtocol::PortMissing() const { return ProtocolWorkObj->ComPort->DeviceMissing(); }
+PortFault TKMTProtocol::OpenFault() const { return ProtocolWorkObj->ComPort->OpenFault(); }
 
 void TKMTProtocol::SetLogFileName(const char* logfile) {
     os::Lock hold(settingsLock);

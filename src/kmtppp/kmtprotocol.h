@@ -29,6 +29,7 @@
 #include "rxstate.h"
 #include "siosys.h"
 #include "tlogcomm.h"
+#include "vcomport.h"
 #include "vprotocol.h"
 
 class EmbTimer;
@@ -162,9 +163,8 @@ public:
     void RxData(const BYTE* Buf, int len);
     void SetComPort(const char* PortName, const os::LineSettings& settings);
     void AddCommsSettings(const char* CommsStr);
-    // True when the port's device itself could not be opened (see
-    // VComPort::DeviceMissing).
-    bool PortMissing() const;
+    // Why the port's last open failed (see VComPort::OpenFault).
+    PortFault OpenFault() const;
 
     void SetLogLevel(int loglevel) { FLogLevel = loglevel; }
     void SetLogFileName(const char* logfile);

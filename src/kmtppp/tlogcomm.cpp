@@ -106,7 +106,7 @@ void TLogComm::OpenLocked(const char* LogFileName, int level) {
     if (LogFileName == nullptr) return;
     if (fLogFileHandle != nullptr && aLogFileName == LogFileName) return;
     if (fLogFileHandle != nullptr) CloseLocked();
-    FILE* f = fopen(LogFileName, "ab");
+    FILE* f = os::openAppendNoInherit(LogFileName);  // not inherited by child processes
     if (f == nullptr) return;  // tracing stays off; it never disturbs the link
     fLogFileHandle = f;
     aLogFileName = LogFileName;

@@ -201,6 +201,10 @@ run_suite() {
     # built without a TLS directory: the library loads them after its link
     # came up, which is exactly the moment above.
     run_cases_apart "crypto.$mode" "$preload" crypto_test
+    # The serial port: a vanishing COM port, a stalled line, line-speed
+    # stepping.
+    run_cases_apart "port_dll.$mode" "$preload" port_dll_test
+    run_cases_apart "port_unit.$mode" "$preload" port_unit_test
 }
 
 log "running the Windows suite under wine"

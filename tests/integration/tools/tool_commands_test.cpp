@@ -1,6 +1,7 @@
 // Every tollrdr command, run as a program against the simulator: its output
 // (exact where it is stable), its --json form, what reached the reader, and
 // its exit status and message on failure.
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "tollrdr.h"
 #include "tollrdr_sim/m1_card.h"
 #include "tollrdr_sim/processor_card.h"
 #include "tollrdr_sim/reader_model.h"
@@ -58,6 +60,58 @@ TEST(ToolInfo, ReaderThatDoesNotAnswerFailsClearly) {
     EXPECT_FALSE(j["ok"].boolean);
     EXPECT_EQ(j["step"].string, "JT_OpenReader");
     EXPECT_EQ(j["code"].number, -2000);
+}
+
+// The lane software of a live lane: the M1 library loaded into this
+// process from the lane's directory, as lane software loads it.
+class LiveLane {
+public:
+    explicit LiveLane(const std::string& dir) {
+        char* was = ::getcwd(nullptr, 0);
+        EXPECT_EQ(::chdir(dir.c_str()), 0);
+        library_ = ::dlopen(TOLLRDR_TOOL_M1_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        EXPECT_EQ(::chdir(was), 0);
+        std::free(was);
+        if (library_ == nullptr) throw std::runtime_error(::dlerror());
+        open = reinterpret_cast<decltype(&::JT_OpenReader)>(::dlsym(library_, "JT_OpenReader"));
+        close = reinterpret_cast<decltype(&::JT_CloseReader)>(::dlsym(library_, "JT_CloseReader"));
+        version =
+            reinterpret_cast<decltype(&::JT_ReaderVersion)>(::dlsym(library_, "JT_ReaderVersion"));
+    }
+    decltype(&::JT_OpenReader) open = nullptr;
+    decltype(&::JT_CloseReader) close = nullptr;
+    decltype(&::JT_ReaderVersion) version = nullptr;
+
+private:
+    void* library_ = nullptr;
+};
+
+// The tool run on the port of a lane whose reader is open: refused at once
+// as occupied, and the lane's session goes on as if nothing happened.
+TEST(ToolInfo, ThePortOfALiveLaneIsOccupied) {
+    ToolLane lane("none");
+    LiveLane live(lane.dir());
+    const int h = live.open(0, const_cast<char*>("COM1"));
+    ASSERT_EQ(h, 1);
+    lane.sim().clearRecords();
+
+    const ProgramRun run = lane.tool("m1", {"--json", "info"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("JT_OpenReader(COM1) failed: -1001 "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(device occupied"), std::string::npos) << run.err;
+    // The reason the library traced, read back and printed by the tool.
+    EXPECT_NE(run.err.find("Serial port " + lane.sim().devicePath() + " is occupied"),
+              std::string::npos)
+        << run.err;
+    const JsonValue j = parseJson(run.out);
+    EXPECT_EQ(j["code"].number, -1001);
+
+    EXPECT_TRUE(lane.sim().records().empty()) << "the tool reached the lane's reader";
+    char id[40] = {};
+    char api[20] = {};
+    EXPECT_EQ(live.version(h, id, sizeof id, api, sizeof api), 0);
+    EXPECT_STREQ(id, "KMT_SIMR_V1.0.0");
+    EXPECT_EQ(live.close(h), 0);
 }
 
 TEST(ToolWaitCard, PrintsTheCardInTheField) {
