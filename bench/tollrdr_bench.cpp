@@ -6,6 +6,8 @@
 //   line-cpc    a pass-card transaction, and line-m1 an M1 read/write
 //               sequence, on a line paced at 115200 and 38400 baud, against
 //               the wire time of the bytes that crossed
+//   latency     the pass-card transaction through a USB adapter whose latency
+//               timer is 16 ms (its default) and 1 ms (low-latency mode)
 //   large       a chained 4000-byte response: throughput against the floor
 //   many        1, 4, 16, 64 readers exchanging at once against N times one
 //   idle        CPU time per wall second with 16 idle readers; memory
@@ -515,6 +517,76 @@ int runLineSpeed(const Plan& plan, Variant variant) {
     return failures == 0 ? 0 : 1;
 }
 
+// ---- 2b. A USB adapter's latency timer ------------------------------------
+
+// The pass-card transaction through a USB serial adapter whose latency
+// timer holds the reader's short frames (every acknowledgement, every
+// answer shorter than a USB packet) for 16 ms, its default, and for 1 ms,
+// what a driver in low-latency mode sets; and without any adapter, the
+// floor. What the library's low-latency setting buys is the difference.
+int runLatencyTimer(const Plan& plan) {
+    struct Setting {
+        const char* name;
+        std::chrono::microseconds timer;
+    };
+    const Setting settings[] = {{"no_adapter", 0us}, {"timer_16ms", 16ms}, {"timer_1ms", 1ms}};
+    constexpr uint32_t kBaud = 115200;
+    std::optional<FineTimerSlack> slack(std::in_place);
+    std::vector<std::unique_ptr<sim::Simulator>> sims;
+    std::vector<std::shared_ptr<sim::CpcCard>> cards;
+    std::vector<PortEntry> ports;
+    for (size_t i = 0; i < std::size(settings); ++i) {
+        sim::SimulatorOptions options;
+        options.captureBytes = true;
+        options.line.baud = kBaud;
+        options.line.hostAdapter.period = settings[i].timer;
+        auto sim = std::make_unique<sim::Simulator>(options);
+        cards.push_back(CpcWorld::install(*sim));
+        sim->start();
+        ports.push_back({"COM" + std::to_string(i + 1), sim->deviceName(), kBaud});
+        sims.push_back(std::move(sim));
+    }
+    slack.reset();
+    Library lib(Variant::Cpc, ports, CpcKeys{CpcWorld::kStartUpKey, CpcWorld::kRootKey});
+
+    int failures = 0;
+    double meanMs[std::size(settings)] = {};
+    for (size_t i = 0; i < std::size(settings); ++i) {
+        sim::Simulator& sim = *sims[i];
+        const std::string where = std::string("cpc_transaction, ") + settings[i].name;
+        auto prepare = [&] { cards[i]->setNextChallenge(CpcWorld::kChallenge); };
+        const int h = openReader(lib, ports[i].name);
+        const int rc = lib.psamStartUp(h);
+        if (rc != 0) throw std::runtime_error("psamStartUp returned " + std::to_string(rc));
+        std::string why;
+        prepare();
+        if (!cpcTransaction(lib, h, &why)) throw std::runtime_error(where + ", warm-up: " + why);
+        LineTotals totals;
+        for (int t = 0; t < plan.transactions; ++t) {
+            const auto took = timedRun(
+                sim,
+                [&] {
+                    sim.clearRecords();
+                    prepare();
+                },
+                [&] { return cpcTransaction(lib, h, &why); });
+            if (!took) {
+                printDetail(where + " failed: " + why);
+                ++failures;
+                continue;
+            }
+            totals.add(*took, settledByteCount(sim), kBaud, sim.recordCount());
+        }
+        lib.closeReader(h);
+        printDetail(where + " at 115200 baud: " + totals.text());
+        meanMs[i] = totals.done > 0 ? totals.measured / totals.done * 1000 : NAN;
+        printFigure(std::string("cpc_transaction_") + settings[i].name + "_ms", meanMs[i],
+                    Target::none());
+    }
+    printFigure("cpc_transaction_timer_16ms_minus_1ms_ms", meanMs[1] - meanMs[2], Target::none());
+    return failures == 0 ? 0 : 1;
+}
+
 // ---- 3. Large records -----------------------------------------------------
 
 // The interface takes at most 4096 hex characters of command, so the
@@ -895,6 +967,8 @@ std::vector<Group> groups() {
          [](const Plan& p) { return runLineSpeed(p, Variant::Cpc); }, 150},
         {"line-m1", "M1 read/write sequence on a paced line",
          [](const Plan& p) { return runLineSpeed(p, Variant::M1); }, 120},
+        {"latency", "pass-card transaction through a USB adapter's latency timer", runLatencyTimer,
+         120},
         {"large", "chained large records against the floor", runLargeRecords, 120},
         {"many", "1 to 64 readers at once", runManyReaders, 120},
         {"idle", "idle CPU and memory per reader", runIdle, 90},

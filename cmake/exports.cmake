@@ -6,7 +6,7 @@
 function(tollrdr_write_exports variant out_dir)
   file(STRINGS "${PROJECT_SOURCE_DIR}/src/exports.list" lines)
   set(names "")
-  set(def "EXPORTS\n")
+  set(def "LIBRARY tollrdr_${variant}.dll\nEXPORTS\n")
   set(map "{\n  global:\n")
   set(soname "libtollrdr_${variant}.so.${PROJECT_VERSION_MAJOR}")
   # The Debian package of a soname is its name with the version appended, a

@@ -228,7 +228,7 @@ void TKMTProtocol::AddCommsSettings(const char* CommsStr) {
     std::snprintf(text, sizeof text, "%s", CommsStr != nullptr ? CommsStr : "");
 }
 
-bool TKMTProtocol::PortMissing() const { return false; }
+PortFault TKMTProtocol::OpenFault() const { return PortFault::None; }
 
 void TKMTProtocol::SetLogFileName(const char* logfile) {
     std::lock_guard<os::Mutex> hold(settingsLock);

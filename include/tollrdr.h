@@ -34,10 +34,25 @@
  * hexadecimal text (either case in, upper case out, no separators); the CPC
  * file functions move raw bytes.
  *
+ * Configuration. "tolvcomm.ini" and "cardtune.ini" are read when the library
+ * loads, "cardtune.ini" again at every JT_OpenReader, "cpckeys.ini" at every
+ * call that needs a key. Linux builds read all three from the directory that
+ * the environment variable TOLLRDR_CONFIG_DIR names when it is set and not
+ * empty (that directory only: a file missing there is not looked for
+ * elsewhere); otherwise from the working directory, then "/etc/tolv/". The
+ * directory is fixed when the library loads, a relative one against the
+ * working directory of that moment. A process loads the library once: every
+ * dlopen() of it shares that first configuration. Windows builds read the
+ * DLL's own directory.
+ *
  * Linking: pkg-config packages tollrdr-m1 and tollrdr-cpc; CMake
  * find_package(tollrdr) with the targets tollrdr::m1 and tollrdr::cpc; or
- * dlopen() of libtollrdr_m1.so.4 / libtollrdr_cpc.so.4 after changing into
- * the directory that holds "tolvcomm.ini" (read when the library loads).
+ * dlopen() of libtollrdr_m1.so.4 / libtollrdr_cpc.so.4 after setting
+ * TOLLRDR_CONFIG_DIR (or changing into the configuration's directory).
+ * On Windows: LoadLibrary of tollrdr_m1.dll / tollrdr_cpc.dll and
+ * GetProcAddress by plain name, or the import libraries of the release
+ * archive; the DLL reads "TOLVCOMM.INI" from its own directory (the Windows
+ * guide, docs/windows.md).
  */
 #ifndef TOLLRDR_H
 #define TOLLRDR_H

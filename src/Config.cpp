@@ -121,6 +121,7 @@ INIPARAMS DefaultParams() {
     params.iM1ReadMAxTries = 5;
     params.iM1WriteMAxTries = 5;
     ApplySecurityRanks(-1, -1, params);
+    params.LowLatency = true;
     return params;
 }
 
@@ -152,6 +153,14 @@ void LoadInitParams(const ConfigSource& src, BYTE rfResetAbsent, INIPARAMS& para
         params.RFResetOnClose = 255;
     } else {
         params.RFResetOnClose = ParseNumbers(reset.c_str());
+    }
+
+    // On unless the file says NO (or 0, OFF): the driver's own latency
+    // setting is then left as it is.
+    const std::string lowLatency = src.GetText("ADDVALUES", "LOWLATENCY");
+    if (!IsAbsent(lowLatency)) {
+        const std::string value = lUpper(lowLatency);
+        params.LowLatency = !(value == "NO" || value == "OFF" || value == "0");
     }
 }
 

@@ -11,8 +11,12 @@
 // Any failure leaves the library's own steps in force for the process. The
 // module is never unloaded.
 //
-// Threads: any caller thread. The entries are atomics, so a call racing with
-// the one-time binding takes either the old or the new entry, both valid.
+// Threads: any caller thread. The binding runs once, under a lock: a reader
+// open or close that arrives while it runs waits for its outcome, so no
+// reader open of the process misses the module's hook. The routing in force
+// (both card entries and both hooks) is one record behind one pointer,
+// published once the module's record is complete: a call sees the library's
+// own steps or the module's, never a mixture.
 #include <windows.h>
 
 #include <atomic>
@@ -21,6 +25,7 @@
 #include "CardRouting.h"
 #include "JTCommonAPI.h"
 #include "Vlink.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -31,6 +36,15 @@ typedef int(__stdcall* PassHandleEntry)(HMODULE hLibrary);
 typedef int(__stdcall* OpenReaderHook)(int nHandle, char* sParas1);
 typedef int(__stdcall* CloseReaderHook)(int nHandle);
 
+// How card opening and closing are carried out, and who hears of reader
+// opens and closes (null: nobody).
+struct TCardRouting {
+    OpenCardEntry OpenCard;
+    CloseCardEntry CloseCard;
+    OpenReaderHook OpenReader;
+    CloseReaderHook CloseReader;
+};
+
 constexpr const char* kModuleName = "CryptoDLL.dll";
 constexpr const char* kCantLoad = "CryptoDLL can't load.";
 constexpr const char* kFailsLoading = "CryptoDLL fails when loading.";
@@ -38,14 +52,23 @@ constexpr const char* kLoaded = "CryptoDLL load successfully.";
 constexpr int kOtherError = -2000;
 
 std::atomic<HMODULE> gLibrary{nullptr};
-std::atomic<OpenCardEntry> gOpenCard{nullptr};
-std::atomic<CloseCardEntry> gCloseCard{nullptr};
-std::atomic<OpenReaderHook> gOpenReader{nullptr};
-std::atomic<CloseReaderHook> gCloseReader{nullptr};
-// The one attempt of the process counts as made before its outcome.
-std::atomic<bool> gBindTried{false};
 
-void lUseOwnSteps();
+// The routing in force: the library's own steps until a module is bound.
+const TCardRouting* lOwnSteps();
+TCardRouting gModuleRouting{};  // written once, before it is published
+std::atomic<const TCardRouting*> gRouting{nullptr};
+
+const TCardRouting* lRouting() {
+    const TCardRouting* r = gRouting.load(std::memory_order_acquire);
+    return r != nullptr ? r : lOwnSteps();
+}
+
+// The one binding of the process: made (or failed) once gBound is set; the
+// thread running it, so that a call back into the library from the module
+// does not wait for itself.
+os::Mutex gBindLock;
+std::atomic<bool> gBound{false};
+std::atomic<DWORD> gBindingThread{0};
 
 template <class T>
 bool lResolve(HMODULE module, const char* name, T& entry) {
@@ -53,9 +76,9 @@ bool lResolve(HMODULE module, const char* name, T& entry) {
     return entry != nullptr;
 }
 
-// Loads the module once per process; log lines go to the trace of nHandle.
-void lBindOnce(int nHandle) {
-    if (gBindTried.exchange(true)) return;
+// Loads the module and, when it offers every entry, publishes its routing;
+// log lines go to the trace of nHandle.
+void lBind(int nHandle) {
     HMODULE module = LoadLibraryA(kModuleName);
     PassHandleEntry passHandle = nullptr;
     if (!module || !lResolve(module, "JTPassConsumerHandle", passHandle)) {
@@ -64,28 +87,41 @@ void lBindOnce(int nHandle) {
     }
     if (passHandle(gLibrary.load()) != 0) return;
 
-    OpenCardEntry openCard = nullptr;
-    CloseCardEntry closeCard = nullptr;
+    TCardRouting routing{};
     FARPROC readFile = nullptr;
     FARPROC writeFile = nullptr;
-    OpenReaderHook openReader = nullptr;
-    CloseReaderHook closeReader = nullptr;
-    // In this order; the first one missing ends the binding.
-    const bool complete =
-        lResolve(module, "JTFOpenCard", openCard) && lResolve(module, "JTFCloseCard", closeCard) &&
-        lResolve(module, "JTFReadFile", readFile) && lResolve(module, "JTFWriteFile", writeFile) &&
-        lResolve(module, "JTFOpenReader", openReader) &&
-        lResolve(module, "JTFCloseReader", closeReader);
+    // In this order; the first one missing ends the binding, and the own
+    // steps stay in force.
+    const bool complete = lResolve(module, "JTFOpenCard", routing.OpenCard) &&
+                          lResolve(module, "JTFCloseCard", routing.CloseCard) &&
+                          lResolve(module, "JTFReadFile", readFile) &&
+                          lResolve(module, "JTFWriteFile", writeFile) &&
+                          lResolve(module, "JTFOpenReader", routing.OpenReader) &&
+                          lResolve(module, "JTFCloseReader", routing.CloseReader);
     if (!complete) {
         VlinkSet::LogMsg(nHandle, kFailsLoading);
-        lUseOwnSteps();
         return;
     }
-    gOpenCard = openCard;
-    gCloseCard = closeCard;
-    gOpenReader = openReader;
-    gCloseReader = closeReader;
+    gModuleRouting = routing;
+    gRouting.store(&gModuleRouting, std::memory_order_release);
     VlinkSet::LogMsg(nHandle, kLoaded);
+}
+
+// Binds once per process; a caller that arrives while the binding runs waits
+// for it. The attempt counts as made before its outcome.
+void lBindOnce(int nHandle) {
+    if (gBound.load(std::memory_order_acquire)) return;
+    if (gBindingThread.load() == GetCurrentThreadId()) return;  // the module calling back
+    os::Lock hold(gBindLock);
+    if (gBound.load(std::memory_order_relaxed)) return;
+    gBindingThread = GetCurrentThreadId();
+    struct Done {
+        ~Done() {
+            gBindingThread = 0;
+            gBound.store(true, std::memory_order_release);
+        }
+    } done;
+    lBind(nHandle);
 }
 
 }  // namespace
@@ -102,25 +138,18 @@ TOLLRDR_EXPORT_FN JT_DCloseCard(int nHandle) {
 
 namespace {
 
-void lUseOwnSteps() {
-    gOpenCard = &JT_DOpenCard;
-    gCloseCard = &JT_DCloseCard;
-    gOpenReader = nullptr;
-    gCloseReader = nullptr;
+const TCardRouting* lOwnSteps() {
+    static const TCardRouting own{&JT_DOpenCard, &JT_DCloseCard, nullptr, nullptr};
+    return &own;
 }
 
 }  // namespace
 
-void CardRoutingStartUp(void* hModule) {
-    gLibrary = static_cast<HMODULE>(hModule);
-    lUseOwnSteps();
-}
+void CardRoutingStartUp(void* hModule) { gLibrary = static_cast<HMODULE>(hModule); }
 
 int RouteOpenCard(int nHandle, BYTE* pSerial, int* piSerialLen) {
     *piSerialLen = 0;
-    OpenCardEntry entry = gOpenCard.load();
-    if (!entry) entry = &JT_DOpenCard;
-    const int type = entry(nHandle, pSerial, piSerialLen);
+    const int type = lRouting()->OpenCard(nHandle, pSerial, piSerialLen);
     // The module says how many serial bytes it gave; the number text holds
     // at most four, and the serial buffer no more than its size.
     if (*piSerialLen < 0) *piSerialLen = 0;
@@ -128,18 +157,14 @@ int RouteOpenCard(int nHandle, BYTE* pSerial, int* piSerialLen) {
     return type;
 }
 
-int RouteCloseCard(int nHandle) {
-    CloseCardEntry entry = gCloseCard.load();
-    if (!entry) entry = &JT_DCloseCard;
-    return entry(nHandle);
-}
+int RouteCloseCard(int nHandle) { return lRouting()->CloseCard(nHandle); }
 
 void NoteReaderOpened(int nHandle, const char* sParas1) {
     lBindOnce(nHandle);
-    if (OpenReaderHook hook = gOpenReader.load()) hook(nHandle, const_cast<char*>(sParas1));
+    if (OpenReaderHook hook = lRouting()->OpenReader) hook(nHandle, const_cast<char*>(sParas1));
 }
 
 void NoteReaderClosed(int nHandle) {
     lBindOnce(nHandle);
-    if (CloseReaderHook hook = gCloseReader.load()) hook(nHandle);
+    if (CloseReaderHook hook = lRouting()->CloseReader) hook(nHandle);
 }

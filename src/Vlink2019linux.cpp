@@ -1,14 +1,14 @@
 // Linux builds: the configuration files and opening a link.
 //
-// "tolvcomm.ini" and "cardtune.ini" are looked for in the working directory,
-// then in "/etc/tolv/", and read with SimpleIni. The configuration goes into
+// "tolvcomm.ini" and "cardtune.ini" are looked for where platform/config_dir.h
+// says (the directory TOLLRDR_CONFIG_DIR names, or else the working directory
+// and then "/etc/tolv/"), and read with SimpleIni. The configuration goes into
 // the registry's one shared store, each load merging into it; the rules that
 // turn values into settings are Config.cpp's. Loading runs once, from the
 // load hook, before any reader is opened; the card-tuning file is read again
 // at every reader open, on the opening thread under the registry's tuning
 // lock. Opening a link runs on the caller's thread.
 #include <strings.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -16,23 +16,14 @@
 #include "CardTune.h"
 #include "SimpleIniSource.h"
 #include "VlinkImpl.h"
+#include "platform/config_dir.h"
 
 namespace {
 
 constexpr const char* kConfigFile = "tolvcomm.ini";
 constexpr const char* kCardTuneFile = "cardtune.ini";
-constexpr const char* kSearchDirs[] = {"./", "/etc/tolv/"};
 // An absent RESETRFONCLOSE resets the RF field after every card close.
 constexpr BYTE kRfResetAbsent = 255;
-
-// The first readable copy of a file in the search directories, or "".
-std::string lFindFile(const char* name) {
-    for (const char* dir : kSearchDirs) {
-        std::string path = std::string(dir) + name;
-        if (::access(path.c_str(), R_OK) == 0) return path;
-    }
-    return std::string();
-}
 
 struct SimpleIniStore : ConfigStore {
     CSimpleIniA ini{false, false, false};
@@ -46,7 +37,7 @@ CSimpleIniA& lStore(VlinkSet::Impl& self) {
 // Finds the configuration file and merges it into the shared store; false
 // when there is none or it cannot be loaded.
 bool lLoadConfigFile(VlinkSet::Impl& self) {
-    const std::string path = lFindFile(kConfigFile);
+    const std::string path = os::findConfigFile(kConfigFile);
     if (path.empty()) return false;
     return lStore(self).LoadFile(path.c_str()) >= 0;
 }
@@ -85,7 +76,8 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* /*szParas: not used 
             link = lNewLink();
         }
         // PortMapping is written only while the library loads: no lock.
-        const cfg::PortChoice choice = cfg::ChoosePort(PortMapping, port);
+        cfg::PortChoice choice = cfg::ChoosePort(PortMapping, port);
+        choice.settings.lowLatency = GblINIParameters.LowLatency;
         for (const std::string& speed : choice.alternatives) link->AddCommsSettings(speed.c_str());
         result = link->OpenLink(choice.device.c_str(), choice.settings);
         if (result == 0) return lRegister(link);
@@ -130,13 +122,13 @@ CardTune::~CardTune() = default;
 
 bool CardTune::HasParms() {
     // A file that went away stops the sending; the old record is kept.
-    if (lFindFile(CardTuneIni.c_str()).empty()) return false;
+    if (os::findConfigFile(CardTuneIni).empty()) return false;
     lReadFile();
     return iniStatus == 2;
 }
 
 bool CardTune::lReadFile() {
-    const std::string path = lFindFile(CardTuneIni.c_str());
+    const std::string path = os::findConfigFile(CardTuneIni);
     if (path.empty()) return false;
     CSimpleIniA file(false, false, false);
     if (file.LoadFile(path.c_str()) < 0) return false;

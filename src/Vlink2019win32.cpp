@@ -253,6 +253,7 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* szParas) {
         } else {
             settings.text = kCpcVariant ? kFastLine : params.CommsMode;
         }
+        settings.lowLatency = GblINIParameters.LowLatency;
         for (const std::string& alt : lAlternatives(params)) link->AddCommsSettings(alt.c_str());
 
         result = link->OpenLink(port ? port : "", settings);

@@ -5,13 +5,17 @@
 // "TOLVCOMM.INI" and "CardTune.ini" from the DLL's own directory, and sets
 // up the card routing (the outside crypto module of the CPC build).
 //
-// Process detach through FreeLibrary: closes every reader still open and
-// stops the trace-log service. This runs under the loader lock, where no
-// thread can terminate, so the platform layer is told to wait only until
-// each thread's function has returned. At process exit the system has
-// already ended every other thread, possibly inside a lock: nothing is torn
-// down then (the system closes the ports and files; every trace line was
-// flushed when written).
+// Process detach through FreeLibrary: what the Linux unload hook does
+// (LibraryHooks.cpp): every reader still open is closed, the registry and
+// the trace-log service go, and the process-wide objects are freed. This
+// runs under the loader lock, where no thread can terminate, so the
+// platform layer is told to wait only until each thread's function has
+// returned, and every such wait has a deadline: a thread that does not stop
+// in time is left running and the DLL pinned (GetModuleHandleEx with
+// GET_MODULE_HANDLE_EX_FLAG_PIN), so no code is unmapped under it, and the
+// trace says so. At process exit the system has already ended every other
+// thread, possibly inside a lock: nothing is torn down then (the system
+// closes the ports and files; every trace line was flushed when written).
 //
 // No exception leaves the entry point.
 #include <windows.h>
@@ -20,8 +24,7 @@
 #include <string>
 
 #include "CardRouting.h"
-#include "Vlink.h"
-#include "kmtppp/tlogcomm.h"
+#include "LibraryHooks.h"
 #include "platform/os_win32_internal.h"
 
 namespace {
@@ -42,16 +45,14 @@ std::string lOwnDirectory(HMODULE module) {
 
 void lAttach(HMODULE module) {
     os::win32::setLibraryModule(module);
-    TLogComInit();
-    VlinkSet::SetDllPath(lOwnDirectory(module).c_str(), module);
+    LibraryLoad(lOwnDirectory(module).c_str(), module);
     CardRoutingStartUp(module);
 }
 
 void lDetach(bool processExit) {
     if (processExit) return;
     os::win32::setLoaderLockHeld(true);
-    VlinkSet::Shutdown();
-    TlogCommEnd();
+    LibraryUnload();
     os::win32::setLoaderLockHeld(false);
 }
 

@@ -6,6 +6,8 @@
 #   tools/dev.sh test     set up, build, run every test (also the sanitizer,
 #                         Windows-under-wine and fuzz stages)
 #   tools/dev.sh build    set up and build only
+#   tools/dev.sh windows  set up, cross-build both Windows DLLs in build-win
+#                         and pack their release archive (a ZIP; docs/windows.md)
 #   tools/dev.sh package [ARCH]
 #                         the Debian packages (dpkg-buildpackage in a copy of
 #                         the tree, for ARCH: the machine's own, arm64 or
@@ -13,20 +15,23 @@
 #
 # Environment: BUILD_DIR (default build), JOBS (default: number of cores),
 # TOLLRDR_STAGES (test stages to run, default
-# "unit asan tsan windows fuzz deb arm64 armhf").
+# "unit python asan tsan windows fuzz deb arm64 armhf").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
-stages=${TOLLRDR_STAGES:-unit asan tsan windows fuzz deb arm64 armhf}
+stages=${TOLLRDR_STAGES:-unit python asan tsan windows fuzz deb arm64 armhf}
 host_arch=$(dpkg --print-architecture)
 
 base_packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
                libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libssl-dev
                pcscd libpcsclite-dev vsmartcard-vpcd
+               mono-devel libmono-i18n-cjk4.0-cil
+               python3 python3-venv python3-pytest python3-setuptools python3-wheel
                man-db groff-base bash-completion)
-windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32 wine)
+windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32 wine
+                  llvm lld)
 # The Debian packages.
 deb_packages=(debhelper dpkg-dev lintian)
 # A cross build for ARCH and its tests under qemu-user: the cross compilers
@@ -83,6 +88,9 @@ run_demo() {
 }
 
 run_tests() {
+    # Every test makes its own configuration directory; one named for the
+    # developer's lane must not lead the libraries under test away from it.
+    unset TOLLRDR_CONFIG_DIR
     install_packages "${base_packages[@]}"
     case " $stages " in *" windows "*) install_packages "${windows_packages[@]}" ;; esac
     case " $stages " in *" deb "* | *" arm64 "* | *" armhf "*) install_packages "${deb_packages[@]}" ;; esac
@@ -107,6 +115,21 @@ stage_unit() {
     ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 120
 }
 
+# The Python package installed into a fresh virtual environment, as the
+# README installs it (no package index), and its tests and example run
+# against this build's libraries and simulator. pip builds in the tree it is
+# given, so it gets a copy; -P keeps the checkout's package off the path.
+stage_python() {
+    local venv=$build/python-venv copy=$build/python-src
+    rm -rf "$venv" "$copy"
+    cp -r "$root/python" "$copy" &&
+    /usr/bin/python3 -m venv --system-site-packages "$venv" &&
+    "$venv/bin/pip" install -q --no-index --no-build-isolation "$copy" &&
+    (cd "$build" && TOLLRDR_LIBRARY=$build/src TOLLRDR_SIM=$build/sim/tollrdr-sim \
+        PYTHONDONTWRITEBYTECODE=1 "$venv/bin/python" -P -m pytest -q -p no:cacheprovider \
+        "$root/python/tests" "$root/python/examples")
+}
+
 stage_asan() {
     local dir=$build-asan
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
@@ -123,15 +146,26 @@ stage_tsan() {
         ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 -L concurrency
 }
 
+build_windows() {
+    log "cross-building the Windows DLLs in $1"
+    configure_and_build "$1" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+        -DCMAKE_BUILD_TYPE=Release
+}
+
 stage_windows() {
     local dir=$build-win
     if [ ! -x "$root/tests/windows/run_wine.sh" ]; then
         log "no Windows suite yet"
         return 0
     fi
-    configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-        -DCMAKE_BUILD_TYPE=Release
+    build_windows "$dir"
     "$root/tests/windows/run_wine.sh" "$dir" "$build"
+}
+
+run_windows() {
+    local dir=$build-win
+    build_windows "$dir"
+    cmake --build "$dir" --target package
 }
 
 stage_fuzz() {
@@ -216,10 +250,11 @@ case "${1:-demo}" in
     demo) install_packages "${base_packages[@]}"; run_demo ;;
     test) run_tests ;;
     build) install_packages "${base_packages[@]}"; build_main ;;
+    windows) install_packages cmake ninja-build "${windows_packages[@]}"; run_windows ;;
     package)
         arch=${2:-$host_arch}
         install_packages "${base_packages[@]}" "${deb_packages[@]}"
         [ "$arch" = "$host_arch" ] || install_packages $(cross_packages "$arch")
         build_packages "$arch" ;;
-    *) echo "usage: $0 demo|test|build|package [ARCH]" >&2; exit 2 ;;
+    *) echo "usage: $0 demo|test|build|windows|package [ARCH]" >&2; exit 2 ;;
 esac

@@ -27,6 +27,7 @@
 #include "control.h"
 #include "control_client.h"
 #include "instance_files.h"
+#include "replay_setup.h"
 #include "scenario.h"
 #include "session_log.h"
 #include "sim_options.h"
@@ -270,6 +271,7 @@ int run(const app::ProgramOptions& o, int readyFd) {
 
     app::SessionLog log({o.watch, o.log, o.record, o.watchFile}, stdout);
     installObserver(sim, log, world ? &world->faults() : nullptr);
+    const auto replay = app::startReplay(o, world ? &*world : nullptr, sim, log);
     app::Controller ctl(sim, world ? &*world : nullptr, log);
     ctl.announceField();
     sim.start();

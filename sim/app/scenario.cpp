@@ -51,7 +51,7 @@ public:
     }
 
 private:
-    enum class Section { None, Reader, Psam, Card, Faults };
+    enum class Section { None, Reader, Psam, Card, Faults, Replay, Exchange };
 
     [[noreturn]] void fail(const std::string& what) const {
         throw ScenarioError(source_ + ":" + std::to_string(line_) + ": " + what);
@@ -73,7 +73,15 @@ private:
         const size_t space = inner.find_first_of(" \t");
         const std::string kind = lower(inner.substr(0, space));
         const std::string name = space == std::string::npos ? "" : trim(inner.substr(space));
-        if (kind == "reader" && name.empty()) {
+        closeExchange();
+        if (kind == "replay" && name.empty()) {
+            section_ = Section::Replay;
+            replaySection([&] { replay_.startReplay(); });
+        } else if (kind == "exchange" && name.empty()) {
+            section_ = Section::Exchange;
+            exchangeLine_ = line_;
+            replay_.startExchange(source_ + ":" + std::to_string(line_));
+        } else if (kind == "reader" && name.empty()) {
             section_ = Section::Reader;
         } else if (kind == "psam" && name.empty()) {
             section_ = Section::Psam;
@@ -93,7 +101,8 @@ private:
             scenario_.cards.back().name = name;
             typeSet_ = false;
         } else {
-            fail("unknown section [" + inner + "] (reader, psam, card NAME, faults)");
+            fail("unknown section [" + inner +
+                 "] (reader, psam, card NAME, faults, replay, exchange)");
         }
     }
 
@@ -113,6 +122,10 @@ private:
                 return cardSetting(key, value);
             case Section::Faults:
                 return faultSetting(key, value);
+            case Section::Replay:
+                return replaySection([&] { replay_.replaySetting(key, value); });
+            case Section::Exchange:
+                return replaySection([&] { replay_.exchangeSetting(key, value); });
         }
     }
 
@@ -309,7 +322,38 @@ private:
         }
     }
 
+    // The replay sections' settings are read by the replay script's own
+    // reader (replay_script.h), which says what is wrong; this adds where.
+    template <typename Step>
+    void replaySection(Step&& step) {
+        try {
+            step();
+        } catch (const std::invalid_argument& e) {
+            fail(e.what());
+        }
+    }
+
+    // An exchange is checked as a whole when the next section starts or the
+    // file ends; an error names the exchange's line.
+    void closeExchange() {
+        if (section_ != Section::Exchange) return;
+        try {
+            replay_.endExchange();
+        } catch (const std::invalid_argument& e) {
+            throw ScenarioError(source_ + ":" + std::to_string(exchangeLine_) + ": " + e.what());
+        }
+    }
+
     void finish() {
+        closeExchange();
+        if (replay_.any()) {
+            ReplayScript script = replay_.take();
+            if (script.steps.empty()) {
+                throw ScenarioError(source_ + ": a [replay] section without any [exchange]");
+            }
+            if (script.source.empty()) script.source = source_;
+            scenario_.replay = std::move(script);
+        }
         for (const auto& c : scenario_.cards) {
             if (c.type == CardSpec::Type::Cpc && !c.hasRootKey) {
                 throw ScenarioError(source_ + ": card " + c.name + " (cpc) has no root-key");
@@ -333,6 +377,8 @@ private:
     int line_ = 0;
     Section section_ = Section::None;
     bool typeSet_ = false;
+    int exchangeLine_ = 0;
+    ReplaySectionReader replay_;
     Scenario scenario_;
 };
 

@@ -36,6 +36,10 @@
 //   silent = yes | no
 //   reset-after = 3                 send a reset request after the 3rd request
 //   silent-after = 5                fall silent after the 5th request
+//   [replay]                        the reader plays back recorded exchanges
+//   [exchange]                      one recorded request and its answer
+//                                   (both: see replay_script.h; written by
+//                                   tollrdr trace scenario)
 //
 // Hex values may have spaces between bytes. Every error names the file and
 // line.
@@ -55,6 +59,7 @@
 
 #include "tollrdr_sim/card.h"
 #include "tollrdr_sim/lane_files.h"
+#include "tollrdr_sim/replay_script.h"
 
 namespace tollrdr::sim {
 class ReaderModel;
@@ -116,6 +121,7 @@ struct Scenario {
     std::vector<PsamSpec> psams;
     std::vector<CardSpec> cards;
     FaultSpec faults;
+    std::optional<ReplayScript> replay;  // [replay] and [exchange] sections
 };
 
 // Parses a scenario; throws ScenarioError("<source>:<line>: <what>").
@@ -139,6 +145,7 @@ public:
     // root keys; nullopt without a PSAM.
     std::optional<std::pair<Key16, Key16>> laneKeys() const;
     const FaultSpec& faults() const { return scenario_.faults; }
+    const std::optional<ReplayScript>& replay() const { return scenario_.replay; }
 
 private:
     Scenario scenario_;

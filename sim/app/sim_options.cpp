@@ -53,6 +53,8 @@ const FlagOption kFlagOptions[] = {
     {"--write-keys", &ProgramOptions::writeKeys},
     {"--force", &ProgramOptions::force},
     {"--version", &ProgramOptions::showVersion},
+    {"--replay-timing", &ProgramOptions::replayTiming},
+    {"--replay-strict", &ProgramOptions::replayStrict},
 };
 
 const TextOption kTextOptions[] = {
@@ -63,6 +65,7 @@ const TextOption kTextOptions[] = {
     {"--control", &ProgramOptions::control},
     {"--pid-file", &ProgramOptions::pidFile},
     {"--watch-file", &ProgramOptions::watchFile},
+    {"--replay", &ProgramOptions::replay},
 };
 
 template <typename Option, size_t N>
@@ -128,6 +131,15 @@ ParseResult parseOptions(int argc, const char* const* argv) {
                 r.error = "bad reader speed: " + v + " (one of " + lineSpeedList() + ")";
                 return r;
             }
+        } else if (arg == "--replay-handle") {
+            if (!value(v)) return r;
+            char* end = nullptr;
+            const long h = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || h < 1 || h > 999999999) {
+                r.error = "bad handle: " + v;
+                return r;
+            }
+            o.replayHandle = static_cast<int>(h);
         } else if (arg.rfind("-", 0) == 0) {
             r.error = "unknown option: " + arg;
             return r;
@@ -197,6 +209,14 @@ std::string usage(const std::string& program) {
         << "A second simulator on the same ini directory, pid file or control socket\n"
         << "refuses to start. The files it wrote (tolvcomm.ini, cpckeys.ini, the pid\n"
         << "file, the socket) are removed when it ends; --record and --watch-file stay.\n\n"
+        << "Replaying a trace:\n"
+        << "  --replay TRACE        play the reader back from a trace file (LogLevel=2): each\n"
+        << "                        request is answered as the trace shows; what it does\n"
+        << "                        not hold is said on standard error and answered by the\n"
+        << "                        model\n"
+        << "  --replay-handle N     the trace's handle to play (default: the first)\n"
+        << "  --replay-timing       answer as late as in the trace (default: at once)\n"
+        << "  --replay-strict       give no answer to a request the trace does not hold\n\n"
         << "Commands on standard input and the control socket, one per line, each\n"
         << "answered by one line starting \"ok\" or \"error\":\n"
         << "  cards, insert NAME, remove, rc CODE RC [TIMES], delay MS, silent on|off,\n"

@@ -31,6 +31,10 @@ struct ProgramOptions {
     bool force = false;                        // replace existing files in iniDir
     std::optional<uint64_t> seed;              // every random choice from this seed
     uint32_t readerBaud = 0;                   // the reader's only line speed (0: any)
+    std::optional<std::string> replay;         // play a reader back from this trace file
+    std::optional<int> replayHandle;           // the trace's handle to play
+    bool replayTiming = false;                 // with the trace's delays
+    bool replayStrict = false;                 // no answer to what the trace does not hold
     bool help = false;
     bool showVersion = false;  // print the program's version
 };

@@ -79,13 +79,14 @@ void LineModel::sendToHost(const uint8_t* frame, size_t len, Clock::time_point n
         len = garbage.size();
     }
     const LineDirection& faults = settings_.toHost;
+    hostEnd_.arrival = now;
     if (faults.faultFree() && immediate(toHost_, faults)) {
-        hostWire_.lineBytes(frame, len);
+        hostEnd_.lineBytes(frame, len);
         return;
     }
     if (chance(faults.dropFrameRate)) return;
     const int copies = chance(faults.duplicateRate) ? 2 : 1;
-    for (int c = 0; c < copies; ++c) transmit(toHost_, faults, hostWire_, frame, len, now);
+    for (int c = 0; c < copies; ++c) transmit(toHost_, faults, hostEnd_, frame, len, now);
 }
 
 void LineModel::receiveFromHost(const uint8_t* data, size_t len, Clock::time_point now) {
@@ -136,7 +137,9 @@ void LineModel::releaseDirection(Direction& dir, LineSink& sink, Clock::time_poi
 
 void LineModel::release(Clock::time_point now) {
     releaseDirection(toReader_, readerInput_, now);
-    releaseDirection(toHost_, hostWire_, now);
+    hostEnd_.arrival = now;
+    releaseDirection(toHost_, hostEnd_, now);
+    adapterRelease(now);
 }
 
 std::optional<LineModel::Clock::time_point> LineModel::nextDeadline() const {
@@ -146,15 +149,52 @@ std::optional<LineModel::Clock::time_point> LineModel::nextDeadline() const {
         const auto due = dir->queue.front().due;
         if (!next || due < *next) next = due;
     }
+    if (!adapterHeld_.empty()) {
+        // Settings without the adapter any more hand its bytes on at once.
+        const auto due =
+            adapterOn() ? adapterHeldSince_ + settings_.hostAdapter.period : adapterHeldSince_;
+        if (!next || due < *next) next = due;
+    }
     return next;
 }
 
 size_t LineModel::pendingBytes() const {
-    size_t n = 0;
+    size_t n = adapterHeld_.size();
     for (const Direction* dir : {&toHost_, &toReader_}) {
         for (const Chunk& c : dir->queue) n += c.bytes.size();
     }
     return n;
+}
+
+void LineModel::HostEnd::lineBytes(const uint8_t* data, size_t len) {
+    if (!model_.adapterOn()) {
+        model_.hostWire_.lineBytes(data, len);
+        return;
+    }
+    model_.adapterTake(data, len, arrival);
+}
+
+// Full packets leave at once; the rest waits for the timer, which runs from
+// the arrival of the first byte that waits.
+void LineModel::adapterTake(const uint8_t* data, size_t len, Clock::time_point arrival) {
+    const size_t packet = std::max<size_t>(1, settings_.hostAdapter.packetBytes);
+    if (adapterHeld_.empty()) adapterHeldSince_ = arrival;
+    adapterHeld_.insert(adapterHeld_.end(), data, data + len);
+    size_t sent = 0;
+    while (adapterHeld_.size() - sent >= packet) {
+        hostWire_.lineBytes(adapterHeld_.data() + sent, packet);
+        sent += packet;
+    }
+    if (sent == 0) return;
+    adapterHeld_.erase(adapterHeld_.begin(), adapterHeld_.begin() + static_cast<ptrdiff_t>(sent));
+    adapterHeldSince_ = arrival;
+}
+
+void LineModel::adapterRelease(Clock::time_point now) {
+    if (adapterHeld_.empty()) return;
+    if (adapterOn() && now < adapterHeldSince_ + settings_.hostAdapter.period) return;
+    hostWire_.lineBytes(adapterHeld_.data(), adapterHeld_.size());
+    adapterHeld_.clear();
 }
 
 // A receiver at the wrong speed samples the sender's bits at the wrong

@@ -103,6 +103,12 @@ struct Simulator::Impl : LinkEvents {
         Clock::time_point due;
         Bytes response;
     };
+    // Work scheduled through sendPackets() or runAt().
+    struct Timed {
+        Clock::time_point due;
+        std::vector<Bytes> packets;
+        std::function<void()> action;
+    };
 
     explicit Impl(SimulatorOptions o)
         : options(std::move(o)), capture(options.captureBytes), readerBaud(options.readerBaud) {
@@ -119,6 +125,9 @@ struct Simulator::Impl : LinkEvents {
     std::atomic<bool> capture;
     std::shared_ptr<const Handler> handler;
     std::shared_ptr<const RecordObserver> observer;
+    std::shared_ptr<const FrameFilter> filter;
+    std::atomic<bool> filtered{false};
+    std::vector<Timed> newTimed;
     std::map<uint8_t, std::pair<uint8_t, int>> overrides;
     bool up = false;
     int upCount = 0;
@@ -145,6 +154,7 @@ struct Simulator::Impl : LinkEvents {
     FrameDecoder decoder;
     ChainAssembler chain;
     std::deque<Delayed> delayed;
+    std::multimap<Clock::time_point, Timed> timed;
     Bytes unwritten;
     Clock::time_point now;
     std::array<uint8_t, kMaxEncodedFrame> frameBuf{};
@@ -165,6 +175,8 @@ struct Simulator::Impl : LinkEvents {
     void onRecord(const Bytes& record);
     std::optional<Bytes> respond(const Bytes& record);
     void sendResponse(const Bytes& response);
+    bool passesFilter(const uint8_t* frame, size_t len);
+    void runTimed(Timed& item);
     void notifyObserver(RecordDirection dir, const Bytes& record);
 
     // LinkEvents, on the simulator's thread.
@@ -192,6 +204,7 @@ void Simulator::Impl::start() {
         options.activeHandshake = active;
         newLine.reset();
         newActiveHandshake.reset();
+        newTimed.clear();
         resetRequested = false;
         up = false;
         upCount = 0;
@@ -201,6 +214,7 @@ void Simulator::Impl::start() {
     decoder.reset();
     chain.reset();
     delayed.clear();
+    timed.clear();
     unwritten.clear();
     now = Clock::now();
     if (active) link->setActiveHandshake(true, now);
@@ -218,7 +232,9 @@ void Simulator::Impl::stop() {
     link.reset();
     line.reset();
     pty.reset();
+    timed.clear();
     std::lock_guard lock(mutex);
+    newTimed.clear();
     up = false;
     changed.notify_all();
 }
@@ -263,11 +279,17 @@ void Simulator::Impl::applyCommands() {
     bool reset;
     std::optional<LineSettings> lineSettings;
     std::optional<bool> active;
+    std::vector<Timed> scheduled;
     {
         std::lock_guard lock(mutex);
         reset = std::exchange(resetRequested, false);
         lineSettings = std::exchange(newLine, std::nullopt);
         active = std::exchange(newActiveHandshake, std::nullopt);
+        scheduled.swap(newTimed);
+    }
+    for (Timed& t : scheduled) {
+        const Clock::time_point due = t.due;
+        timed.emplace(due, std::move(t));
     }
     if (lineSettings) line->configure(*lineSettings);
     if (active) link->setActiveHandshake(*active, now);
@@ -281,13 +303,37 @@ void Simulator::Impl::runTimers() {
         delayed.pop_front();
         sendResponse(response);
     }
+    while (!timed.empty() && timed.begin()->first <= now) {
+        Timed item = std::move(timed.begin()->second);
+        timed.erase(timed.begin());
+        runTimed(item);
+    }
     line->release(now);
+}
+
+void Simulator::Impl::runTimed(Timed& item) {
+    if (item.action) {
+        try {
+            item.action();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tollrdr-sim: a scheduled action failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "tollrdr-sim: a scheduled action failed\n");
+        }
+        return;
+    }
+    ChainAssembler joined;
+    bool complete = false;
+    for (const Bytes& p : item.packets) complete = joined.add(p.data(), p.size());
+    if (complete) notifyObserver(RecordDirection::Response, joined.record());
+    for (const Bytes& p : item.packets) link->queuePacket(p.data(), p.size(), now);
 }
 
 std::optional<Clock::time_point> Simulator::Impl::nextDeadline() const {
     std::optional<Clock::time_point> next = link->nextDeadline();
     earliest(next, line->nextDeadline());
     if (!delayed.empty()) earliest(next, delayed.front().due);
+    if (!timed.empty()) earliest(next, timed.begin()->first);
     return next;
 }
 
@@ -354,6 +400,7 @@ void Simulator::Impl::decode(const uint8_t* data, size_t len) {
 
 void Simulator::Impl::onDecodedFrame(const uint8_t* frame, size_t len) {
     if (silent || takeOne(dropFrames)) return;
+    if (filtered && !passesFilter(frame, len)) return;
     const int copies = line->incomingFrameCopies();
     for (int i = 0; i < copies; ++i) link->onFrame(frame, len, now);
 }
@@ -443,6 +490,15 @@ void Simulator::Impl::sendResponse(const Bytes& response) {
     }
 }
 
+bool Simulator::Impl::passesFilter(const uint8_t* frame, size_t len) {
+    std::shared_ptr<const FrameFilter> f;
+    {
+        std::lock_guard lock(mutex);
+        f = filter;
+    }
+    return !f || !*f || (*f)(frame, len);
+}
+
 void Simulator::Impl::notifyObserver(RecordDirection dir, const Bytes& record) {
     std::shared_ptr<const RecordObserver> obs;
     {
@@ -530,6 +586,29 @@ void Simulator::setRecordObserver(RecordObserver observer) {
     auto o = observer ? std::make_shared<const RecordObserver>(std::move(observer)) : nullptr;
     std::lock_guard lock(impl_->mutex);
     impl_->observer = std::move(o);
+}
+
+void Simulator::setFrameFilter(FrameFilter filter) {
+    auto f = filter ? std::make_shared<const FrameFilter>(std::move(filter)) : nullptr;
+    std::lock_guard lock(impl_->mutex);
+    impl_->filtered = f != nullptr;
+    impl_->filter = std::move(f);
+}
+
+void Simulator::sendPackets(std::vector<Bytes> packets, Clock::time_point due) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->newTimed.push_back(Impl::Timed{due, std::move(packets), nullptr});
+    }
+    impl_->wake();
+}
+
+void Simulator::runAt(Clock::time_point due, std::function<void()> action) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->newTimed.push_back(Impl::Timed{due, {}, std::move(action)});
+    }
+    impl_->wake();
 }
 
 void Simulator::setSilent(bool silent) { impl_->silent = silent; }

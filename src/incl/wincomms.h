@@ -30,4 +30,6 @@ typedef struct {
     bool Sec1stSAM;
     // Windows builds: alternative line speeds of the port being opened.
     char BaudList[256];
+    // Ask the serial driver for low-latency mode when a port opens.
+    bool LowLatency;
 } INIPARAMS;

@@ -32,8 +32,8 @@ void TKMTCustomProtocol::DetachDLLTimer(bool ForceExit) {
     if (--ObjectCount > 0) return;
     ObjectCount = 0;
     if (DLLTimer != nullptr) {
-        DLLTimer->KillThread(ForceExit);
-        delete DLLTimer;
+        // A tick thread that could not be stopped keeps its object.
+        if (DLLTimer->KillThread(ForceExit)) delete DLLTimer;
         DLLTimer = nullptr;
     }
 }

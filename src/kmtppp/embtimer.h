@@ -16,15 +16,18 @@ public:
     // Creates the tick thread. POSIX builds start it at once; Windows builds
     // may create it suspended and start it with Resume().
     explicit EmbTimer(bool CreateSuspended);
-    ~EmbTimer();  // KillThread(true)
+    ~EmbTimer();  // KillThread(true); call it first and delete only when it succeeded
     EmbTimer(const EmbTimer&) = delete;
     EmbTimer& operator=(const EmbTimer&) = delete;
 
     // Lets a suspended thread run; does nothing when it runs already.
     void Resume();
-    // Stops the thread. flags is the force-exit mode: Windows builds do not
-    // wait for the thread when it is set; POSIX builds always wait.
-    void KillThread(bool flags);
+    // Stops the thread and waits for it, with a deadline; true when it
+    // ended. flags is the force-exit mode (the library being unloaded): the
+    // Windows builds then wait only until the thread's function has
+    // returned. A thread that did not end in time is left running (see
+    // os::Thread::abandon) and this object must not be deleted.
+    bool KillThread(bool flags);
 
     std::atomic<bool> mRun{true};
 

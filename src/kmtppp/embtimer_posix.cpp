@@ -35,12 +35,22 @@ EmbTimer::EmbTimer(bool /*CreateSuspended*/) : worker(new Impl) {
     worker->thread.start(TickLoop, worker.get(), os::Thread::Priority::Normal);
 }
 
-EmbTimer::~EmbTimer() { KillThread(true); }
+namespace {
+
+// A tick takes the engines' protocol locks, which writes hold at most for
+// their own deadline.
+constexpr int kStopWaitMs = 10000;
+
+}  // namespace
+
+EmbTimer::~EmbTimer() {
+    if (!KillThread(true)) worker->thread.abandon();
+}
 
 void EmbTimer::Resume() {}
 
-void EmbTimer::KillThread(bool /*flags*/) {
+bool EmbTimer::KillThread(bool /*flags*/) {
     mRun = false;
     worker->wake.post();
-    worker->thread.join();
+    return worker->thread.join(os::monotonicMs() + kStopWaitMs);
 }

@@ -22,7 +22,9 @@
 //   its chain parts; chain parts are kept only while a call waits.
 // - A lost or reset link (cause 1 or 2) takes the queues of both sides
 //   with it: the link epoch moves on, which forgets LateAnswers and ends
-//   the waiting call at once (its request is gone).
+//   the waiting call at once (its request is gone). A call whose turn comes
+//   while the state machine sets the link up again waits for it, within
+//   its own time-out, before it sends.
 // - CloseLink cancels every ticket drawn so far: the call in flight and the
 //   calls waiting for their turn end with 253 at once. LastLinkAPI does the
 //   same, then serves its own request at the head of the line, while calls
@@ -32,6 +34,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "build_traits.h"
 #include "kmtprotocol.h"
 
 namespace {
@@ -102,12 +105,21 @@ int TKMTLink::OpenLink(const char* comPort, const os::LineSettings& settings) {
     // taken under LinkMutex; a link that comes up before the wait below
     // begins has already set Linked, which the wait checks first.
     KMTProtocol1->SetConnect(true);
+    // A port that cannot be had fails at once: no link can come up on it.
+    switch (KMTProtocol1->OpenFault()) {
+        case PortFault::None:
+            break;
+        case PortFault::Occupied:
+            return kPortFailedCode;
+        case PortFault::Missing:
+            return kMissingPortCode;
+        case PortFault::Unusable:
+            return kNotConnectedCode;
+    }
 
     os::Lock hold(LinkMutex);
     while (!Linked.load()) {
-        if (!LinkSetupOK.waitUntil(LinkMutex, deadline) && !Linked.load()) {
-            return KMTProtocol1->PortMissing() ? kPortFailedCode : kNotConnectedCode;
-        }
+        if (!LinkSetupOK.waitUntil(LinkMutex, deadline) && !Linked.load()) return kNotConnectedCode;
     }
     return 0;
 }
@@ -187,6 +199,14 @@ int TKMTLink::Exchange(uint64_t Ticket, const BYTE* Request, short ReqLen, BYTE*
         result = kNotConnectedCode;
     } else if (Request != nullptr && ReqLen >= 1) {  // else nothing the reader could answer
         ExchangePhase = Phase::Sending;
+        // A link still down at the deadline gets the request all the same:
+        // the engine refuses it and says so in the trace, and the call ends
+        // by its (passed) time-out.
+        if (AwaitLinkUp(Ticket, Deadline) == WaitEnd::Cancelled) {
+            ExchangePhase = Phase::Idle;
+            PassTurn(Ticket);
+            return kNotConnectedCode;
+        }
         try {
             BeginExchange(Request[0]);
             const bool sentWhole = SendRequest(Request, ReqLen);
@@ -270,6 +290,25 @@ int TKMTLink::AwaitResponse(uint64_t Ticket, int64_t Deadline, bool SentWhole, B
     if (ResponseReady) return TakeResponse(Response, RespLen);
     if (SentWhole && SyncLinkEpoch() == SendEpoch) LateAnswers.push(SendCode);
     return end == WaitEnd::Cancelled ? kNotConnectedCode : kTimeoutCode;
+}
+
+// A link the reader reset, or lost after unanswered enquiries, is set up
+// again by the state machine within a few link time-outs; a request written
+// meanwhile would be refused by the engine and its call would wait out its
+// time-out for nothing. So the call with the turn waits for the link first
+// (AccessMutex released), within its own deadline: WaitEnd::Response when
+// the link is up, Cancelled when the call was cancelled, else TimedOut.
+TKMTLink::WaitEnd TKMTLink::AwaitLinkUp(uint64_t Ticket, int64_t Deadline) {
+    if (Linked.load()) return WaitEnd::Response;
+    lUnlocked released(AccessMutex);
+    os::Lock wake(WakeMutex);
+    bool timedOut = false;
+    for (;;) {
+        if (Ticket < CancelBelow) return WaitEnd::Cancelled;
+        if (Linked.load()) return WaitEnd::Response;
+        if (timedOut) return WaitEnd::TimedOut;
+        timedOut = !WakeUp.waitUntil(WakeMutex, Deadline);
+    }
 }
 
 TKMTLink::WaitEnd TKMTLink::WaitForWakeUp(uint64_t Ticket, int64_t Deadline) {
@@ -380,9 +419,14 @@ void TKMTLink::StoreChainPart(const BYTE* Buf, int len) {
 
 void TKMTLink::KMTProtocol1LinkChange(int cause) {
     if (cause == 0) {
-        os::Lock hold(LinkMutex);
-        Linked = true;
-        LinkSetupOK.notifyAll();
+        {
+            os::Lock hold(LinkMutex);
+            Linked = true;
+            LinkSetupOK.notifyAll();
+        }
+        // A call waiting for the link to come back may send now.
+        os::Lock wake(WakeMutex);
+        WakeUp.notifyAll();
         return;
     }
     Linked = false;

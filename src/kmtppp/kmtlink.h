@@ -19,7 +19,9 @@
 //   are told apart from the answer of the request in flight;
 //   three wake-ups of the waiting caller: its response, a change of the
 //   link (its request went with the queues), a close (the call is
-//   cancelled).
+//   cancelled); and
+//   one of the caller whose turn came while the link was down: the link is
+//   up again.
 #pragma once
 
 #include <atomic>
@@ -39,15 +41,17 @@ public:
     static constexpr BYTE kNoResponseCode = 0x2C;
     static constexpr int kTimeoutCode = 252;
     static constexpr int kNotConnectedCode = 253;
-    static constexpr int kPortFailedCode = 254;  // reported by Windows builds only
+    static constexpr int kPortFailedCode = 254;  // the port is occupied (or, on Windows, missing)
     static constexpr int kConnectWaitMs = 4000;
 
     explicit TKMTLink(bool PacketChain);
     virtual ~TKMTLink();
 
     // Opens the serial line and waits up to 4 s for the link to come up.
-    // 0 connected (or already connected); 253 no link in time; 254 (Windows
-    // builds) the port itself could not be opened.
+    // 0 connected (or already connected); 253 no link in time, or (at once)
+    // a device that is no serial line; 254 (at once) the port is occupied;
+    // a port that cannot be opened at all gives 253 on POSIX builds and 254
+    // on Windows builds, at once.
     virtual int OpenLink(const char* comPort, const os::LineSettings& settings);
     // Takes the link down; calls in flight or waiting for their turn end
     // with 253 at once.
@@ -125,6 +129,7 @@ private:
     bool SendRequest(const BYTE* Request, int ReqLen);
     int AwaitResponse(uint64_t Ticket, int64_t Deadline, bool SentWhole, BYTE* Response,
                       int* RespLen);
+    WaitEnd AwaitLinkUp(uint64_t Ticket, int64_t Deadline);
     WaitEnd WaitForWakeUp(uint64_t Ticket, int64_t Deadline);
     int TakeResponse(BYTE* Response, int* RespLen);
     unsigned SyncLinkEpoch();

@@ -18,6 +18,7 @@ namespace {
 constexpr int kDrainChunk = 1024;     // bytes read per pass of OnRxCh
 constexpr int kDeliveryBuffer = 512;  // room for the largest packet (254)
 constexpr char kDefaultPortName[] = "ttys0";
+constexpr int kDeliveryStopMs = 10000;  // how long the destructor waits for the delivery thread
 
 }  // namespace
 
@@ -39,7 +40,10 @@ TKMTCustomProtocol::~TKMTCustomProtocol() {
     mRun = false;
     if (workerStarted) SEM_RecvPacket.post();
     CommsSettings.clear();
-    worker.join();
+    // The delivery thread only waits for its semaphore, just posted, or for
+    // the link client's exchange lock: it ends in time unless something is
+    // badly wrong, and is then left running with the library pinned.
+    if (!worker.join(os::monotonicMs() + kDeliveryStopMs)) worker.abandon();
     if (SEM_inited) CloseAllHandles(this);
 }
 
@@ -108,12 +112,29 @@ void TKMTCustomProtocol::OnRxCh(int /*Count*/) {
     for (;;) {
         int n = ComPort->Read(buf, kDrainChunk);
         if (n <= 0) return;
-        for (int i = 0; i < n; ++i) {
-            LogComm.RecvTrace(buf[i]);
-            SIO_RxInterrupt(this, buf[i], 0);
-        }
+        ReceiveChunk(buf, n);
         if (n == kDrainChunk) return;  // the next wake-up continues
     }
+}
+
+void TKMTCustomProtocol::ReceiveChunk(const BYTE* Buf, int Count) {
+    if (!LogComm.RecvTraceOn()) {
+        for (int i = 0; i < Count; ++i) SIO_RxInterrupt(this, Buf[i], 0);
+        return;
+    }
+    // The byte after a good checksum completes the "Recv" line. The line is
+    // written before that byte reaches the receiver, which may pass the
+    // frame to the state machine and trace the answer to it: the trace
+    // keeps the order of the line.
+    int from = 0;
+    for (int i = 0; i < Count; ++i) {
+        if (LogComm.RecvLineDue()) {
+            LogComm.RecvTrace(Buf + from, i + 1 - from);
+            from = i + 1;
+        }
+        SIO_RxInterrupt(this, Buf[i], 0);
+    }
+    LogComm.RecvStore(Buf + from, Count - from);
 }
 
 void TKMTCustomProtocol::OnLineReopened() {
@@ -217,7 +238,7 @@ void TKMTProtocol::AddCommsSettings(const char* CommsStr) {
     ProtocolWorkObj->AddCommsSettings(CommsStr);
 }
 
-bool TKMTProtocol::PortMissing() const { return ProtocolWorkObj->ComPort->DeviceMissing(); }
+PortFault TKMTProtocol::OpenFault() const { return ProtocolWorkObj->ComPort->OpenFault(); }
 
 void TKMTProtocol::SetLogFileName(const char* logfile) {
     os::Lock hold(settingsLock);

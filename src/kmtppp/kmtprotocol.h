@@ -29,6 +29,7 @@
 #include "rxstate.h"
 #include "siosys.h"
 #include "tlogcomm.h"
+#include "vcomport.h"
 #include "vprotocol.h"
 
 class EmbTimer;
@@ -57,6 +58,10 @@ public:
     void SynchRxDataPacket();
     // Input is waiting: drain the port into the trace and the receiver.
     void OnRxCh(int Count);
+    // One chunk of input through the trace and the frame receiver, byte by
+    // byte; the trace is written per chunk and per frame, and skipped
+    // entirely while frame lines are off.
+    void ReceiveChunk(const BYTE* Buf, int Count);
     // The port's device hung up and was opened again (receive thread): the
     // reader behind it starts afresh, so the link does too.
     void OnLineReopened();
@@ -158,9 +163,8 @@ public:
     void RxData(const BYTE* Buf, int len);
     void SetComPort(const char* PortName, const os::LineSettings& settings);
     void AddCommsSettings(const char* CommsStr);
-    // True when the port's device itself could not be opened (see
-    // VComPort::DeviceMissing).
-    bool PortMissing() const;
+    // Why the port's last open failed (see VComPort::OpenFault).
+    PortFault OpenFault() const;
 
     void SetLogLevel(int loglevel) { FLogLevel = loglevel; }
     void SetLogFileName(const char* logfile);

@@ -245,10 +245,14 @@ void StateReset(TKMTCustomProtocol* KMTPObj, EVENT event, WORD len, const BYTE* 
         KMTPObj->timer = TimerArm(KMTPObj, PROT_LINKTIME);
         KMTPObj->state = StateSync;
     } else {
-        SendControl(KMTPObj, static_cast<BYTE>(CTRL_ACK | 1));
+        // Up before the acknowledgement goes out: the reader counts the link
+        // up once it has that ACK, and a call made from then on must find the
+        // link up here too (it queues behind this handler, so its frame
+        // still follows the ACK on the wire).
         TimerDisarm(KMTPObj, KMTPObj->timer);
         KMTPObj->state = StateConnected;
         ConnectionUp(KMTPObj);
+        SendControl(KMTPObj, static_cast<BYTE>(CTRL_ACK | 1));
     }
 }
 

@@ -15,12 +15,12 @@ namespace {
 // is loaded: a link thread that still writes while the process ends must not
 // meet a destroyed lock. The unload hook gives it back once nothing of the
 // library runs any more (TlogCommRelease).
-os::Mutex*& TraceLockSlot() {
-    static os::Mutex* lock = new os::Mutex;
+os::LightMutex*& TraceLockSlot() {
+    static os::LightMutex* lock = new os::LightMutex;
     return lock;
 }
 
-os::Mutex& TraceLock() { return *TraceLockSlot(); }
+os::LightMutex& TraceLock() { return *TraceLockSlot(); }
 
 std::atomic<bool> mutexInit{false};
 
@@ -81,13 +81,21 @@ void TlogCommRelease() {
 TLogComm::TLogComm() = default;
 
 TLogComm::~TLogComm() {
-    os::Lock hold(logLock);
+    Hold hold(*this);
     if (fLogFileHandle != nullptr) CloseLocked();
 }
 
 void TLogComm::Open(const char* LogFileName, int level) {
-    os::Lock hold(logLock);
+    Hold hold(*this);
+    // While received bytes were not traced, the receive path left the
+    // checksum mark alone; a line begins afresh now.
+    if (!recvTraceOn.load(std::memory_order_relaxed)) RecvPakTrace = false;
     OpenLocked(LogFileName, level);
+    UpdateRecvTraceOn();
+}
+
+void TLogComm::UpdateRecvTraceOn() {
+    recvTraceOn.store(fLogFileHandle != nullptr && TraceLevel >= 2, std::memory_order_relaxed);
 }
 
 void TLogComm::OpenLocked(const char* LogFileName, int level) {
@@ -98,7 +106,7 @@ void TLogComm::OpenLocked(const char* LogFileName, int level) {
     if (LogFileName == nullptr) return;
     if (fLogFileHandle != nullptr && aLogFileName == LogFileName) return;
     if (fLogFileHandle != nullptr) CloseLocked();
-    FILE* f = fopen(LogFileName, "ab");
+    FILE* f = os::openAppendNoInherit(LogFileName);  // not inherited by child processes
     if (f == nullptr) return;  // tracing stays off; it never disturbs the link
     fLogFileHandle = f;
     aLogFileName = LogFileName;
@@ -107,8 +115,9 @@ void TLogComm::OpenLocked(const char* LogFileName, int level) {
 }
 
 void TLogComm::Close() {
-    os::Lock hold(logLock);
+    Hold hold(*this);
     CloseLocked();
+    UpdateRecvTraceOn();
 }
 
 void TLogComm::CloseLocked() {
@@ -120,17 +129,17 @@ void TLogComm::CloseLocked() {
 }
 
 void TLogComm::Flush() {
-    os::Lock hold(logLock);
+    Hold hold(*this);
     if (fLogFileHandle != nullptr) fflush(fLogFileHandle);
 }
 
 bool TLogComm::IsOpen() {
-    os::Lock hold(logLock);
+    Hold hold(*this);
     return fLogFileHandle != nullptr;
 }
 
 void TLogComm::TraceEvent(const char* format, ...) {
-    os::Lock hold(logLock);
+    Hold hold(*this);
     if (fLogFileHandle == nullptr || TraceLevel == 0) return;
     va_list args;
     va_start(args, format);
@@ -151,13 +160,13 @@ void TLogComm::EventLocked(const char* message) {
     if (n < 0) return;
     if (n >= static_cast<int>(sizeof line)) n = static_cast<int>(sizeof line) - 1;
 
-    os::Lock write(TraceLock());
+    os::LightLock write(TraceLock());
     fwrite(line, 1, static_cast<size_t>(n), fLogFileHandle);
     if (AutoFlush) fflush(fLogFileHandle);
 }
 
 void TLogComm::TraceComIO(int Direction, int CharsToTrace, const BYTE* Packet) {
-    os::Lock hold(logLock);
+    Hold hold(*this);
     ComIOLocked(Direction, CharsToTrace, Packet);
 }
 
@@ -198,7 +207,7 @@ void TLogComm::TraceASCIIText(int wCharCount, const BYTE* Packet, int keyFrom, i
 }
 
 void TLogComm::SendTracePacket(const BYTE* OutBuf, int OutCnt, bool SendPak) {
-    os::Lock hold(logLock);
+    Hold hold(*this);
     for (int i = 0; i < OutCnt; ++i) SendTraceBuf[i % kRawSize] = OutBuf[i];
     SendTracePtr = OutCnt;
     SendPakTrace = SendPak;
@@ -209,23 +218,35 @@ void TLogComm::SendTracePacket(const BYTE* OutBuf, int OutCnt, bool SendPak) {
     SendPakTrace = false;
 }
 
-void TLogComm::RecvTrace(BYTE InChar) {
-    os::Lock hold(logLock);
-    RecvTraceBuf[RecvTracePtr % kRawSize] = InChar;
-    // Endless noise must not overflow the count; the bytes are diagnostic.
-    if (++RecvTracePtr >= (1 << 30)) RecvTracePtr = kRawSize;
-    if (!RecvPakTrace) return;
+void TLogComm::RecvTrace(BYTE InChar) { RecvTrace(&InChar, 1); }
+
+void TLogComm::RecvTrace(const BYTE* InChars, int Count) {
+    if (Count <= 0) return;
+    Hold hold(*this);
+    StoreLocked(InChars, Count);
+    if (!RecvPakTrace.load(std::memory_order_relaxed)) return;
     ComIOLocked(0, RecvTracePtr, RecvTraceBuf);
     RecvPakTrace = false;
     RecvTracePtr = 0;
 }
 
-void TLogComm::EndRecvPak(bool RecvPak) {
-    os::Lock hold(logLock);
-    RecvPakTrace = RecvPak;
+void TLogComm::RecvStore(const BYTE* InChars, int Count) {
+    if (Count <= 0) return;
+    Hold hold(*this);
+    StoreLocked(InChars, Count);
 }
 
+void TLogComm::StoreLocked(const BYTE* InChars, int Count) {
+    for (int i = 0; i < Count; ++i) {
+        RecvTraceBuf[RecvTracePtr % kRawSize] = InChars[i];
+        // Endless noise must not overflow the count; the bytes are diagnostic.
+        if (++RecvTracePtr >= (1 << 30)) RecvTracePtr = kRawSize;
+    }
+}
+
+void TLogComm::EndRecvPak(bool RecvPak) { RecvPakTrace.store(RecvPak, std::memory_order_relaxed); }
+
 void TLogComm::EndSendPak(bool SendPak) {
-    os::Lock hold(logLock);
+    Hold hold(*this);
     SendPakTrace = SendPak;
 }

@@ -3,25 +3,70 @@
 // (TKMTCustomProtocol::OnRxCh). The line is raw: eight data bits, no
 // parity, no flow control, no character translation.
 //
-// Platform code implements every member in vcomport_posix.cpp (termios and
-// poll) or vcomport_win32.cpp (Win32 serial I/O) against this one header;
-// platform state that does not fit the common fields lives in Impl.
+// What a port does is the same on every platform and is written once, in
+// vcomport.cpp:
+//   - Open: the device is opened under the platform's device prefix,
+//     exclusively (a device another program or another reader handle holds
+//     is refused as occupied) and never inherited by child processes, and
+//     configured raw at the line settings; the driver is asked for
+//     low-latency mode unless the settings say otherwise (a driver that
+//     cannot is left as it is); the receive thread starts. An open that
+//     fails is reported at once (OpenFault) with one trace line naming the
+//     device and the system's reason.
+//   - The receive thread sleeps until input arrives, the device hangs up or
+//     the port wakes it; it hands every received byte to the engine, in
+//     order. A wait that ends with nothing to read is followed by a short
+//     pause, so no driver can make the thread spin.
+//   - Hang-up (an unplugged USB adapter): the device is closed and its name
+//     opened again once per period; when it is back (taken exclusively
+//     again) the engine restarts its handshake on the same link. Meanwhile
+//     writes go nowhere and the link's own time-outs fail the calls. A
+//     pseudo-terminal named by its number is not reopened: its number soon
+//     belongs to another program's terminal.
+//   - Write puts a whole frame on the line within a deadline computed from
+//     its length and the line speed, plus a margin. A write the device does
+//     not finish by then is cancelled; a failed or cancelled write is a line
+//     fault: the frame counts as lost (the link resends it), the receive
+//     thread checks that the device is still there (a gone one is handled
+//     as a hang-up), and the trace says so once per run of failed writes.
+//     So no write can hold the engine, and through it the process-wide
+//     timer, for longer than its frame's time on the line.
+//   - Close wakes the receive thread, waits for it (with a deadline: a
+//     thread stuck in the driver is left running, the library pinned, and
+//     the trace says so), gives the driver its own latency setting back,
+//     releases the device and closes it.
+//   - Write, ChangeBaud and every close or reopen of the device hold the
+//     port's ioLock, so no write lands on a device being closed or on a
+//     handle number the system handed out again.
+// How a platform opens, configures, reads, writes and waits is its own
+// (VComDevice, vcomport_io.h: vcomport_posix.cpp and vcomport_win32.cpp).
 //
 // Threads: Open, Close and ChangeBaud run on the thread that connects,
 // disconnects or drives the state machine; Write only under the engine's
-// protoMutex; Read only on the receive thread. ioLock is taken inside
-// protoMutex and never held together with the trace locks.
+// protoMutex; Read and the hang-up handling only on the receive thread.
+// ioLock is taken inside protoMutex and never held together with the trace
+// locks.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "../incl/ctypes.h"
 #include "../platform/os.h"
 
 class TKMTCustomProtocol;
+class VComDevice;
 class VComPort;
+
+// Why the last open of a port failed.
+enum class PortFault {
+    None,
+    Occupied,  // another program, or another handle of this one, holds the device
+    Missing,   // the device cannot be opened (no such device, no permission)
+    Unusable,  // opened, but it is no serial line or refused the line settings
+};
 
 class TComEventThread {
 public:
@@ -31,10 +76,14 @@ public:
     TComEventThread& operator=(const TComEventThread&) = delete;
 
     bool Run();  // starts the thread; false when the system refused
-    // Clears mRun and waits for the thread (flags: force-exit mode, ignored
-    // by POSIX builds).
-    void KillThread(bool flags);
-    // The receive loop (platform code).
+    // Clears mRun, wakes the thread and waits for it, with a deadline; true
+    // when it ended (flags: force-exit mode, not needed by any platform:
+    // the wait is the same).
+    bool KillThread(bool flags);
+    // Gives up a thread KillThread could not stop (see os::Thread::abandon);
+    // this object must then never be deleted.
+    void Abandon() { worker.abandon(); }
+    // The receive loop (the port's, see VComPort::ReceiveLoop).
     void Execute();
 
     VComPort* owner;
@@ -46,9 +95,6 @@ private:
 
 class VComPort {
 public:
-    // The descriptor (POSIX) or handle (Win32) value of a port not open.
-    static constexpr intptr_t kNoDevice = -1;
-
     explicit VComPort(TKMTCustomProtocol* Owner);
     ~VComPort();  // Close()
     VComPort(const VComPort&) = delete;
@@ -58,49 +104,62 @@ public:
     // configures it and starts the receive thread; success shows in
     // Connected(). `settings` are the engine's own line settings;
     // `alternative` is the first entry of the engine's automatic line
-    // settings, or null when it has none (POSIX builds open with `settings`,
-    // Windows builds with the alternative's text when there is one). Does
-    // nothing while the port is open: callers Close() it first, outside the
-    // engine's protoMutex (closing joins the receive thread, which may be
-    // waiting for that lock).
+    // settings, or null when it has none (the platforms differ in which of
+    // the two they open with: build_traits.h). Does nothing while the port
+    // is open: callers Close() it first, outside the engine's protoMutex
+    // (closing joins the receive thread, which may be waiting for that
+    // lock).
     void Open(const char* PortName, const os::LineSettings& settings,
               const os::LineSettings* alternative);
     // Stops and joins the receive thread, then closes the device.
     void Close();
     // Applies other line settings at once: 0, or -1 on failure (also when
-    // the port is not open).
+    // the port is not open). A device reopened after a hang-up gets them too.
     int ChangeBaud(const os::LineSettings& settings);
-    // One read of up to count bytes without waiting: bytes read, or 0 / -1
-    // when nothing is waiting or on error.
+    // One read of up to count bytes without waiting (receive thread): bytes
+    // read, or 0 / -1 when nothing is waiting or on error.
     int Read(BYTE* buf, int count);
-    // One write of the whole buffer; returns count whatever the system did.
+    // One write of the whole buffer; returns count whatever the device did
+    // (the link's retransmission makes good a frame that did not go out).
     int Write(const BYTE* buf, int count);
     bool Connected() const { return connected.load(); }
-    // True when the last Open could not obtain the device itself and the
-    // platform reports that apart from a silent reader (Windows builds: the
-    // handle is invalid). POSIX builds report false: there the connect wait
-    // simply ends by time-out.
-    bool DeviceMissing() const;
-
-    // Receive thread only (POSIX builds): closes a device that hung up, and
-    // opens it again by its name; the new descriptor, or -1 while the name
-    // cannot be opened. Writes meanwhile go nowhere.
-    void DropDevice();
-    int ReopenDevice();
+    // Why the last Open failed; PortFault::None after one that succeeded.
+    PortFault OpenFault() const { return lastFault.load(); }
 
     TKMTCustomProtocol* owner;
-
-    struct Impl;  // the platform's extra port state, defined by the platform file
 
 private:
     friend class TComEventThread;
 
+    // The receive thread's work, from start to stop.
+    void ReceiveLoop(const std::atomic<bool>& run);
+    // Receive thread: a device that hung up is closed; its name is opened
+    // again later (true when it is back).
+    void DropDevice();
+    bool ReopenDevice();
+    void StopReceiveThread();
+
+    // The device is open and configured, or fails: one trace line.
+    PortFault OpenDevice();
+    void Trace(const char* what, const std::string& reason = std::string());
+
     std::atomic<bool> connected{false};
-    std::atomic<intptr_t> hComDevHandle{kNoDevice};
+    std::atomic<PortFault> lastFault{PortFault::None};
     TComEventThread* TComEvtThread = nullptr;
-    // Keeps Write and ChangeBaud (state-machine threads) from meeting Close:
-    // a descriptor is never used while it is being closed or after its
-    // number was handed out again.
+    // Keeps Write and ChangeBaud (state-machine threads) from meeting Close
+    // and the receive thread's close and reopen after a hang-up.
     os::Mutex ioLock;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<VComDevice> device_;
+    // What a device that hung up is opened again with: its path, and the
+    // line settings in use (kept current by ChangeBaud).
+    std::string path_;
+    os::LineSettings line_;
+    bool lowLatency_ = true;  // from the engine's own settings, not the alternatives'
+    bool reopenable_ = false;
+    int bytesThisWake_ = 0;  // receive thread: bytes read since its last wake-up
+    // A write failed or timed out: set by the writer, taken by the receive
+    // thread, which checks the device; writeFault_ keeps the trace to one
+    // line per run of failed writes.
+    std::atomic<bool> lineCheck_{false};
+    std::atomic<bool> writeFault_{false};
 };

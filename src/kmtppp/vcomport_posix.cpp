@@ -1,41 +1,45 @@
-// VComPort and its receive thread on POSIX systems: a termios device opened
-// raw and non-blocking, and a thread that waits for input and hands it to
-// the engine (OnRxCh), which drains it.
+// VComDevice on POSIX systems: a termios device opened raw, non-blocking
+// and close-on-exec under "/dev/", and an event descriptor (eventfd) as the
+// receive thread's wake-up. The thread sleeps in poll on both with no
+// time-out, so an idle reader costs no wake-ups at all; a hung-up line (an
+// unplugged USB adapter, a closed pty master) shows as
+// POLLHUP/POLLERR/POLLNVAL.
 //
-// The thread sleeps in poll on the device and on a wake-up event descriptor,
-// with no time-out: an idle reader costs no wake-ups at all, and closing the
-// port wakes the thread at once through the event.
+// Exclusive use takes two locks, since neither covers every case alone: an
+// advisory flock, which every open file of the device conflicts with (other
+// programs that honour it, and a second open of this process under any
+// name), and TIOCEXCL, which makes the kernel refuse further opens by
+// anyone but root. Both go when the device is closed (TIOCEXCL would
+// otherwise outlive this open while some other descriptor keeps the
+// terminal).
 //
-// A hung-up line (an unplugged USB adapter, a closed pty master) makes poll
-// report POLLHUP/POLLERR at once on every call; a wake-up that yields no
-// bytes therefore waits out a 50 ms period on the event alone, so a dead
-// line costs no CPU. A device that hung up is closed and its name opened
-// again every 50 ms by the receive thread, so an adapter plugged back in
-// (the same name again) carries the link without the lane closing its
-// handle; until then writes go nowhere and the link's own time-outs report
-// the calls as failed. A pseudo-terminal named by its number is the one
-// exception: a pty never comes back, and its number is soon handed to some
-// other program's terminal, which must not be opened in its place.
+// Low-latency mode is the serial driver's ASYNC_LOW_LATENCY flag
+// (TIOCGSERIAL/TIOCSSERIAL); USB adapters with a latency timer then send
+// every received byte on at once. A driver without it (a pty) refuses the
+// request, which changes nothing.
+//
+// Runs on the threads the port policy calls it from (vcomport.cpp).
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <string>
+#include <cstring>
 
-#include "kmtprotocol.h"
-#include "vcomport.h"
+#include "vcomport_io.h"
 
 namespace {
 
-constexpr int kPollPeriodMs = 50;
 constexpr short kHangUpEvents = POLLHUP | POLLERR | POLLNVAL;
+constexpr short kInputEvents = POLLIN | POLLRDNORM | POLLRDBAND;
+constexpr char kDevicePrefix[] = "/dev/";
 constexpr char kPtyPrefix[] = "/dev/pts/";
-
-void ThreadEntry(void* arg) { static_cast<TComEventThread*>(arg)->Execute(); }
 
 // Raw line: no signals, no canonical input, no echo, no translation, no
 // flow control, 8 data bits, receiver on, modem lines ignored. Stop bits,
@@ -48,212 +52,236 @@ void MakeRaw(termios& tio) {
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
 }
 
+bool SetSpeedCode(termios& tio, int speedCode) {
+    return cfsetispeed(&tio, static_cast<speed_t>(speedCode)) == 0 &&
+           cfsetospeed(&tio, static_cast<speed_t>(speedCode)) == 0;
+}
+
+// Empties the wake-up event, so the next wait sleeps again.
+void DrainWakeup(int fd) {
+    uint64_t count = 0;
+    ssize_t n = read(fd, &count, sizeof count);
+    (void)n;  // an empty event reads EAGAIN
+}
+
 }  // namespace
 
-struct VComPort::Impl {
-    int bytesThisWake = 0;  // bytes the receive thread read since its last wake-up
-    int wakeFd = -1;        // event descriptor that ends the receive thread's wait
-    // What a device that hung up is opened again with (set by Open, the
-    // speed kept current by ChangeBaud).
-    std::string path;
-    int speedCode = 15;
-    bool reopenable = false;
+struct VComDevice::State {
+    int fd = -1;      // the device
+    int wakeFd = -1;  // the receive thread's wake-up
+    bool exclusive = false;
+    bool latencyChanged = false;  // low-latency mode was switched on by this open
 };
 
 namespace {
 
-void Wake(int wakeFd) {
-    if (wakeFd < 0) return;
-    const uint64_t one = 1;
-    ssize_t n = write(wakeFd, &one, sizeof one);
-    (void)n;  // a full counter still wakes the reader
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// Low-latency mode: -1 when the driver has none, else whether it is on.
+int LowLatencyFlag(int fd, serial_struct& serial) {
+    std::memset(&serial, 0, sizeof serial);
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return -1;
+    return (serial.flags & ASYNC_LOW_LATENCY) != 0 ? 1 : 0;
 }
 
-// Waits up to timeoutMs (-1: without limit) for the wake-up event or the
-// device; an entry with a negative descriptor is ignored by poll.
-int WaitForInput(pollfd (&fds)[2], int timeoutMs) {
-    fds[0].revents = 0;
-    fds[1].revents = 0;
-    return poll(fds, 2, timeoutMs);
-}
-
-// Opens and configures the device: its descriptor, or -1.
-int OpenDevice(const char* path, int speedCode) {
-    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
-    termios tio;
-    if (tcgetattr(fd, &tio) != 0) {
-        close(fd);
-        return -1;
+// Switches the mode; false when the driver refused.
+bool SetLowLatencyFlag(int fd, serial_struct& serial, bool on) {
+    if (on) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+    } else {
+        serial.flags &= ~ASYNC_LOW_LATENCY;
     }
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    cfsetispeed(&tio, static_cast<speed_t>(speedCode));
-    cfsetospeed(&tio, static_cast<speed_t>(speedCode));
-    MakeRaw(tio);
-    tcflow(fd, TCOON);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return ioctl(fd, TIOCSSERIAL, &serial) == 0;
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------- thread
-
-TComEventThread::TComEventThread(VComPort* Owner) : owner(Owner) {}
-
-TComEventThread::~TComEventThread() { KillThread(false); }
-
-bool TComEventThread::Run() {
-    return worker.start(ThreadEntry, this, os::Thread::Priority::TimeCritical);
+std::string VComDevice::PathOf(const char* PortName) {
+    return std::string(kDevicePrefix) + (PortName != nullptr ? PortName : "");
 }
 
-void TComEventThread::KillThread(bool /*flags*/) {
-    mRun = false;
-    Wake(owner->impl_->wakeFd);
-    if (worker.joinable()) worker.join();
+bool VComDevice::Reopenable(const std::string& path) {
+    return path.compare(0, sizeof kPtyPrefix - 1, kPtyPrefix) != 0;
 }
 
-void TComEventThread::Execute() {
-    VComPort* port = owner;
-    pollfd fds[2] = {
-        {port->impl_->wakeFd, POLLIN, 0},
-        {static_cast<int>(port->hComDevHandle.load()), POLLIN | POLLRDNORM | POLLRDBAND, 0}};
-    while (mRun.load()) {
-        if (fds[1].fd < 0) {
-            // The device hung up: try its name again once per period.
-            pollfd wake[2] = {{port->impl_->wakeFd, POLLIN, 0}, {-1, 0, 0}};
-            WaitForInput(wake, kPollPeriodMs);
-            if (mRun.load()) fds[1].fd = port->ReopenDevice();
-            continue;
-        }
-        int ready = WaitForInput(fds, -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (!mRun.load()) break;
-        port->impl_->bytesThisWake = 0;
-        if (ready > 0 && (fds[1].revents & (POLLIN | POLLRDNORM | POLLRDBAND)) != 0) {
-            port->owner->OnRxCh(1);
-        }
-        if (port->impl_->bytesThisWake > 0) continue;
-        // Nothing to read although poll woke us: a hung-up or failed line
-        // (POLLHUP, POLLERR, POLLNVAL, end of file).
-        if ((fds[1].revents & kHangUpEvents) != 0 && port->impl_->reopenable) {
-            port->DropDevice();
-            fds[1].fd = -1;
-            continue;
-        }
-        // Sit out a period on the wake-up event alone, so a closing port
-        // still ends the wait at once.
-        pollfd wake[2] = {{port->impl_->wakeFd, POLLIN, 0}, {-1, 0, 0}};
-        WaitForInput(wake, kPollPeriodMs);
+int VComDevice::BitsPerSecond(const os::LineSettings& settings) {
+    switch (static_cast<speed_t>(settings.speedCode)) {
+        case B1200:
+            return 1200;
+        case B1800:
+            return 1800;
+        case B2400:
+            return 2400;
+        case B4800:
+            return 4800;
+        case B9600:
+            return 9600;
+        case B19200:
+            return 19200;
+        case B38400:
+            return 38400;
+        case B57600:
+            return 57600;
+        case B115200:
+            return 115200;
+        case B230400:
+            return 230400;
+        default:
+            return 0;
     }
 }
 
-// ---------------------------------------------------------------- port
+VComDevice::VComDevice() : s_(new State) {}
 
-VComPort::VComPort(TKMTCustomProtocol* Owner) : owner(Owner), impl_(new Impl) {}
+VComDevice::~VComDevice() {
+    Close();
+    CloseWakeup();
+}
 
-VComPort::~VComPort() { Close(); }
+bool VComDevice::OpenWakeup() {
+    if (s_->wakeFd < 0) s_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return s_->wakeFd >= 0;
+}
 
-void VComPort::Open(const char* PortName, const os::LineSettings& settings,
-                    const os::LineSettings* /*alternative*/) {
-    if (connected.load() || hComDevHandle.load() != kNoDevice) return;  // already open
+void VComDevice::CloseWakeup() {
+    if (s_->wakeFd < 0) return;
+    close(s_->wakeFd);
+    s_->wakeFd = -1;
+}
 
-    char path[128];
-    snprintf(path, sizeof path, "/dev/%s", PortName != nullptr ? PortName : "");
-    int fd = OpenDevice(path, settings.speedCode);
-    if (fd < 0) return;
-    impl_->path = path;
-    impl_->speedCode = settings.speedCode;
-    impl_->reopenable = impl_->path.compare(0, sizeof kPtyPrefix - 1, kPtyPrefix) != 0;
+void VComDevice::Wake() {
+    if (s_->wakeFd < 0) return;
+    const uint64_t one = 1;
+    ssize_t n = write(s_->wakeFd, &one, sizeof one);
+    (void)n;  // a full counter still wakes the reader
+}
 
-    impl_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl_->wakeFd < 0) {
+PortFault VComDevice::Open(const std::string& path, std::string& reason) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        reason = ErrnoText(error);
+        // EBUSY: another process holds it with TIOCEXCL.
+        return error == EBUSY ? PortFault::Occupied : PortFault::Missing;
+    }
+    if (!isatty(fd)) {
+        reason = ErrnoText(errno);
         close(fd);
-        return;
+        return PortFault::Unusable;
     }
-    hComDevHandle = fd;
-    TComEvtThread = new TComEventThread(this);
-    if (!TComEvtThread->Run()) {
-        delete TComEvtThread;
-        TComEvtThread = nullptr;
-        Close();
-        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        reason = ErrnoText(EWOULDBLOCK);
+        close(fd);
+        return PortFault::Occupied;
     }
-    connected = true;
+    // Root is not refused by TIOCEXCL; the flock above is what it meets.
+    s_->exclusive = ioctl(fd, TIOCEXCL) == 0;
+    s_->latencyChanged = false;
+    s_->fd = fd;
+    return PortFault::None;
 }
 
-void VComPort::Close() {
-    connected = false;
-    // The thread goes first, so it never polls or reads a closed descriptor.
-    if (TComEvtThread != nullptr) {
-        TComEvtThread->KillThread(false);
-        delete TComEvtThread;
-        TComEvtThread = nullptr;
-    }
-    if (impl_->wakeFd >= 0) {
-        close(impl_->wakeFd);
-        impl_->wakeFd = -1;
-    }
-    os::Lock hold(ioLock);
-    int fd = static_cast<int>(hComDevHandle.load());
-    if (fd == kNoDevice) return;
-    tcflush(fd, TCIOFLUSH);
-    os::sleepMs(1);
-    close(fd);
-    hComDevHandle = kNoDevice;
-}
-
-int VComPort::ChangeBaud(const os::LineSettings& settings) {
-    os::Lock hold(ioLock);
-    int fd = static_cast<int>(hComDevHandle.load());
-    if (fd == kNoDevice) return -1;
+bool VComDevice::Configure(const os::LineSettings& settings, std::string& reason) {
     termios tio;
-    if (tcgetattr(fd, &tio) != 0) return -1;
-    if (cfsetispeed(&tio, static_cast<speed_t>(settings.speedCode)) != 0) return -1;
-    if (cfsetospeed(&tio, static_cast<speed_t>(settings.speedCode)) != 0) return -1;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) return -1;
-    impl_->speedCode = settings.speedCode;
-    return 0;
-}
-
-void VComPort::DropDevice() {
-    os::Lock hold(ioLock);
-    int fd = static_cast<int>(hComDevHandle.load());
-    if (fd == kNoDevice) return;
-    close(fd);
-    hComDevHandle = kNoDevice;
-}
-
-int VComPort::ReopenDevice() {
-    int fd = OpenDevice(impl_->path.c_str(), impl_->speedCode);
-    if (fd < 0) return -1;
-    {
-        os::Lock hold(ioLock);
-        hComDevHandle = fd;
+    if (tcgetattr(s_->fd, &tio) != 0) {
+        reason = ErrnoText(errno);
+        return false;
     }
-    owner->OnLineReopened();
-    return fd;
-}
-
-int VComPort::Read(BYTE* buf, int count) {
-    int fd = static_cast<int>(hComDevHandle.load());
-    if (fd == kNoDevice) return -1;
-    ssize_t n = read(fd, buf, static_cast<size_t>(count));
-    if (n > 0) impl_->bytesThisWake += static_cast<int>(n);
-    return static_cast<int>(n);
-}
-
-int VComPort::Write(const BYTE* buf, int count) {
-    os::Lock hold(ioLock);
-    int fd = static_cast<int>(hComDevHandle.load());
-    if (fd != kNoDevice) {
-        ssize_t written = write(fd, buf, static_cast<size_t>(count));
-        (void)written;  // short or failed writes are made good by retransmission
+    fcntl(s_->fd, F_SETFL, O_NONBLOCK);
+    SetSpeedCode(tio, settings.speedCode);
+    MakeRaw(tio);
+    tcflow(s_->fd, TCOON);
+    if (tcsetattr(s_->fd, TCSANOW, &tio) != 0) {
+        reason = ErrnoText(errno);
+        return false;
     }
-    return count;
+    return true;
 }
 
-bool VComPort::DeviceMissing() const { return false; }
+bool VComDevice::RequestLowLatency() {
+    serial_struct serial;
+    const int on = LowLatencyFlag(s_->fd, serial);
+    if (on != 0) return on == 1;
+    s_->latencyChanged = SetLowLatencyFlag(s_->fd, serial, true);
+    return s_->latencyChanged;
+}
+
+bool VComDevice::SetSpeed(const os::LineSettings& settings) {
+    termios tio;
+    if (tcgetattr(s_->fd, &tio) != 0) return false;
+    if (!SetSpeedCode(tio, settings.speedCode)) return false;
+    return tcsetattr(s_->fd, TCSANOW, &tio) == 0;
+}
+
+bool VComDevice::IsOpen() const { return s_->fd >= 0; }
+
+int VComDevice::ReadWaiting(BYTE* buf, int count) {
+    return static_cast<int>(read(s_->fd, buf, static_cast<size_t>(count)));
+}
+
+VComDevice::WriteResult VComDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
+    size_t done = 0;
+    const size_t total = static_cast<size_t>(count);
+    while (done < total) {
+        const ssize_t n = write(s_->fd, buf + done, total - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return WriteResult::Failed;
+        // The driver's buffer is full: wait until it takes more, or the
+        // deadline. (Writes on the same device never overlap: the port
+        // lock is held.)
+        const int64_t left = deadlineMs - os::monotonicMs();
+        if (left <= 0) return WriteResult::TimedOut;
+        pollfd out = {s_->fd, POLLOUT, 0};
+        if (poll(&out, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+            return WriteResult::Failed;
+        }
+        if ((out.revents & kHangUpEvents) != 0) return WriteResult::Failed;
+    }
+    return WriteResult::Written;
+}
+
+bool VComDevice::Present() {
+    termios tio;
+    return tcgetattr(s_->fd, &tio) == 0;  // EIO once the line hung up
+}
+
+VComDevice::Wait VComDevice::WaitForInput() {
+    pollfd fds[2] = {{s_->wakeFd, POLLIN, 0}, {s_->fd, kInputEvents, 0}};
+    Wait w;
+    if (poll(fds, 2, -1) < 0) return w;  // EINTR: the caller waits again
+    if ((fds[0].revents & POLLIN) != 0) {
+        DrainWakeup(s_->wakeFd);
+        w.woken = true;
+        return w;
+    }
+    w.input = (fds[1].revents & kInputEvents) != 0;
+    w.hungUp = (fds[1].revents & kHangUpEvents) != 0;
+    return w;
+}
+
+bool VComDevice::Pause(int ms) {
+    pollfd wake = {s_->wakeFd, POLLIN, 0};
+    if (poll(&wake, 1, ms) <= 0 || (wake.revents & POLLIN) == 0) return false;
+    DrainWakeup(s_->wakeFd);
+    return true;
+}
+
+void VComDevice::Close() {
+    if (s_->fd < 0) return;
+    tcflush(s_->fd, TCIOFLUSH);
+    os::sleepMs(1);
+    // Both fail harmlessly on a device that hung up.
+    serial_struct serial;
+    if (s_->latencyChanged && LowLatencyFlag(s_->fd, serial) == 1) {
+        SetLowLatencyFlag(s_->fd, serial, false);
+    }
+    if (s_->exclusive) ioctl(s_->fd, TIOCNXCL);
+    close(s_->fd);  // also drops the flock
+    s_->fd = -1;
+    s_->exclusive = false;
+    s_->latencyChanged = false;
+}

@@ -1,11 +1,11 @@
-// VComPort and TComEventThread on Win32 serial I/O (Windows builds).
+// VComDevice on Win32 serial I/O (Windows builds).
 //
-// The device is opened overlapped; reads and writes are overlapped calls
-// that wait for their own event, so the receive thread can read while a
-// state-machine thread writes. The receive thread (THREAD_PRIORITY_TIME_
-// CRITICAL) waits with WaitCommEvent and, after every wake-up, hands the
-// engine the number of bytes ClearCommError reports waiting; the engine then
-// reads exactly those bytes.
+// The device is opened overlapped under "\\.\" (so names above COM9 work);
+// reads and writes are overlapped calls that wait for their own event, so
+// the receive thread can read while a state-machine thread writes. The
+// receive thread waits with WaitCommEvent and its wake-up event; after
+// every wait the number of bytes ClearCommError reports waiting is handed
+// on, and ReadWaiting reads exactly those.
 //
 // The comm mask is EV_RXCHAR | EV_RXFLAG | EV_ERR, not EV_RXFLAG alone: the
 // event character (ETX) wake-up is lost wherever the driver does not raise
@@ -13,30 +13,44 @@
 // a frame would then sit unread until the next one. With EV_RXCHAR the same
 // bytes reach the engine in the same order, only sooner.
 //
-// A wait that ends with an error (drivers that abort pending waits, e.g.
-// after a failed modem-line call) is simply repeated; bytes waiting are
-// collected on every pass, so no wake-up path can strand input.
+// Every wait has a deadline (os::win32::waitUntil), but the receive
+// thread's idle wait for input or its wake-up: a write waits until the
+// deadline the port gives it, a read of bytes already waiting and the end
+// of a cancelled operation a short fixed time. An operation that has not
+// ended by then may still be under way in the driver, so its OVERLAPPED
+// and buffer belong to the device state, never to a caller's stack, and a
+// write still pending is not followed by another until it has ended.
 //
-// Threads: Open, Close and ChangeBaud run on the thread that connects or
-// disconnects; Write runs under the engine's protoMutex; Read and the wait
-// run on the receive thread only.
+// A device that is gone (an unplugged USB adapter) fails its status
+// request (ClearCommError); that is what tells a hang-up from a wait the
+// driver merely ended early.
+//
+// Runs on the threads the port policy calls it from (vcomport.cpp).
 #include <windows.h>
 
-#include <string>
+#include <cstdlib>
+#include <vector>
 
-#include "kmtprotocol.h"
-#include "vcomport.h"
+#include "../platform/os_win32_internal.h"
+#include "vcomport_io.h"
 
 namespace {
 
 constexpr const char* kDefaultSettings = "38400,N,8,1";
+constexpr const char kDevicePrefix[] = "\\\\.\\";
 constexpr DWORD kCommMask = EV_RXCHAR | EV_RXFLAG | EV_ERR;
 constexpr char kEventChar = 0x03;  // ETX, the last byte of every frame
-// Pause after a wait that failed or was aborted, so a device that aborts
-// every wait cannot spin the time-critical thread.
-constexpr DWORD kFailedWaitPauseMs = 10;
+// Reading bytes the driver reports waiting completes at once; this bounds a
+// driver that does not.
+constexpr int kReadWaitMs = 1000;
+// How long a cancelled operation may take to end.
+constexpr int kCancelWaitMs = 500;
+// How long the end of a comm-event wait is awaited when the thread stops,
+// and how often it is cancelled again meanwhile.
+constexpr int kRetireWaitMs = 2000;
+constexpr int kRetireStepMs = 100;
 
-HANDLE asHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+int64_t deadlineIn(int ms) { return os::monotonicMs() + ms; }
 
 // The line settings text and the fixed raw-line choices in one DCB.
 bool applySettings(HANDLE h, const std::string& text) {
@@ -60,174 +74,159 @@ bool applySettings(HANDLE h, const std::string& text) {
     return SetCommState(h, &dcb) != FALSE;
 }
 
-// Waits for an overlapped operation started on h; false when it failed.
-bool finishOverlapped(HANDLE h, OVERLAPPED* ov, DWORD* done) {
-    if (GetLastError() != ERROR_IO_PENDING) return false;
-    WaitForSingleObject(ov->hEvent, INFINITE);
-    return GetOverlappedResult(h, ov, done, FALSE) != FALSE;
-}
+// How an overlapped operation just started on h ended by the deadline.
+enum class Finish { Done, Failed, TimedOut };
 
-// Ends a pending comm-event wait before its thread leaves: the driver
-// writes the event mask and the status into the port's memory when the wait
-// completes, so the wait must be over before that memory can go. CancelIo
-// is the documented way; SetCommMask(0) the one that also reaches serial
-// waits where CancelIo does not (wine). Both are repeated every 100 ms until
-// the wait has completed.
-void retireWait(HANDLE h, OVERLAPPED& ov) {
-    CancelIo(h);
-    DWORD ignored = 0;
-    while (!GetOverlappedResult(h, &ov, &ignored, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE) {
-        if (WaitForSingleObject(ov.hEvent, 100) == WAIT_TIMEOUT) {
-            CancelIo(h);
-            SetCommMask(h, 0);
-        }
+// After ReadFile/WriteFile returned FALSE: waits for the operation until the
+// deadline; one still under way then is cancelled, and `pending` says
+// whether it had not even ended after that.
+Finish finishOverlapped(HANDLE h, OVERLAPPED& ov, DWORD& done, int64_t deadlineMs, bool& pending) {
+    pending = false;
+    if (GetLastError() != ERROR_IO_PENDING) return Finish::Failed;
+    if (os::win32::waitUntil(ov.hEvent, deadlineMs) == WAIT_OBJECT_0) {
+        return GetOverlappedResult(h, &ov, &done, FALSE) ? Finish::Done : Finish::Failed;
     }
+    CancelIo(h);  // the operation was started by this thread
+    if (os::win32::waitUntil(ov.hEvent, deadlineIn(kCancelWaitMs)) == WAIT_OBJECT_0) {
+        GetOverlappedResult(h, &ov, &done, FALSE);
+    } else {
+        pending = true;
+    }
+    return Finish::TimedOut;
 }
 
 }  // namespace
 
-struct VComPort::Impl {
+struct VComDevice::State {
+    HANDLE h = INVALID_HANDLE_VALUE;
     // One event per direction and one for the comm-event wait: the three
     // operations may be pending at the same time.
     HANDLE readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE waitEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    // Set to end the receive thread; manual-reset, so it cannot be missed.
-    HANDLE stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::atomic<bool> deviceMissing{false};
-    // The comm-event wait's OVERLAPPED and event mask live with the port,
+    // The receive thread's wake-up; auto-reset, so a wait takes it once.
+    HANDLE wakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    // The comm-event wait's OVERLAPPED and event mask live with the device,
     // not on the receive thread's stack: the driver writes both when the
     // wait completes.
     OVERLAPPED waitOv = {};
     DWORD waitMask = 0;
+    bool waitPending = false;
+    // The operations' buffers and OVERLAPPEDs (see the unit comment).
+    std::vector<BYTE> readBuf;
+    OVERLAPPED readOv = {};
+    bool readPending = false;
+    std::vector<BYTE> writeBuf;
+    OVERLAPPED writeOv = {};
+    bool writePending = false;
 
-    ~Impl() {
-        for (HANDLE e : {readEvent, writeEvent, waitEvent, stopEvent}) {
+    ~State() {
+        for (HANDLE e : {readEvent, writeEvent, waitEvent, wakeEvent}) {
             if (e) CloseHandle(e);
         }
     }
-};
 
-// ---- TComEventThread ----
-
-TComEventThread::TComEventThread(VComPort* Owner) : owner(Owner) {}
-
-TComEventThread::~TComEventThread() { KillThread(false); }
-
-bool TComEventThread::Run() {
-    return worker.start([](void* self) { static_cast<TComEventThread*>(self)->Execute(); }, this,
-                        os::Thread::Priority::TimeCritical);
-}
-
-void TComEventThread::KillThread(bool /*flags*/) {
-    mRun = false;
-    SetEvent(owner->impl_->stopEvent);
-    worker.join();
-}
-
-void TComEventThread::Execute() {
-    VComPort::Impl& io = *owner->impl_;
-    HANDLE h = asHandle(owner->hComDevHandle.load());
-    OVERLAPPED& ov = io.waitOv;
-    while (mRun) {
-        ZeroMemory(&ov, sizeof ov);
-        ov.hEvent = io.waitEvent;
-        ResetEvent(io.waitEvent);
-        io.waitMask = 0;
-        bool waitFailed = false;
-        if (!WaitCommEvent(h, &io.waitMask, &ov)) {
-            if (GetLastError() == ERROR_IO_PENDING) {
-                HANDLE wake[2] = {io.waitEvent, io.stopEvent};
-                DWORD which = WaitForMultipleObjects(2, wake, FALSE, INFINITE);
-                if (which != WAIT_OBJECT_0) {
-                    retireWait(h, ov);
-                    break;
-                }
-                // Completed (possibly with an error): collect it before the
-                // OVERLAPPED is used again.
-                DWORD ignored = 0;
-                if (!GetOverlappedResult(h, &ov, &ignored, TRUE)) waitFailed = true;
-            } else {
-                waitFailed = true;
+    // Ends a pending comm-event wait before its thread goes on: CancelIo is
+    // the documented way; SetCommMask(0) the one that also reaches serial
+    // waits where CancelIo does not (wine). Both are repeated every step
+    // until the wait has completed or the time is up; closing the handle
+    // ends it in any case, and its OVERLAPPED lives on with this state.
+    void retireWait() {
+        if (!waitPending) return;
+        CancelIo(h);
+        const int64_t deadline = deadlineIn(kRetireWaitMs);
+        DWORD ignored = 0;
+        while (!GetOverlappedResult(h, &waitOv, &ignored, FALSE) &&
+               GetLastError() == ERROR_IO_INCOMPLETE) {
+            if (os::monotonicMs() >= deadline) return;
+            if (os::win32::waitUntil(waitOv.hEvent, deadlineIn(kRetireStepMs)) == WAIT_TIMEOUT) {
+                CancelIo(h);
+                SetCommMask(h, 0);
             }
         }
-        if (!mRun) break;
-        DWORD errors = 0;
-        COMSTAT stat;
-        ZeroMemory(&stat, sizeof stat);
-        if (ClearCommError(h, &errors, &stat) && stat.cbInQue > 0) {
-            owner->owner->OnRxCh(static_cast<int>(stat.cbInQue));
-        }
-        // A wait that failed or was aborted without an event is not retried
-        // at once: a driver that aborts every wait (after a failed
-        // modem-line call) would otherwise keep this thread spinning.
-        if (waitFailed && WaitForSingleObject(io.stopEvent, kFailedWaitPauseMs) == WAIT_OBJECT_0) {
-            break;
-        }
+        waitPending = false;
     }
+
+    // An earlier operation that could not be cancelled in time: true while
+    // it is still under way.
+    bool stillPending(OVERLAPPED& ov, bool& pending) {
+        if (!pending) return false;
+        DWORD ignored = 0;
+        if (!GetOverlappedResult(h, &ov, &ignored, FALSE) &&
+            GetLastError() == ERROR_IO_INCOMPLETE) {
+            return true;
+        }
+        pending = false;
+        return false;
+    }
+};
+
+std::string VComDevice::PathOf(const char* PortName) {
+    return std::string(kDevicePrefix) + (PortName != nullptr ? PortName : "");
 }
 
-// ---- VComPort ----
+bool VComDevice::Reopenable(const std::string& /*path*/) { return true; }
 
-VComPort::VComPort(TKMTCustomProtocol* Owner) : owner(Owner), impl_(new Impl) {}
+int VComDevice::BitsPerSecond(const os::LineSettings& settings) {
+    return std::atoi(settings.text.c_str());  // "38400,N,8,1"
+}
 
-VComPort::~VComPort() { Close(); }
+VComDevice::VComDevice() : s_(new State) {}
 
-void VComPort::Open(const char* PortName, const os::LineSettings& settings,
-                    const os::LineSettings* alternative) {
-    if (hComDevHandle.load() != kNoDevice) Close();
-    // The device namespace prefix lets names above COM9 work.
-    const std::string path = std::string("\\\\.\\") + (PortName ? PortName : "");
-    // Not inheritable: a child process of the lane program must not keep
-    // the port busy after the reader is closed.
+VComDevice::~VComDevice() { Close(); }
+
+bool VComDevice::OpenWakeup() {
+    ResetEvent(s_->wakeEvent);
+    return s_->wakeEvent != nullptr;
+}
+
+void VComDevice::CloseWakeup() {}
+
+void VComDevice::Wake() { SetEvent(s_->wakeEvent); }
+
+PortFault VComDevice::Open(const std::string& path, std::string& reason) {
+    // No sharing: the system refuses the port to anyone else while it is
+    // open here. Not inheritable (no security attributes): a child process
+    // of the lane program must not keep the port busy after the reader is
+    // closed.
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        impl_->deviceMissing = true;
-        return;
+        const DWORD error = GetLastError();
+        reason = os::win32::systemMessage(error);
+        return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+                   ? PortFault::Occupied
+                   : PortFault::Missing;
     }
-    impl_->deviceMissing = false;
-    hComDevHandle = reinterpret_cast<intptr_t>(h);
+    s_->h = h;
+    return PortFault::None;
+}
 
-    const std::string& text = alternative ? alternative->text : settings.text;
-    if (!applySettings(h, text)) return;
+bool VComDevice::Configure(const os::LineSettings& settings, std::string& reason) {
     COMMTIMEOUTS timeouts;
     ZeroMemory(&timeouts, sizeof timeouts);
     timeouts.ReadIntervalTimeout = MAXDWORD;  // reads return at once with what is waiting
-    if (!SetCommTimeouts(h, &timeouts)) return;
-    if (!SetCommMask(h, kCommMask)) return;
-
-    ResetEvent(impl_->stopEvent);
-    TComEvtThread = new TComEventThread(this);
-    if (!TComEvtThread->Run()) {
-        delete TComEvtThread;
-        TComEvtThread = nullptr;
-        return;
+    if (!applySettings(s_->h, settings.text) || !SetCommTimeouts(s_->h, &timeouts) ||
+        !SetCommMask(s_->h, kCommMask)) {
+        reason = os::win32::systemMessage(GetLastError());
+        return false;
     }
-    connected = true;
+    return true;
 }
 
-void VComPort::Close() {
-    connected = false;
-    if (TComEvtThread) {
-        TComEvtThread->KillThread(false);
-        delete TComEvtThread;
-        TComEvtThread = nullptr;
-    }
-    intptr_t value = hComDevHandle.exchange(kNoDevice);
-    if (value != kNoDevice) CloseHandle(asHandle(value));
+// The system offers no call for it: adapters keep their driver's setting.
+bool VComDevice::RequestLowLatency() { return false; }
+
+bool VComDevice::SetSpeed(const os::LineSettings& settings) {
+    return applySettings(s_->h, settings.text);
 }
 
-int VComPort::ChangeBaud(const os::LineSettings& settings) {
-    HANDLE h = asHandle(hComDevHandle.load());
-    if (h == INVALID_HANDLE_VALUE) return -1;
-    return applySettings(h, settings.text) ? 0 : -1;
-}
+bool VComDevice::IsOpen() const { return s_->h != INVALID_HANDLE_VALUE; }
 
-int VComPort::Read(BYTE* buf, int count) {
-    HANDLE h = asHandle(hComDevHandle.load());
-    if (h == INVALID_HANDLE_VALUE || count <= 0) return -1;
+int VComDevice::ReadWaiting(BYTE* buf, int count) {
+    State& io = *s_;
+    if (count <= 0 || io.stillPending(io.readOv, io.readPending)) return -1;
     // Never more than is waiting: the read then completes at once even where
     // a driver lets a read with nothing waiting pend despite the
     // read-returns-at-once time-outs (wine does), which would stall the
@@ -235,31 +234,105 @@ int VComPort::Read(BYTE* buf, int count) {
     DWORD errors = 0;
     COMSTAT stat;
     ZeroMemory(&stat, sizeof stat);
-    if (!ClearCommError(h, &errors, &stat)) return -1;
+    if (!ClearCommError(io.h, &errors, &stat)) return -1;
     if (stat.cbInQue == 0) return 0;
     if (stat.cbInQue < static_cast<DWORD>(count)) count = static_cast<int>(stat.cbInQue);
-    OVERLAPPED ov;
-    ZeroMemory(&ov, sizeof ov);
-    ov.hEvent = impl_->readEvent;
+    io.readBuf.resize(static_cast<size_t>(count));
+    ZeroMemory(&io.readOv, sizeof io.readOv);
+    io.readOv.hEvent = io.readEvent;
+    ResetEvent(io.readEvent);
     DWORD done = 0;
-    if (!ReadFile(h, buf, static_cast<DWORD>(count), &done, &ov) &&
-        !finishOverlapped(h, &ov, &done)) {
+    if (!ReadFile(io.h, io.readBuf.data(), static_cast<DWORD>(count), &done, &io.readOv) &&
+        finishOverlapped(io.h, io.readOv, done, deadlineIn(kReadWaitMs), io.readPending) !=
+            Finish::Done) {
         return -1;
     }
+    CopyMemory(buf, io.readBuf.data(), done);
     return static_cast<int>(done);
 }
 
-int VComPort::Write(const BYTE* buf, int count) {
-    HANDLE h = asHandle(hComDevHandle.load());
-    if (h == INVALID_HANDLE_VALUE || count <= 0) return count;
-    OVERLAPPED ov;
-    ZeroMemory(&ov, sizeof ov);
-    ov.hEvent = impl_->writeEvent;
+VComDevice::WriteResult VComDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
+    State& io = *s_;
+    if (io.stillPending(io.writeOv, io.writePending)) return WriteResult::Failed;
+    io.writeBuf.assign(buf, buf + count);
+    ZeroMemory(&io.writeOv, sizeof io.writeOv);
+    io.writeOv.hEvent = io.writeEvent;
+    ResetEvent(io.writeEvent);
     DWORD done = 0;
-    if (!WriteFile(h, buf, static_cast<DWORD>(count), &done, &ov)) {
-        finishOverlapped(h, &ov, &done);
+    if (!WriteFile(io.h, io.writeBuf.data(), static_cast<DWORD>(count), &done, &io.writeOv)) {
+        switch (finishOverlapped(io.h, io.writeOv, done, deadlineMs, io.writePending)) {
+            case Finish::Done:
+                break;
+            case Finish::Failed:
+                return WriteResult::Failed;
+            case Finish::TimedOut:
+                return WriteResult::TimedOut;
+        }
     }
-    return count;
+    return done == static_cast<DWORD>(count) ? WriteResult::Written : WriteResult::Failed;
 }
 
-bool VComPort::DeviceMissing() const { return impl_->deviceMissing.load(); }
+bool VComDevice::Present() {
+    DWORD errors = 0;
+    COMSTAT stat;
+    ZeroMemory(&stat, sizeof stat);
+    return ClearCommError(s_->h, &errors, &stat) != FALSE;
+}
+
+VComDevice::Wait VComDevice::WaitForInput() {
+    State& io = *s_;
+    OVERLAPPED& ov = io.waitOv;
+    ZeroMemory(&ov, sizeof ov);
+    ov.hEvent = io.waitEvent;
+    ResetEvent(io.waitEvent);
+    io.waitMask = 0;
+    Wait w;
+    if (!WaitCommEvent(io.h, &io.waitMask, &ov)) {
+        if (GetLastError() != ERROR_IO_PENDING) {
+            w.failed = true;
+        } else {
+            io.waitPending = true;
+            // The receive thread's idle wait: input or its wake-up.
+            HANDLE wake[2] = {io.waitEvent, io.wakeEvent};
+            if (os::win32::waitUntil(wake, 2, os::win32::kNoDeadline) != WAIT_OBJECT_0) {
+                io.retireWait();
+                // Retiring may have cleared the mask; the thread may wait
+                // again (it was woken to check the line, not to stop).
+                SetCommMask(io.h, kCommMask);
+                w.woken = true;
+                return w;
+            }
+            // Completed (possibly with an error): collected before the
+            // OVERLAPPED is used again; the event is set, so this does not
+            // wait.
+            DWORD ignored = 0;
+            if (!GetOverlappedResult(io.h, &ov, &ignored, FALSE)) w.failed = true;
+            io.waitPending = false;
+        }
+    }
+    DWORD errors = 0;
+    COMSTAT stat;
+    ZeroMemory(&stat, sizeof stat);
+    if (!ClearCommError(io.h, &errors, &stat)) {
+        w.hungUp = true;  // no status from a device that is gone
+    } else if (stat.cbInQue > 0) {
+        w.input = true;
+        w.waiting = static_cast<int>(stat.cbInQue);
+    }
+    return w;
+}
+
+bool VComDevice::Pause(int ms) {
+    return os::win32::waitUntil(s_->wakeEvent, deadlineIn(ms)) == WAIT_OBJECT_0;
+}
+
+void VComDevice::Close() {
+    if (s_->h == INVALID_HANDLE_VALUE) return;
+    s_->retireWait();
+    // Ends whatever is still under way on the handle.
+    CloseHandle(s_->h);
+    s_->h = INVALID_HANDLE_VALUE;
+    s_->waitPending = false;
+    s_->readPending = false;
+    s_->writePending = false;
+}

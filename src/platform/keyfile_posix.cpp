@@ -1,5 +1,7 @@
-// Key files on POSIX builds (see keyfile.h): looked for in the working
-// directory, then in "/etc/tolv/"; checked and read through one descriptor.
+// Key files on POSIX builds (see keyfile.h): looked for where the
+// configuration files are (config_dir.h: the directory TOLLRDR_CONFIG_DIR
+// names, or else the working directory, then "/etc/tolv/"); checked and read
+// through one descriptor.
 //
 // The open neither follows a final symbolic link nor blocks (O_NOFOLLOW,
 // O_NONBLOCK; O_NOCTTY so that a terminal never becomes the process's
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/config_dir.h"
 #include "platform/keyfile.h"
 
 namespace os {
@@ -55,7 +58,7 @@ bool lReadAll(int fd, TSecretBytes& text, size_t size) {
 
 }  // namespace
 
-std::vector<std::string> keyFileDirectories() { return {"./", "/etc/tolv/"}; }
+std::vector<std::string> keyFileDirectories() { return configDirectories(); }
 
 KeyFileOutcome readPrivateFile(const std::string& path, TSecretBytes& text) {
     KeyFileOutcome outcome;

@@ -1,15 +1,15 @@
 // The thin operating-system layer under the protocol and the API.
 //
-// Everything the library needs from the OS and nothing more: a mutex, a
-// condition with an absolute monotonic deadline, a counting semaphore, a
-// thread with a run flag, millisecond sleeps, local time with milliseconds and
-// the library's own directory. os_posix.cpp and os_win32.cpp implement it side
-// by side; CMake compiles exactly one of them. Code above this header never
-// tests the platform.
+// Everything the library needs from the OS and nothing more: a mutex (and a
+// lighter one for the trace log), a condition with an absolute monotonic deadline, a counting
+// semaphore, a thread with a run flag, millisecond sleeps, local time with milliseconds and the
+// library's own directory. os_posix.cpp and os_win32.cpp implement it side by side; CMake compiles
+// exactly one of them. Code above this header never tests the platform.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -47,6 +47,37 @@ public:
 
 private:
     Mutex& m_;
+};
+
+// A lock for the trace log: held only while a line is built and written,
+// never across a wait for a device or another thread, and taken on the
+// receive path. On Windows a critical section, which stays in user mode
+// while uncontended (Mutex there is a kernel semaphore, as the protocol's
+// locks must be); on POSIX the same pthread mutex as Mutex. Not recursive.
+class LightMutex {
+public:
+    LightMutex();
+    ~LightMutex();
+    LightMutex(const LightMutex&) = delete;
+    LightMutex& operator=(const LightMutex&) = delete;
+    void lock();
+    void unlock();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Scoped lock of a LightMutex.
+class LightLock {
+public:
+    explicit LightLock(LightMutex& m) : m_(m) { m_.lock(); }
+    ~LightLock() { m_.unlock(); }
+    LightLock(const LightLock&) = delete;
+    LightLock& operator=(const LightLock&) = delete;
+
+private:
+    LightMutex& m_;
 };
 
 // Condition variable bound to a Mutex the caller holds.
@@ -93,17 +124,28 @@ public:
     using Entry = void (*)(void* arg);
 
     Thread();
-    ~Thread();  // joins if still running
+    // Joins a thread still running, within kDestructorJoinMs; one that does
+    // not end by then is abandoned.
+    ~Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
     // Starts the thread; returns false when the OS refused.
     bool start(Entry fn, void* arg, Priority priority = Priority::Normal);
     bool joinable() const;
-    // Waits for the thread to end. Calling it from the thread itself detaches
-    // instead of deadlocking.
-    void join();
+    // Waits for the thread to end, until the monotonic deadline; true when
+    // it ended (or was never started), and the Thread may start another.
+    // Called from the thread itself it detaches instead (true).
+    bool join(int64_t deadlineMs);
+    // Gives up a thread that did not end by its deadline: it is left to run
+    // to its end, what it needs of this object is kept for it for good, and
+    // the library stays loaded, so that no code is unmapped under it.
+    void abandon();
+    // Threads abandoned in this process so far.
+    static int abandonedThreads();
     // True when called on this thread.
     bool isCurrent() const;
+
+    static constexpr int kDestructorJoinMs = 10000;
 
 private:
     struct Impl;
@@ -122,6 +164,10 @@ struct LocalTime {
 
 LocalTime localTime();
 
+// Opens a file for appending in binary mode, as fopen(path, "ab") does, but
+// never inherited by a child process of the lane program. Null on failure.
+std::FILE* openAppendNoInherit(const char* path);
+
 // The directory the library reads its files from, with a trailing
 // separator: the working directory on POSIX builds, the directory of the
 // loaded library on Windows builds. Empty when it cannot be found.
@@ -133,6 +179,10 @@ std::string libraryDirectory();
 struct LineSettings {
     int speedCode = 15;  // B38400
     std::string text = "38400,N,8,1";
+    // Ask the driver for low-latency mode at every open (POSIX builds: USB
+    // serial adapters then hand on short frames at once instead of holding
+    // them for their latency timer).
+    bool lowLatency = true;
 };
 
 }  // namespace os

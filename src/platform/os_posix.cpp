@@ -3,11 +3,13 @@
 // localtime_r with milliseconds and the working directory.
 //
 // Runs on every thread of the library; it keeps no state of its own.
+#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 
@@ -75,6 +77,17 @@ Mutex::Mutex() : impl_(new Impl) { pthread_mutex_init(&impl_->m, nullptr); }
 Mutex::~Mutex() { pthread_mutex_destroy(&impl_->m); }
 void Mutex::lock() { pthread_mutex_lock(&impl_->m); }
 void Mutex::unlock() { pthread_mutex_unlock(&impl_->m); }
+
+// ---------------------------------------------------------------- LightMutex
+
+struct LightMutex::Impl {
+    pthread_mutex_t m;
+};
+
+LightMutex::LightMutex() : impl_(new Impl) { pthread_mutex_init(&impl_->m, nullptr); }
+LightMutex::~LightMutex() { pthread_mutex_destroy(&impl_->m); }
+void LightMutex::lock() { pthread_mutex_lock(&impl_->m); }
+void LightMutex::unlock() { pthread_mutex_unlock(&impl_->m); }
 
 // ---------------------------------------------------------------- CondVar
 
@@ -145,11 +158,35 @@ struct Thread::Impl {
     bool running = false;
     Entry fn = nullptr;
     void* arg = nullptr;
+    Impl* nextAbandoned = nullptr;
 };
+
+namespace {
+
+std::atomic<int> gAbandoned{0};
+// The records of abandoned threads, kept (and reachable) for good: their
+// threads may still use them.
+std::atomic<void*> gAbandonedRecords{nullptr};
+
+// Keeps this shared object loaded for the rest of the process: a thread
+// left running still executes its code.
+void PinLibrary() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&PinLibrary), &info) == 0 || info.dli_fname == nullptr) {
+        return;
+    }
+    // Takes a reference that is never given back, and marks the object
+    // never to be unloaded.
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+}  // namespace
 
 Thread::Thread() : impl_(new Impl) {}
 
-Thread::~Thread() { join(); }
+Thread::~Thread() {
+    if (joinable() && !join(monotonicMs() + kDestructorJoinMs)) abandon();
+}
 
 bool Thread::start(Entry fn, void* arg, Priority /*priority*/) {
     if (impl_->running) return false;
@@ -169,15 +206,43 @@ bool Thread::start(Entry fn, void* arg, Priority /*priority*/) {
 
 bool Thread::joinable() const { return impl_->running; }
 
-void Thread::join() {
-    if (!impl_->running) return;
+bool Thread::join(int64_t deadlineMs) {
+    if (!impl_->running) return true;
     if (pthread_equal(impl_->id, pthread_self())) {
         pthread_detach(impl_->id);
     } else {
-        pthread_join(impl_->id, nullptr);
+        // The join's own clock is the wall clock: the monotonic time left
+        // is put on it once, here.
+        timespec wall;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const int64_t left = deadlineMs - monotonicMs();
+        const int64_t endNs = static_cast<int64_t>(wall.tv_sec) * 1000000000 + wall.tv_nsec +
+                              (left > 0 ? left : 0) * 1000000;
+        timespec end;
+        end.tv_sec = static_cast<time_t>(endNs / 1000000000);
+        end.tv_nsec = static_cast<long>(endNs % 1000000000);
+        if (pthread_timedjoin_np(impl_->id, nullptr, &end) != 0) return false;
     }
     impl_->running = false;
+    return true;
 }
+
+void Thread::abandon() {
+    if (!impl_->running) return;
+    pthread_detach(impl_->id);
+    // The thread's start read its function and argument from here: the
+    // record stays, and a fresh one serves this Thread from now on.
+    Impl* kept = impl_.release();
+    void* head = gAbandonedRecords.load();
+    do {
+        kept->nextAbandoned = static_cast<Impl*>(head);
+    } while (!gAbandonedRecords.compare_exchange_weak(head, kept));
+    impl_.reset(new Impl);
+    gAbandoned.fetch_add(1);
+    PinLibrary();
+}
+
+int Thread::abandonedThreads() { return gAbandoned.load(); }
 
 bool Thread::isCurrent() const {
     return impl_->running && pthread_equal(impl_->id, pthread_self());
@@ -200,6 +265,10 @@ LocalTime localTime() {
     t.second = parts.tm_sec;
     t.millisecond = static_cast<int>(ts.tv_nsec / 1000000);
     return t;
+}
+
+std::FILE* openAppendNoInherit(const char* path) {
+    return std::fopen(path, "abe");  // "e": O_CLOEXEC
 }
 
 std::string libraryDirectory() {

@@ -6,7 +6,8 @@
 //
 // Mutex is a semaphore of count 1: like the POSIX mutex the rest of the code
 // is written against it is not recursive and not owned by a thread, which is
-// also what the protocol's locks have always been on Windows. CondVar keeps
+// also what the protocol's locks have always been on Windows. LightMutex,
+// the trace log's lock, is a critical section and stays in user mode. CondVar keeps
 // one auto-reset event per waiting thread, so a notify can never be stolen
 // by a thread that starts waiting afterwards. Threads run on _beginthreadex so
 // that the C runtime sets up its per-thread data.
@@ -15,6 +16,7 @@
 // readers still open) cannot wait for the thread to terminate: its exit needs
 // that same lock. join() therefore also accepts the moment the thread's
 // function has returned, which the thread signals itself.
+#include <io.h>
 #include <process.h>
 #include <windows.h>
 
@@ -32,7 +34,7 @@ std::atomic<bool> gLoaderLockHeld{false};
 
 // Milliseconds left until a monotonic deadline, as a Win32 wait argument.
 DWORD waitArgUntil(int64_t deadlineMs) {
-    if (deadlineMs == INT64_MAX) return INFINITE;
+    if (deadlineMs == win32::kNoDeadline) return INFINITE;
     int64_t left = deadlineMs - monotonicMs();
     if (left <= 0) return 0;
     if (left >= static_cast<int64_t>(INFINITE)) return INFINITE - 1;
@@ -42,6 +44,10 @@ DWORD waitArgUntil(int64_t deadlineMs) {
 }  // namespace
 
 namespace win32 {
+
+DWORD waitUntil(const HANDLE* handles, DWORD count, int64_t deadlineMs) {
+    return WaitForMultipleObjects(count, handles, FALSE, waitArgUntil(deadlineMs));
+}
 
 void setLoaderLockHeld(bool held) { gLoaderLockHeld.store(held); }
 bool loaderLockHeld() { return gLoaderLockHeld.load(); }
@@ -73,8 +79,23 @@ struct Mutex::Impl {
 
 Mutex::Mutex() : impl_(new Impl) {}
 Mutex::~Mutex() = default;
-void Mutex::lock() { WaitForSingleObject(impl_->sem, INFINITE); }
+void Mutex::lock() { win32::waitUntil(impl_->sem, win32::kNoDeadline); }
 void Mutex::unlock() { ReleaseSemaphore(impl_->sem, 1, nullptr); }
+
+// ---- LightMutex ----
+
+// A critical section: an interlocked operation while uncontended, a kernel
+// wait only when another thread holds it.
+struct LightMutex::Impl {
+    CRITICAL_SECTION cs;
+    Impl() { InitializeCriticalSection(&cs); }
+    ~Impl() { DeleteCriticalSection(&cs); }
+};
+
+LightMutex::LightMutex() : impl_(new Impl) {}
+LightMutex::~LightMutex() = default;
+void LightMutex::lock() { EnterCriticalSection(&impl_->cs); }
+void LightMutex::unlock() { LeaveCriticalSection(&impl_->cs); }
 
 // ---- CondVar ----
 
@@ -112,7 +133,7 @@ bool CondVar::waitUntil(Mutex& m, int64_t deadlineMs) {
     LeaveCriticalSection(&impl_->cs);
 
     m.unlock();
-    WaitForSingleObject(self.event, waitArgUntil(deadlineMs));
+    win32::waitUntil(self.event, deadlineMs);
 
     EnterCriticalSection(&impl_->cs);
     if (!self.notified) {
@@ -158,9 +179,9 @@ struct Semaphore::Impl {
 Semaphore::Semaphore(unsigned initial) : impl_(new Impl(initial)) {}
 Semaphore::~Semaphore() = default;
 void Semaphore::post() { ReleaseSemaphore(impl_->sem, 1, nullptr); }
-void Semaphore::wait() { WaitForSingleObject(impl_->sem, INFINITE); }
+void Semaphore::wait() { win32::waitUntil(impl_->sem, win32::kNoDeadline); }
 bool Semaphore::waitUntil(int64_t deadlineMs) {
-    return WaitForSingleObject(impl_->sem, waitArgUntil(deadlineMs)) == WAIT_OBJECT_0;
+    return win32::waitUntil(impl_->sem, deadlineMs) == WAIT_OBJECT_0;
 }
 
 // ---- Thread ----
@@ -171,6 +192,7 @@ struct Thread::Impl {
     DWORD id = 0;
     Entry fn = nullptr;
     void* arg = nullptr;
+    Impl* nextAbandoned = nullptr;
 
     static unsigned __stdcall trampoline(void* p) {
         auto* self = static_cast<Impl*>(p);
@@ -188,10 +210,28 @@ struct Thread::Impl {
     }
 };
 
+namespace {
+
+std::atomic<int> gAbandoned{0};
+// The records of abandoned threads, kept (and reachable) for good: their
+// threads still use them.
+std::atomic<void*> gAbandonedRecords{nullptr};
+
+// Keeps this DLL loaded for the rest of the process: a thread left running
+// still executes its code. (In a program that links the layer statically,
+// the program itself, which is harmless.)
+void pinLibrary() {
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCSTR>(&pinLibrary), &self);
+}
+
+}  // namespace
+
 Thread::Thread() : impl_(new Impl) {}
 
 Thread::~Thread() {
-    if (joinable()) join();
+    if (joinable() && !join(monotonicMs() + kDestructorJoinMs)) abandon();
 }
 
 bool Thread::start(Entry fn, void* arg, Priority priority) {
@@ -219,20 +259,39 @@ bool Thread::start(Entry fn, void* arg, Priority priority) {
 
 bool Thread::joinable() const { return impl_->thread != nullptr; }
 
-void Thread::join() {
-    if (!joinable()) return;
+bool Thread::join(int64_t deadlineMs) {
+    if (!joinable()) return true;
     if (isCurrent()) {
         impl_->release();  // detach: the handles go, the thread runs to its end
-        return;
+        return true;
     }
+    DWORD result = WAIT_TIMEOUT;
     if (gLoaderLockHeld.load()) {
         HANDLE both[2] = {impl_->thread, impl_->finished};
-        WaitForMultipleObjects(2, both, FALSE, INFINITE);
+        result = win32::waitUntil(both, 2, deadlineMs);
     } else {
-        WaitForSingleObject(impl_->thread, INFINITE);
+        result = win32::waitUntil(impl_->thread, deadlineMs);
     }
+    if (result == WAIT_TIMEOUT || result == WAIT_FAILED) return false;
     impl_->release();
+    return true;
 }
+
+void Thread::abandon() {
+    if (!joinable()) return;
+    // The thread signals its end through this record: it stays, with its
+    // handles, and a fresh one serves this Thread from now on.
+    Impl* kept = impl_.release();
+    void* head = gAbandonedRecords.load();
+    do {
+        kept->nextAbandoned = static_cast<Impl*>(head);
+    } while (!gAbandonedRecords.compare_exchange_weak(head, kept));
+    impl_.reset(new Impl);
+    gAbandoned.fetch_add(1);
+    pinLibrary();
+}
+
+int Thread::abandonedThreads() { return gAbandoned.load(); }
 
 bool Thread::isCurrent() const { return impl_->thread && GetCurrentThreadId() == impl_->id; }
 
@@ -243,6 +302,18 @@ LocalTime localTime() {
     GetLocalTime(&st);
     return LocalTime{st.wYear,   st.wMonth,  st.wDay,         st.wHour,
                      st.wMinute, st.wSecond, st.wMilliseconds};
+}
+
+std::FILE* openAppendNoInherit(const char* path) {
+    std::FILE* f = std::fopen(path, "ab");
+    if (f == nullptr) return nullptr;
+    // The C runtime opens files inheritable; the handle behind this one is
+    // made private to the process.
+    const intptr_t osHandle = _get_osfhandle(_fileno(f));
+    if (osHandle != -1) {
+        SetHandleInformation(reinterpret_cast<HANDLE>(osHandle), HANDLE_FLAG_INHERIT, 0);
+    }
+    return f;
 }
 
 std::string libraryDirectory() {
@@ -270,6 +341,15 @@ std::atomic<HMODULE> gModule{nullptr};
 }
 
 void setLibraryModule(HMODULE module) { gModule.store(module); }
+
+std::string systemMessage(DWORD error) {
+    char text[512] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             error, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) --n;
+    if (n == 0) return "error " + std::to_string(error);
+    return std::string(text, n);
+}
 HMODULE libraryModule() { return gModule.load(); }
 
 }  // namespace win32

@@ -7,6 +7,11 @@
 // directory. Built twice: complete, and without JTFCloseReader
 // (CRYPTO_WITHOUT_CLOSE_READER).
 //
+// A test can hold the library's binding open: when the events
+// "tollrdr_crypto_bind_entered" and "tollrdr_crypto_bind_gate" exist,
+// JTPassConsumerHandle sets the first and waits for the second (at most
+// 10 s) before it returns.
+//
 // Built without the compiler's DLL start-up code (CMakeLists.txt), with
 // CryptoModuleEntry as the entry point, so the module has no TLS directory.
 // The library loads it after a link's threads have run, and wine's loader
@@ -23,17 +28,32 @@
 namespace {
 
 HMODULE gLibrary = nullptr;
+// Notes come from several threads when readers work at once.
+CRITICAL_SECTION gNoteLock;
 
 // msvcrt's own _snprintf: the standard names would bring mingw's printf,
 // which needs the start-up code this module goes without.
 void note(const char* text, int a = 0, int b = 0, const char* s = "") {
     char line[MAX_PATH + 64] = {};
-    _snprintf(line, sizeof line - 1, text, a, b, s);
-    FILE* f = std::fopen("crypto_calls.txt", "ab");
-    if (!f) return;
-    std::fputs(line, f);
-    std::fputs("\r\n", f);
-    std::fclose(f);
+    _snprintf(line, sizeof line - 3, text, a, b, s);
+    std::strcat(line, "\r\n");
+    EnterCriticalSection(&gNoteLock);
+    if (FILE* f = std::fopen("crypto_calls.txt", "ab")) {
+        std::fputs(line, f);
+        std::fclose(f);
+    }
+    LeaveCriticalSection(&gNoteLock);
+}
+
+void holdWhileGated() {
+    HANDLE entered = OpenEventA(EVENT_MODIFY_STATE, FALSE, "tollrdr_crypto_bind_entered");
+    HANDLE gate = OpenEventA(SYNCHRONIZE, FALSE, "tollrdr_crypto_bind_gate");
+    if (entered && gate) {
+        SetEvent(entered);
+        WaitForSingleObject(gate, 10000);
+    }
+    if (entered) CloseHandle(entered);
+    if (gate) CloseHandle(gate);
 }
 
 template <class F>
@@ -45,7 +65,10 @@ F own(const char* name) {
 
 extern "C" {
 
-BOOL WINAPI CryptoModuleEntry(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+BOOL WINAPI CryptoModuleEntry(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) InitializeCriticalSection(&gNoteLock);
+    return TRUE;
+}
 
 __declspec(dllexport) int __stdcall JTPassConsumerHandle(HMODULE hLibrary) {
     gLibrary = hLibrary;
@@ -53,6 +76,7 @@ __declspec(dllexport) int __stdcall JTPassConsumerHandle(HMODULE hLibrary) {
     GetModuleFileNameA(hLibrary, name, MAX_PATH);
     const char* base = std::strrchr(name, '\\');
     note("pass%.0d%.0d %s", 0, 0, base ? base + 1 : name);
+    holdWhileGated();
     return 0;
 }
 

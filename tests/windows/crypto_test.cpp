@@ -128,6 +128,108 @@ TEST_CASE(complete_module_takes_card_opening_over) {
     CHECK_EQ(calls[4], std::string("close_reader 1"));
 }
 
+// A reader opener on a thread of its own: opens its reader, says so, then
+// opens and closes the card kPairs times.
+constexpr int kPairs = 3;
+
+struct Opener {
+    const wintest::TollApi* api = nullptr;
+    char port[8] = {};
+    HANDLE start = nullptr;   // set by the test to let every opener go at once
+    HANDLE opened = nullptr;  // set by the opener once JT_OpenReader returned
+    int handle = 0;
+    int types[kPairs] = {};
+    int closes[kPairs] = {};
+
+    static DWORD WINAPI main(void* self) {
+        auto* o = static_cast<Opener*>(self);
+        WaitForSingleObject(o->start, 10000);
+        o->handle = o->api->JT_OpenReader(0, o->port);
+        SetEvent(o->opened);
+        if (o->handle <= 0) return 0;
+        for (int i = 0; i < kPairs; ++i) {
+            int place = 0;
+            char serial[9] = {};
+            o->types[i] = o->api->JT_OpenCard(o->handle, &place, serial);
+            o->closes[i] = o->api->JT_CloseCard(o->handle);
+        }
+        return 0;
+    }
+};
+
+size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// Two readers opened at once. Whichever open comes first binds the module;
+// the test module holds that binding open until the other open has had
+// time to return. The other open waits for the binding instead, so both
+// reach the module's reader-open hook, and every card open and close after
+// it goes through the module, each close the way its open went.
+TEST_CASE(readers_opened_at_once_all_reach_the_hook) {
+    SimControl sim;
+    REQUIRE(sim.start(6, "cpc"));
+    REQUIRE(sim.start(7, "cpc"));
+    DllCase dll(kDll, "crypto_at_once");
+    prepare(dll, "full");
+    REQUIRE(dll.load());
+    HANDLE entered = CreateEventA(nullptr, TRUE, FALSE, "tollrdr_crypto_bind_entered");
+    HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, "tollrdr_crypto_bind_gate");
+    HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    REQUIRE(entered && gate && start);
+
+    Opener openers[2];
+    HANDLE threads[2] = {};
+    HANDLE opened[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        openers[i].api = &dll.api();
+        std::snprintf(openers[i].port, sizeof openers[i].port, "COM%d", 6 + i);
+        openers[i].start = start;
+        openers[i].opened = opened[i] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        threads[i] = CreateThread(nullptr, 0, &Opener::main, &openers[i], 0, nullptr);
+        REQUIRE(threads[i] && opened[i]);
+    }
+    SetEvent(start);
+    // One open is binding; both readers have had their opening sequence;
+    // the open that is not binding returns now unless it waits.
+    const bool binding = WaitForSingleObject(entered, 10000) == WAIT_OBJECT_0;
+    sim.waitRecords(6, 2, kWaitMs);
+    sim.waitRecords(7, 2, kWaitMs);
+    const bool returnedDuringBinding =
+        WaitForMultipleObjects(2, opened, FALSE, 500) != WAIT_TIMEOUT;
+    SetEvent(gate);
+    CHECK_EQ(WaitForMultipleObjects(2, threads, TRUE, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+    for (HANDLE h : {entered, gate, start, threads[0], threads[1], opened[0], opened[1]})
+        CloseHandle(h);
+    REQUIRE(binding);
+    CHECK(!returnedDuringBinding);
+
+    const int h6 = openers[0].handle;
+    const int h7 = openers[1].handle;
+    REQUIRE(h6 > 0 && h7 > 0 && h6 != h7);
+    for (const Opener& o : openers) {
+        for (int i = 0; i < kPairs; ++i) {
+            CHECK_EQ(o.types[i], 7);       // the module's open
+            CHECK_EQ(o.closes[i], -1003);  // and the module's close
+        }
+    }
+    CHECK_EQ(dll.api().JT_CloseReader(h6), 0);
+    CHECK_EQ(dll.api().JT_CloseReader(h7), 0);
+
+    const auto calls = wintest::lines(dll.readFile("crypto_calls.txt"));
+    CHECK_EQ(countPrefix(calls, "pass "), static_cast<size_t>(1));
+    CHECK(wintest::contains(calls, "open_reader " + std::to_string(h6) + " COM6"));
+    CHECK(wintest::contains(calls, "open_reader " + std::to_string(h7) + " COM7"));
+    for (int h : {h6, h7}) {
+        const std::string id = std::to_string(h);
+        CHECK_EQ(countPrefix(calls, "open_card " + id + " "), static_cast<size_t>(kPairs));
+        CHECK_EQ(countPrefix(calls, "close_card " + id + " "), static_cast<size_t>(kPairs));
+        CHECK(wintest::contains(calls, "close_reader " + id));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) { return wintest::runAll(argc, argv); }

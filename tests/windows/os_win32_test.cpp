@@ -32,8 +32,8 @@ TEST_CASE(mutex_keeps_threads_apart) {
     os::Thread a, b;
     REQUIRE(a.start(addMany, &c));
     REQUIRE(b.start(addMany, &c));
-    a.join();
-    b.join();
+    a.join(os::monotonicMs() + 5000);
+    b.join(os::monotonicMs() + 5000);
     CHECK_EQ(c.value, 10000L);
     CHECK(!c.overlap);
 }
@@ -47,7 +47,7 @@ TEST_CASE(mutex_released_by_another_thread) {
     m.lock();
     os::Thread t;
     REQUIRE(t.start(unlockFromHere, &m));
-    t.join();
+    t.join(os::monotonicMs() + 5000);
     m.lock();  // would hang if the release had not counted
     m.unlock();
 }
@@ -102,7 +102,7 @@ TEST_CASE(condvar_notify_wakes_the_waiter) {
         CHECK(h.ready);
         CHECK(os::monotonicMs() < deadline);
     }
-    t.join();
+    t.join(os::monotonicMs() + 5000);
 }
 
 TEST_CASE(condvar_notify_without_waiter_is_not_kept) {
@@ -146,7 +146,7 @@ TEST_CASE(threads_run_at_their_priority) {
         PriorityProbe probe;
         os::Thread t;
         REQUIRE(t.start(notePriority, &probe, row.priority));
-        t.join();
+        t.join(os::monotonicMs() + 5000);
         CHECK_EQ(probe.seen.load(), row.expected);
     }
 }
@@ -160,7 +160,7 @@ struct SelfJoin {
 void joinMyself(void* p) {
     auto* s = static_cast<SelfJoin*>(p);
     s->current = s->thread.isCurrent();
-    s->thread.join();  // detaches instead of waiting for itself
+    s->thread.join(os::monotonicMs() + 5000);  // detaches instead of waiting for itself
     s->done.post();
 }
 
@@ -177,10 +177,10 @@ TEST_CASE(thread_restarts_after_join) {
     os::Thread t;
     REQUIRE(t.start(notePriority, &probe));
     CHECK(!t.start(notePriority, &probe));  // still joinable
-    t.join();
+    t.join(os::monotonicMs() + 5000);
     CHECK(!t.joinable());
     REQUIRE(t.start(notePriority, &probe));
-    t.join();
+    t.join(os::monotonicMs() + 5000);
 }
 
 // With the loader lock taken by the unload path a join returns once the
@@ -190,9 +190,51 @@ TEST_CASE(join_under_loader_lock_waits_for_the_function) {
     os::Thread t;
     os::win32::setLoaderLockHeld(true);
     REQUIRE(t.start(notePriority, &probe));
-    t.join();
+    t.join(os::monotonicMs() + 5000);
     os::win32::setLoaderLockHeld(false);
     CHECK_EQ(probe.seen.load(), THREAD_PRIORITY_NORMAL);
+}
+
+struct Stuck {
+    os::Semaphore release;
+    std::atomic<bool> ended{false};
+};
+
+void waitToBeReleased(void* p) {
+    auto* s = static_cast<Stuck*>(p);
+    s->release.wait();
+    s->ended = true;
+}
+
+// A thread that does not end is waited for until the deadline only, also
+// under the loader lock; given up, it runs on to its end on its own, and
+// the Thread may start another.
+TEST_CASE(join_ends_at_its_deadline_and_an_abandoned_thread_runs_on) {
+    for (bool loaderLock : {false, true}) {
+        Stuck* stuck = new Stuck;  // the abandoned thread uses it until it ends
+        os::Thread t;
+        REQUIRE(t.start(waitToBeReleased, stuck));
+        os::win32::setLoaderLockHeld(loaderLock);
+        const int64_t start = os::monotonicMs();
+        CHECK(!t.join(start + 150));
+        const int64_t waited = os::monotonicMs() - start;
+        os::win32::setLoaderLockHeld(false);
+        CHECK(waited >= 140);
+        CHECK(waited < 2000);
+        CHECK(t.joinable());
+        const int before = os::Thread::abandonedThreads();
+        t.abandon();
+        CHECK_EQ(os::Thread::abandonedThreads(), before + 1);
+        CHECK(!t.joinable());
+        stuck->release.post();
+        const int64_t deadline = os::monotonicMs() + 2000;
+        while (!stuck->ended && os::monotonicMs() < deadline) os::sleepMs(1);
+        REQUIRE(stuck->ended.load());
+        delete stuck;
+        PriorityProbe probe;
+        REQUIRE(t.start(notePriority, &probe));
+        CHECK(t.join(os::monotonicMs() + 5000));
+    }
 }
 
 TEST_CASE(sleep_and_monotonic_clock_agree) {

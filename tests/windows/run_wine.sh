@@ -15,7 +15,9 @@
 #      background services would keep a pipe open), first as wine is and
 #      then with an i386 shim that makes the pty's modem-line calls succeed
 #      (when it can be built), so the receive path runs both ways;
-#   5. ends the wineserver and the host whatever happens.
+#   5. checks the release archive and runs the Windows guide's commands
+#      (release_test.sh);
+#   6. ends the wineserver and the host whatever happens.
 # The last line is "N passed, N failed" over all cases; the exit code is 0
 # only when every program passed.
 set -uo pipefail
@@ -199,6 +201,10 @@ run_suite() {
     # built without a TLS directory: the library loads them after its link
     # came up, which is exactly the moment above.
     run_cases_apart "crypto.$mode" "$preload" crypto_test
+    # The serial port: a vanishing COM port, a stalled line, line-speed
+    # stepping.
+    run_cases_apart "port_dll.$mode" "$preload" port_dll_test
+    run_cases_apart "port_unit.$mode" "$preload" port_unit_test
 }
 
 log "running the Windows suite under wine"
@@ -206,6 +212,16 @@ run_suite plain ""
 if [ -n "$shim" ]; then
     log "running it again with modem lines on the ptys"
     run_suite shim "$shim"
+fi
+
+# ---- 5. the release archive and the Windows guide
+log "checking the release archive and running the Windows guide"
+if "$here/release_test.sh" "$cross" "$linux" >"$work/release.txt" 2>&1 </dev/null; then
+    log "release archive and guide: $(grep -c '^ok' "$work/release.txt") checks passed"
+else
+    failures=$((failures + 1))
+    echo "---- release archive or guide failed" >&2
+    cat "$work/release.txt" >&2
 fi
 
 if [ $failures -ne 0 ]; then

@@ -16,6 +16,12 @@
 // Commands (N is the COM number; answers begin with "OK" or "ERR"):
 //   start N [card]        new simulator on a fresh pty, card kind (none)
 //   stop N                stops it
+//   unplug N              stops it and takes the COM name away (an unplugged
+//                         adapter: the pty closes, the name is gone until the
+//                         next start)
+//   stall N 0|1           the line stops taking bytes from the host (the pty
+//                         suspends its output, as a device whose buffer no
+//                         longer drains) / takes them again
 //   card N kind           puts a registered card kind in the field
 //   clear N               forgets the records so far
 //   records N             OK count hex hex ...
@@ -26,6 +32,8 @@
 //   respond N prefix resp times   requests beginning with prefix get resp
 //   version N text        the reader's software version
 //   readerbaud N baud     the reader listens at that line speed only (0: any)
+//   watchspeed N          starts noting the line speed the host sets on the pty
+//   speeds N              OK baud baud ...: the speeds noted, each change once
 //   leds N                OK red green blue (0 off, 1 on, 2 flashing)
 //   beeps N               OK count
 //   rfresets N            OK count
@@ -49,6 +57,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -58,9 +68,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tollrdr_sim/card_kinds.h"
+#include "tollrdr_sim/line_speed.h"
 #include "tollrdr_sim/m1_card.h"
 #include "tollrdr_sim/reader_model.h"
 #include "tollrdr_sim/simulator.h"
@@ -96,15 +108,60 @@ struct Rule {
 };
 
 // One simulator, its pty's keeper and its scripted answers.
+// Notes every change of the line speed the host (wine, for the Windows
+// program) sets on a pty: it reads the pty's termios, which both sides
+// share, every millisecond on a thread of its own.
+class SpeedWatch {
+public:
+    explicit SpeedWatch(const std::string& path)
+        : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)),
+          thread_([this] { run(); }) {}
+    ~SpeedWatch() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    std::vector<uint32_t> speeds() {
+        std::lock_guard<std::mutex> lock(m_);
+        return speeds_;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(m_);
+        while (!stop_) {
+            termios tio;
+            if (fd_ >= 0 && tcgetattr(fd_, &tio) == 0) {
+                const auto baud = tollrdr::sim::baudOfSpeedCode(cfgetospeed(&tio));
+                if (baud && (speeds_.empty() || speeds_.back() != *baud)) speeds_.push_back(*baud);
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(1), [this] { return stop_; });
+        }
+    }
+
+    int fd_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::vector<uint32_t> speeds_;
+    std::thread thread_;
+};
+
 struct Reader {
     std::unique_ptr<Simulator> sim;
     pid_t keeper = -1;
     std::mutex rulesLock;
     std::deque<Rule> rules;
+    std::unique_ptr<SpeedWatch> watch;
 
     // The pty closes before its keeper goes, so the hang-up reaches only the
     // keeper's session.
     ~Reader() {
+        watch.reset();
         sim.reset();
         stopKeeper();
     }
@@ -167,6 +224,20 @@ public:
             readers_.erase(found);
             return "OK";
         }
+        if (cmd == "unplug") {
+            readers_.erase(found);
+            unlink(comLink(n).c_str());
+            return "OK";
+        }
+        if (cmd == "stall") {
+            int on = 0;
+            in >> on;
+            const int fd = open(sim.devicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0) return "ERR cannot open the pty";
+            const int rc = tcflow(fd, on != 0 ? TCOOFF : TCOON);
+            close(fd);
+            return rc == 0 ? "OK" : "ERR tcflow";
+        }
         if (cmd == "card") {
             std::string kind;
             in >> kind;
@@ -218,6 +289,16 @@ public:
             in >> text;
             model.setSoftwareVersion(text);
             return "OK";
+        }
+        if (cmd == "watchspeed") {
+            r.watch = std::make_unique<SpeedWatch>(sim.devicePath());
+            return "OK";
+        }
+        if (cmd == "speeds") {
+            if (!r.watch) return "ERR not watching";
+            std::string out = "OK";
+            for (uint32_t baud : r.watch->speeds()) out += " " + std::to_string(baud);
+            return out;
         }
         if (cmd == "readerbaud") {
             uint32_t baud = 0;
@@ -282,12 +363,14 @@ private:
         k->install(reader->sim->model());
         const std::string path = reader->sim->devicePath();
         reader->keeper = startKeeper(path);
-        const std::string link = prefix_ + "/dosdevices/com" + std::to_string(n);
+        const std::string link = comLink(n);
         unlink(link.c_str());
         if (symlink(path.c_str(), link.c_str()) != 0) return "ERR cannot link " + link;
         readers_[n] = std::move(reader);
         return "OK " + path;
     }
+
+    std::string comLink(int n) const { return prefix_ + "/dosdevices/com" + std::to_string(n); }
 
     std::string m1(const std::string& cmd, tollrdr::sim::ReaderModel& model,
                    std::istringstream& in) {

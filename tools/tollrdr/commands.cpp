@@ -5,15 +5,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <thread>
+#include <sstream>
 
+#include "apdu_script.h"
+#include "interrupt.h"
 #include "session.h"
 #include "text.h"
 #include "tollrdr_sim/record_text.h"
 
 namespace tollrdr::tool {
+
+namespace {
+// The library's own variable for its configuration directory.
+constexpr const char* kConfigDirVariable = "TOLLRDR_CONFIG_DIR";
+}  // namespace
 
 std::optional<std::string> CommandArgs::value(const std::string& name) const {
     auto it = values.find(name);
@@ -21,35 +30,65 @@ std::optional<std::string> CommandArgs::value(const std::string& name) const {
     return it->second;
 }
 
-void loadVariant(const GlobalOptions& global, Library& library) {
-    const std::string path = global.lib ? *global.lib : defaultLibraryPath(global.variant);
-    if (global.configDir && ::chdir(global.configDir->c_str()) != 0) {
-        throw UsageError("cannot change into the configuration directory " + *global.configDir +
-                         ": " + std::strerror(errno));
+LoadedLibrary::~LoadedLibrary() {
+    if (report != nullptr) report->setBeforeOutput(nullptr);
+}
+
+std::string configDirectory(const GlobalOptions& global) {
+    if (global.configDir) return *global.configDir;
+    // The directory the environment names for the library, as it would
+    // read it: relative to the working directory.
+    const char* named = std::getenv(kConfigDirVariable);
+    if (named != nullptr && named[0] != '\0') {
+        std::error_code ec;
+        const auto dir = std::filesystem::absolute(named, ec);
+        return ec ? std::string(named) : dir.lexically_normal().string();
     }
-    if (!library.load(path)) throw UsageError("cannot load the library: " + library.error());
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr)
+        throw ToolError(std::string("cannot read the working directory: ") + std::strerror(errno));
+    std::string dir = cwd;
+    std::free(cwd);
+    return dir;
 }
 
 namespace {
-
-const char* cardTypeName(int type) {
-    switch (type) {
-        case 0:
-            return "processor card without either card file";
-        case 1:
-            return "M1 card";
-        case 2:
-            return "pass card (CPC)";
-        case 3:
-            return "processor card of the first kind";
-        case 4:
-            return "processor card of the second kind";
-        case 6:
-            return "M1 card (reader answered 199)";
-        default:
-            return "card";
+void changeInto(const std::string& dir) {
+    if (::chdir(dir.c_str()) != 0) {
+        throw ToolError("cannot change into the configuration directory " + dir + ": " +
+                        std::strerror(errno));
     }
 }
+}  // namespace
+
+void loadVariant(Context& ctx, const GlobalOptions& global, LoadedLibrary& out) {
+    interrupts::install();
+    const std::string path = global.lib ? *global.lib : defaultLibraryPath(global.variant);
+    const std::string dir = configDirectory(global);
+    changeInto(dir);
+    out.tap = std::make_unique<TraceTap>(global.variant, dir, global.verbose >= 2 ? 2 : 1);
+    // The library reads its configuration while it loads: from the tap's
+    // directory; everything later from the configuration directory.
+    changeInto(out.tap->loadDirectory());
+    // The tool tells the library its directory by changing into it (the
+    // tap's copy while it loads, the configuration directory afterwards):
+    // the variable, which the library would read instead, has been taken
+    // into account by configDirectory.
+    ::unsetenv(kConfigDirVariable);
+    const bool loaded = out.library.load(path);
+    changeInto(dir);
+    if (!loaded) throw ToolError("cannot load the library: " + out.library.error());
+    ctx.library = &out.library;
+    ctx.tap = out.tap.get();
+    if (global.verbose > 0) {
+        out.follower = std::make_unique<TraceFollower>(*out.tap, global.verbose);
+        TraceFollower* follower = out.follower.get();
+        out.report = &ctx.report;
+        ctx.report.setBeforeOutput([follower] { follower->drain(); });
+    }
+}
+
+namespace {
 
 void needs(const Context& ctx, bool present, const char* function) {
     if (!present) {
@@ -115,43 +154,88 @@ std::string exchange(Session& s, const std::string& step, const std::string& apd
 }
 
 // Sends every APDU in turn, printing each reply, and lists them under
-// "exchanges".
+// "exchanges"; stops with a Failure at the first status word `expect` does
+// not allow.
 void exchangeAll(Session& s, Report& r, const std::string& step,
-                 const std::vector<std::string>& apdus, int socket) {
+                 const std::vector<ScriptApdu>& apdus, int socket, const SwExpectation& expect,
+                 const std::string& source = "") {
     Json list = Json::array();
-    for (const auto& command : apdus) {
-        const std::string reply = exchange(s, step, command, socket);
+    for (const auto& apdu : apdus) {
+        const std::string reply = exchange(s, step, apdu.hex, socket);
         const std::string sw = reply.size() >= 4 ? reply.substr(reply.size() - 4) : reply;
         const std::string data = reply.size() >= 4 ? reply.substr(0, reply.size() - 4) : "";
-        r.line("Sending: " + command);
+        r.line("Sending: " + apdu.hex);
         r.line("Received: " + (data.empty() ? std::string("(no data)") : data) + " (SW " + sw +
                ")");
-        list.push(Json::object()
-                      .set("command", Json::string(command))
-                      .set("data", Json::string(data))
-                      .set("sw", Json::string(sw)));
+        Json item = Json::object()
+                        .set("command", Json::string(apdu.hex))
+                        .set("data", Json::string(data))
+                        .set("sw", Json::string(sw));
+        if (apdu.line > 0) item.set("line", Json::number(apdu.line));
+        list.push(item);
+        r.root().set("exchanges", list);
+        if (!expect.matches(sw)) {
+            const std::string where =
+                apdu.line > 0 ? " at line " + std::to_string(apdu.line) + " of " + source : "";
+            Failure f(step, static_cast<int>(std::strtol(sw.c_str(), nullptr, 16)),
+                      "status word " + sw + " is not the expected " + expect.text() + ": stopped" +
+                          where);
+            f.lastError = s.api().JT_GetLastError(s.handle());
+            throw f;
+        }
     }
     r.root().set("exchanges", list);
 }
 
-std::vector<std::string> apduArgs(const Context& ctx, const char* usage) {
+std::vector<ScriptApdu> apduArgs(const Context& ctx, const char* usage) {
     if (ctx.args.positional.empty()) throw UsageError(std::string("usage: tollrdr ") + usage);
-    std::vector<std::string> out;
+    std::vector<ScriptApdu> out;
     for (const auto& a : ctx.args.positional) {
-        hexArg(a, "APDU");
-        std::string upper;
-        for (char c : a) {
-            if (c != ' ') upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        ScriptApdu apdu;
+        if (auto problem = apduProblem(a, apdu.hex)) {
+            throw UsageError("bad APDU " + a + ": " + *problem);
         }
-        out.push_back(upper);
+        out.push_back(apdu);
     }
     return out;
+}
+
+// Everything on a descriptor up to its end, read so that a signal ends the
+// wait for a person typing.
+std::string readInput(int fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        if (!interrupts::waitReadable(fd,
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+            continue;
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw ToolError(std::string("cannot read standard input: ") + std::strerror(errno));
+        if (n == 0) return text;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > (16u << 20)) throw ToolError("standard input holds more than a script");
+    }
+}
+
+// The APDUs of --script FILE (or - for standard input), read and checked
+// whole before the card is opened.
+std::vector<ScriptApdu> scriptApdus(const std::string& file) {
+    if (file == "-") {
+        std::istringstream in(readInput(STDIN_FILENO));
+        return parseApduScript(in, "standard input");
+    }
+    std::ifstream in(file);
+    if (!in) throw ToolError("cannot read the script " + file + ": " + std::strerror(errno));
+    return parseApduScript(in, file);
 }
 
 // ---- the commands ----
 
 int runInfo(Context& ctx) {
-    Session s(*ctx.library, ctx.global.port);
+    Session s(*ctx.library, ctx.global.port, ctx.tap);
     Report& r = ctx.report;
     char version[100] = {};
     s.api().JT_GetVersion(version, sizeof version);
@@ -174,7 +258,7 @@ int runInfo(Context& ctx) {
 int runWaitCard(Context& ctx) {
     const long timeoutMs = optionNumber(ctx, "--timeout", 10000, 0, 86400000);
     const long intervalMs = optionNumber(ctx, "--interval", 100, 10, 60000);
-    Session s(*ctx.library, ctx.global.port);
+    Session s(*ctx.library, ctx.global.port, ctx.tap);
     s.openReader();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -189,15 +273,26 @@ int runWaitCard(Context& ctx) {
             throw Failure("wait-card", -1,
                           "no card in the field within " + std::to_string(timeoutMs) + " ms");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+        interrupts::sleepFor(std::chrono::milliseconds(intervalMs));
     }
 }
 
 int runApdu(Context& ctx) {
-    const auto apdus = apduArgs(ctx, "apdu HEX [HEX...]");
-    Session s(*ctx.library, ctx.global.port);
+    const auto script = ctx.args.value("--script");
+    if (script && !ctx.args.positional.empty()) {
+        throw UsageError("give either APDUs or --script FILE, not both");
+    }
+    const auto expectText = ctx.args.value("--expect");
+    // A script stops at the first status word other than 9000 unless told
+    // otherwise; APDUs on the command line are all sent unless told.
+    const SwExpectation expect = expectText ? SwExpectation::parse(*expectText)
+                                 : script   ? SwExpectation::parse("9000")
+                                            : SwExpectation::any();
+    const auto apdus = script ? scriptApdus(*script) : apduArgs(ctx, "apdu HEX [HEX...]");
+    Session s(*ctx.library, ctx.global.port, ctx.tap);
     openCard(s, ctx.report);
-    exchangeAll(s, ctx.report, "JT_CPUCommand", apdus, 0);
+    exchangeAll(s, ctx.report, "JT_CPUCommand", apdus, 0, expect,
+                script && *script == "-" ? "standard input" : script.value_or(""));
     return 0;
 }
 
@@ -205,7 +300,7 @@ int runSamReset(Context& ctx) {
     wantPositional(ctx, 0, "sam-reset [--socket N] [--protocol N]");
     const int socket = static_cast<int>(optionNumber(ctx, "--socket", 1, 1, 255));
     const int protocol = static_cast<int>(optionNumber(ctx, "--protocol", 0, 0, 255));
-    Session s(*ctx.library, ctx.global.port);
+    Session s(*ctx.library, ctx.global.port, ctx.tap);
     s.openReader();
     s.check("JT_SamReset", s.api().JT_SamReset(s.handle(), socket, protocol));
     ctx.report.field("socket", socket);
@@ -216,10 +311,13 @@ int runSamReset(Context& ctx) {
 int runSamApdu(Context& ctx) {
     const auto apdus = apduArgs(ctx, "sam-apdu [--socket N] HEX [HEX...]");
     const int socket = static_cast<int>(optionNumber(ctx, "--socket", 1, 1, 255));
-    Session s(*ctx.library, ctx.global.port);
+    const auto expectText = ctx.args.value("--expect");
+    const SwExpectation expect =
+        expectText ? SwExpectation::parse(*expectText) : SwExpectation::any();
+    Session s(*ctx.library, ctx.global.port, ctx.tap);
     s.openReader();
     ctx.report.field("socket", socket);
-    exchangeAll(s, ctx.report, "JT_SamCommand", apdus, socket);
+    exchangeAll(s, ctx.report, "JT_SamCommand", apdus, socket, expect);
     return 0;
 }
 
@@ -236,7 +334,7 @@ int runLed(Context& ctx) {
     wantPositional(ctx, 3, "led RED GREEN BLUE   (each on, off, flash or keep)");
     const auto& p = ctx.args.positional;
     const unsigned char red = ledValue(p[0]), green = ledValue(p[1]), blue = ledValue(p[2]);
-    Session s(*ctx.library, ctx.global.port);
+    Session s(*ctx.library, ctx.global.port, ctx.tap);
     s.openReader();
     s.check("JT_LEDDisplay", s.api().JT_LEDDisplay(s.handle(), red, green, blue));
     ctx.report.field("red", p[0]);
@@ -248,7 +346,7 @@ int runLed(Context& ctx) {
 int runBeep(Context& ctx) {
     wantPositional(ctx, 0, "beep [--times N]");
     const int times = static_cast<int>(optionNumber(ctx, "--times", 1, 1, 255));
-    Session s(*ctx.library, ctx.global.port);
+    Session s(*ctx.library, ctx.global.port, ctx.tap);
     s.openReader();
     s.check("JT_AudioControl",
             s.api().JT_AudioControl(s.handle(), static_cast<unsigned char>(times), 0));
@@ -270,7 +368,10 @@ std::string m1Key(const Context& ctx) {
     } else {
         text = "FFFFFFFFFFFF";  // the transport key of a fresh card
     }
-    if (!isHexText(text, 12)) throw UsageError("an M1 key is 12 hex digits");
+    if (!isHexText(text, 12)) {
+        if (file) throw ToolError("the key in the key file is not 12 hex digits");
+        throw UsageError("an M1 key is 12 hex digits");
+    }
     return text;
 }
 
@@ -306,7 +407,7 @@ void m1Prepare(Session& s, Context& ctx, const M1Target& t) {
 int runM1Read(Context& ctx) {
     wantPositional(ctx, 1, "m1-read [--key HEX | --key-file FILE] [--key-type A|B] BLOCK");
     const M1Target t = m1Target(ctx, ctx.args.positional[0]);
-    Session s(*ctx.library, ctx.global.port);
+    Session s(*ctx.library, ctx.global.port, ctx.tap);
     m1Prepare(s, ctx, t);
     char data[33] = {};
     s.check("JT_ReadBlock", s.api().JT_ReadBlock(s.handle(), t.keyType, t.block, data));
@@ -320,7 +421,7 @@ int runM1Write(Context& ctx) {
     const M1Target t = m1Target(ctx, ctx.args.positional[0]);
     std::string data = ctx.args.positional[1];
     if (!isHexText(data, 32)) throw UsageError("block data is 32 hex digits");
-    Session s(*ctx.library, ctx.global.port);
+    Session s(*ctx.library, ctx.global.port, ctx.tap);
     m1Prepare(s, ctx, t);
     s.check("JT_WriteBlock", s.api().JT_WriteBlock(s.handle(), t.keyType, t.block, data.data()));
     ctx.report.field("block", t.block);
@@ -348,7 +449,7 @@ void readIdentity(Session& s, Context& ctx) {
 
 int runCpcReadMf(Context& ctx) {
     wantPositional(ctx, 0, "cpc-read-mf");
-    Session s(*ctx.library, ctx.global.port);
+    Session s(*ctx.library, ctx.global.port, ctx.tap);
     readIdentity(s, ctx);
     return 0;
 }
@@ -358,7 +459,7 @@ int runCpcAuth(Context& ctx) {
     const std::string how = ctx.args.positional[0];
     if (how != "psam" && how != "soft") throw UsageError("cpc-auth takes psam or soft");
     const int socket = static_cast<int>(optionNumber(ctx, "--socket", 2, 1, 255));
-    Session s(*ctx.library, ctx.global.port);
+    Session s(*ctx.library, ctx.global.port, ctx.tap);
     readIdentity(s, ctx);
     if (how == "psam") {
         s.check("JT_SamReset", s.api().JT_SamReset(s.handle(), socket, 0));
@@ -421,7 +522,7 @@ int runCpcRead(Context& ctx) {
     const int offset = static_cast<int>(optionNumber(ctx, "--offset", 0, 0, 32767));
     const int length = static_cast<int>(optionNumber(ctx, "--length", f.defaultLength, 1, 4096));
     checkCpcRange(offset, static_cast<size_t>(length), false);
-    Session s(*ctx.library, ctx.global.port);
+    Session s(*ctx.library, ctx.global.port, ctx.tap);
     openCpcDirectory(s, ctx);
     std::vector<unsigned char> buf(static_cast<size_t>(length), 0);
     s.checkCard(std::string("read_cpc_") + f.function,
@@ -438,7 +539,7 @@ int runCpcWrite(Context& ctx) {
     std::vector<uint8_t> data = hexArg(ctx.args.positional[1], "data");
     const int offset = static_cast<int>(optionNumber(ctx, "--offset", 0, 0, 32767));
     checkCpcRange(offset, data.size(), true);
-    Session s(*ctx.library, ctx.global.port);
+    Session s(*ctx.library, ctx.global.port, ctx.tap);
     openCpcDirectory(s, ctx);
     s.checkCard(std::string("write_cpc_") + f.function,
                 (s.api().*f.write)(s.handle(), offset, data.data(), static_cast<int>(data.size())));
@@ -457,7 +558,9 @@ std::vector<Command> buildCommands() {
                  {},
                  {},
                  true,
-                 runInfo});
+                 runInfo,
+                 0,
+                 0});
     c.push_back({"wait-card",
                  "wait-card [--timeout MS] [--interval MS]",
                  "Polls with JT_OpenCard until a card is in the field and prints its type and\n"
@@ -466,29 +569,43 @@ std::vector<Command> buildCommands() {
                  {"--timeout", "--interval"},
                  {},
                  true,
-                 runWaitCard});
+                 runWaitCard,
+                 0,
+                 0});
     c.push_back({"apdu",
-                 "apdu HEX [HEX...]",
+                 "apdu HEX [HEX...] | apdu --script FILE|- [--expect SW[,SW...]]",
                  "Opens the card in the field and sends each APDU to it (JT_CPUCommand), printing\n"
-                 "the reply data and the status word.\n",
-                 {},
+                 "the reply data and the status word. --script takes the APDUs from FILE (- for\n"
+                 "standard input): one per line, bytes together or apart, # starts a comment;\n"
+                 "the whole script is checked before the first APDU is sent. --expect lists the\n"
+                 "status words that let the run go on (four hex digits, X for any digit, or\n"
+                 "any); the first other one stops it with exit status 1. A script expects 9000\n"
+                 "unless told otherwise, APDUs on the command line expect any.\n",
+                 {"--script", "--expect"},
                  {},
                  true,
-                 runApdu});
+                 runApdu,
+                 0,
+                 SIZE_MAX});
     c.push_back({"sam-reset",
                  "sam-reset [--socket N] [--protocol N]",
                  "Resets the SAM in socket N (default 1) with JT_SamReset.\n",
                  {"--socket", "--protocol"},
                  {},
                  true,
-                 runSamReset});
+                 runSamReset,
+                 0,
+                 0});
     c.push_back({"sam-apdu",
-                 "sam-apdu [--socket N] HEX [HEX...]",
-                 "Sends each APDU to the SAM in socket N (default 1) with JT_SamCommand.\n",
-                 {"--socket"},
+                 "sam-apdu [--socket N] [--expect SW[,SW...]] HEX [HEX...]",
+                 "Sends each APDU to the SAM in socket N (default 1) with JT_SamCommand;\n"
+                 "--expect as for apdu.\n",
+                 {"--socket", "--expect"},
                  {},
                  true,
-                 runSamApdu});
+                 runSamApdu,
+                 1,
+                 SIZE_MAX});
     c.push_back({"led",
                  "led RED GREEN BLUE",
                  "Sets the three LEDs with JT_LEDDisplay; each value is on, off, flash, keep or a\n"
@@ -496,24 +613,31 @@ std::vector<Command> buildCommands() {
                  {},
                  {},
                  true,
-                 runLed});
+                 runLed,
+                 3,
+                 3});
     c.push_back({"beep",
                  "beep [--times N]",
                  "Sounds the buzzer N times (default 1) with JT_AudioControl.\n",
                  {"--times"},
                  {},
                  true,
-                 runBeep});
+                 runBeep,
+                 0,
+                 0});
     c.push_back({"m1-read",
                  "m1-read [--key HEX | --key-file FILE] [--key-type A|B] BLOCK",
                  "M1 variant. Opens the M1 card, loads the sector key of BLOCK (JT_LoadKey) and\n"
                  "reads the block (JT_ReadBlock). The key is 12 hex digits, from --key or from\n"
-                 "the first line of FILE that is not a comment (keeps it off the command line);\n"
-                 "without either the transport key FFFFFFFFFFFF is used. Key A by default.\n",
+                 "the first line of FILE that is not a comment (keeps it off the command line;\n"
+                 "FILE must be a regular file only its owner may read, chmod 600); without\n"
+                 "either the transport key FFFFFFFFFFFF is used. Key A by default.\n",
                  {"--key", "--key-file", "--key-type"},
                  {},
                  true,
-                 runM1Read});
+                 runM1Read,
+                 1,
+                 1});
     c.push_back({"m1-write",
                  "m1-write [--key HEX | --key-file FILE] [--key-type A|B] BLOCK DATA",
                  "M1 variant. As m1-read, then writes 32 hex digits of DATA to the block\n"
@@ -521,7 +645,9 @@ std::vector<Command> buildCommands() {
                  {"--key", "--key-file", "--key-type"},
                  {},
                  true,
-                 runM1Write});
+                 runM1Write,
+                 2,
+                 2});
     c.push_back({"cpc-read-mf",
                  "cpc-read-mf",
                  "CPC variant. Opens the pass card and reads its identity and short file 2\n"
@@ -529,7 +655,9 @@ std::vector<Command> buildCommands() {
                  {},
                  {},
                  true,
-                 runCpcReadMf});
+                 runCpcReadMf,
+                 0,
+                 0});
     c.push_back({"cpc-auth",
                  "cpc-auth psam|soft [--socket N]",
                  "CPC variant. Reads the pass card's identity, then authenticates to the card:\n"
@@ -539,7 +667,9 @@ std::vector<Command> buildCommands() {
                  {"--socket"},
                  {},
                  true,
-                 runCpcAuth});
+                 runCpcAuth,
+                 1,
+                 1});
     c.push_back({"cpc-read",
                  "cpc-read ex|trace|ef03|fee [--offset N] [--length N]",
                  "CPC variant. Opens the pass card, selects the application directory and reads\n"
@@ -548,14 +678,23 @@ std::vector<Command> buildCommands() {
                  {"--offset", "--length"},
                  {},
                  true,
-                 runCpcRead});
+                 runCpcRead,
+                 1,
+                 1});
     c.push_back({"cpc-write",
                  "cpc-write ex|trace|ef03|fee [--offset N] HEX",
                  "CPC variant. As cpc-read, then writes the bytes of HEX at the offset.\n",
                  {"--offset"},
                  {},
                  true,
-                 runCpcWrite});
+                 runCpcWrite,
+                 2,
+                 2});
+    c.push_back(doctorCommand());
+    c.push_back(portsCommand());
+    c.push_back(monitorCommand());
+    c.push_back(m1DumpCommand());
+    c.push_back(m1RestoreCommand());
     c.push_back(traceCommand());
     c.push_back(demoCommand());
     return c;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "interrupt.h"
 #include "session.h"
 #include "text.h"
 #include "tollrdr_sim/card_kinds.h"
@@ -185,7 +186,7 @@ class LocalSimulator {
 public:
     LocalSimulator(Variant variant, const std::string& port) {
         char dir[] = "/tmp/tollrdr-demo-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) throw UsageError("cannot make a temporary directory");
+        if (::mkdtemp(dir) == nullptr) throw ToolError("cannot make a temporary directory");
         dir_ = dir;
         sim::SimulatorOptions options;
         options.captureBytes = false;
@@ -217,6 +218,8 @@ private:
 int runDemo(Context& ctx) {
     if (!ctx.args.positional.empty()) throw UsageError("usage: tollrdr demo");
     GlobalOptions g = ctx.global;
+    // Before the built-in simulator's thread starts (it inherits the mask).
+    interrupts::install();
     std::unique_ptr<LocalSimulator> local;
     if (!g.configDir) {
         local = std::make_unique<LocalSimulator>(g.variant, g.port);
@@ -224,17 +227,20 @@ int runDemo(Context& ctx) {
     }
     Report& r = ctx.report;
     {
-        Library library;
-        loadVariant(g, library);
+        LoadedLibrary loaded;
+        loadVariant(ctx, g, loaded);
+        const Library& library = loaded.library;
         const bool cpc = g.variant == Variant::Cpc;
+        r.root().set("built_in_simulator", Json::boolean(local != nullptr));
         r.line(std::string("== ") + (cpc ? "CPC" : "M1") + " lane transaction on " + g.port +
-               (local ? " (simulator on " + local->device() + ")" : "") + ", library " +
-               library.path());
+               (local ? " of the built-in simulator (" + local->device() + "): no reader is used"
+                      : " as configured in " + *g.configDir) +
+               ", library " + library.path());
         Steps steps(r);
         bool ok = true;
         std::string failure;
         try {
-            Session s(library, g.port);
+            Session s(library, g.port, loaded.tap.get());
             if (cpc) {
                 if (!library->read_cpc_mf)
                     throw UsageError(library.path() + " is not the CPC variant");
@@ -270,11 +276,14 @@ Command demoCommand() {
             "reader and the pass card, read_cpc_mf, PSAM start-up, card_extend_auth and\n"
             "card_extend_auth2, write and read back the trace file, close. With --config-dir\n"
             "it uses the reader configured there (for instance a tollrdr-sim); without, it\n"
-            "starts a simulator inside this process.\n",
+            "starts a simulator inside this process and says so on its first line (and\n"
+            "\"built_in_simulator\": true with --json).\n",
             {},
             {},
             false,
-            runDemo};
+            runDemo,
+            0,
+            0};
 }
 
 }  // namespace tollrdr::tool

@@ -1,6 +1,10 @@
 // Readable and JSON output of the tollrdr tool (see report.h).
 #include "report.h"
 
+#include <cerrno>
+
+#include "session.h"
+
 namespace tollrdr::tool {
 namespace {
 
@@ -121,24 +125,54 @@ std::string Json::dump() const {
     return out;
 }
 
+std::string jsonKey(const std::string& name) {
+    std::string key = name;
+    for (char& c : key) {
+        if (c == '-' || c == ' ') c = '_';
+    }
+    return key;
+}
+
+void Report::write(const std::string& text) {
+    beforeOutput();
+    const bool ok = std::fputs(text.c_str(), out_) >= 0 && std::fflush(out_) == 0;
+    if (!ok && errno == EPIPE) {
+        std::clearerr(out_);
+        throw ToolError("standard output was closed");
+    }
+}
+
+void Report::writeField(const std::string& name, const std::string& value) {
+    if (json_) return;
+    char label[64];
+    std::snprintf(label, sizeof label, "%-12s ", name.c_str());
+    write(label + value + "\n");
+}
+
 void Report::field(const std::string& name, const std::string& value) {
-    root_.set(name, Json::string(value));
-    if (!json_) std::fprintf(out_, "%-12s %s\n", name.c_str(), value.c_str());
+    root_.set(jsonKey(name), Json::string(value));
+    writeField(name, value);
 }
 
 void Report::field(const std::string& name, long long value) {
-    root_.set(name, Json::number(value));
-    if (!json_) std::fprintf(out_, "%-12s %lld\n", name.c_str(), value);
+    root_.set(jsonKey(name), Json::number(value));
+    writeField(name, std::to_string(value));
 }
 
 void Report::line(const std::string& text) {
-    if (!json_) std::fprintf(out_, "%s\n", text.c_str());
+    if (!json_) write(text + "\n");
+}
+
+void Report::event(const Json& object) {
+    if (json_) write(object.dump() + "\n");
 }
 
 void Report::finish(bool ok) {
     if (!json_) return;
     root_.set("ok", Json::boolean(ok));
+    beforeOutput();
     std::fprintf(out_, "%s\n", root_.dump().c_str());
+    std::fflush(out_);
 }
 
 }  // namespace tollrdr::tool

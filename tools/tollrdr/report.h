@@ -1,10 +1,17 @@
 // What a command prints: ordered fields shown as aligned "name  value" lines
-// for people, or as one JSON object for scripts (--json).
+// for people, or as one JSON object for scripts (--json). JSON keys are
+// snake_case throughout: a field's readable name becomes its key with every
+// '-' or ' ' turned into '_'.
+//
+// Lines are written and flushed as they come, so that progress shows also
+// when standard output is a pipe; before each, the hook (the -v trace
+// follower) writes what must come first.
 //
 // Threads: used by the tool's main thread only.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,13 +63,28 @@ public:
     void field(const std::string& name, long long value);
     // A readable line only.
     void line(const std::string& text);
+    // One JSON object on a line of its own at once (JSON mode only): the
+    // events of a command that runs until it is stopped.
+    void event(const Json& object);
     // Prints the JSON object (JSON mode only).
     void finish(bool ok);
+    // Called before every line written.
+    void setBeforeOutput(std::function<void()> hook) { beforeOutput_ = std::move(hook); }
+    void beforeOutput() const {
+        if (beforeOutput_) beforeOutput_();
+    }
 
 private:
+    void write(const std::string& text);
+    void writeField(const std::string& name, const std::string& value);
+
     bool json_;
     std::FILE* out_;
     Json root_ = Json::object();
+    std::function<void()> beforeOutput_;
 };
+
+// A readable field name as a JSON key ("app-number" -> "app_number").
+std::string jsonKey(const std::string& name);
 
 }  // namespace tollrdr::tool

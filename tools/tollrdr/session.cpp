@@ -3,7 +3,9 @@
 
 #include <cstdio>
 
+#include "interrupt.h"
 #include "text.h"
+#include "trace_tap.h"
 
 namespace tollrdr::tool {
 
@@ -21,8 +23,8 @@ std::string cardResultText(int result) {
     return "result " + std::to_string(result);
 }
 
-Session::Session(const Library& library, std::string port)
-    : lib_(library), port_(std::move(port)) {}
+Session::Session(const Library& library, std::string port, const TraceTap* tap)
+    : lib_(library), port_(std::move(port)), tap_(tap), traceMark_(tap ? tap->size() : 0) {}
 
 Session::~Session() {
     if (cardOpen_) closeCard();
@@ -35,24 +37,46 @@ std::string Session::statusText(int code) const {
     return gbkToUtf8(text);
 }
 
-void Session::check(const std::string& step, int code) const {
-    if (code == 0) return;
-    std::string message = step + " failed: " + std::to_string(code) + " " + statusText(code) +
-                          " (" + codeMeaning(code) + ")";
+std::vector<std::string> Session::takeReasons() const {
+    if (tap_ == nullptr) return {};
+    return libraryReasons(tap_->linesFrom(traceMark_));
+}
+
+Failure Session::failure(const std::string& step, int code, std::string message) const {
+    std::optional<int> raw;
     if (handle_ > 0) {
-        const int raw = api().JT_GetLastError(handle_);
-        if (raw != 0 && raw != code) {
-            message += "; last error " + std::to_string(raw) + " (" + rawCodeMeaning(raw) + ")";
+        raw = api().JT_GetLastError(handle_);
+        if (*raw != 0 && *raw != code) {
+            message += "; last error " + std::to_string(*raw) + " (" +
+                       rawCodeMeaning(*raw, requestCodeOfCall(step)) + ")";
         }
     }
-    throw Failure(step, code, message);
+    const std::vector<std::string> reasons = takeReasons();
+    for (const auto& r : reasons) message += "; the library says: " + r;
+    Failure f(step, code, message);
+    f.lastError = raw;
+    f.reasons = reasons;
+    return f;
+}
+
+void Session::check(const std::string& step, int code) const {
+    if (code != 0) {
+        throw failure(step, code,
+                      step + " failed: " + std::to_string(code) + " " + statusText(code) + " (" +
+                          codeMeaning(code) + ")");
+    }
+    if (tap_ != nullptr) traceMark_ = tap_->size();
+    interrupts::check();
 }
 
 void Session::checkCard(const std::string& step, int result) const {
-    if (result == 0) return;
-    throw Failure(step, result,
-                  step + " failed: card result " + std::to_string(result) + " (" +
-                      cardResultText(result) + ")");
+    if (result != 0) {
+        throw failure(step, result,
+                      step + " failed: card result " + std::to_string(result) + " (" +
+                          cardResultText(result) + ")");
+    }
+    if (tap_ != nullptr) traceMark_ = tap_->size();
+    interrupts::check();
 }
 
 int Session::openReader() {
@@ -60,12 +84,16 @@ int Session::openReader() {
     port_.copy(port, sizeof port - 1);
     const int h = api().JT_OpenReader(0, port);
     if (h <= 0) {
-        throw Failure("JT_OpenReader", h,
-                      "JT_OpenReader(" + port_ + ") failed: " + std::to_string(h) + " " +
-                          statusText(h) + " (" + codeMeaning(h) +
-                          "); is the reader connected and the port in tolvcomm.ini?");
+        throw failure(
+            "JT_OpenReader", h,
+            "JT_OpenReader(" + port_ + ") failed: " + std::to_string(h) + " " + statusText(h) +
+                " (" + codeMeaning(h) + ")" +
+                (doctorHint ? "; tollrdr doctor --port " + port_ + " checks the port and the reader"
+                            : ""));
     }
     handle_ = h;
+    if (tap_ != nullptr) traceMark_ = tap_->size();
+    interrupts::check();
     return h;
 }
 
@@ -77,6 +105,7 @@ int Session::tryOpenCard(std::string& serial) {
         cardOpen_ = true;
         serial = number;
     }
+    interrupts::check();
     return type;
 }
 

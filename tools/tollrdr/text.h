@@ -28,7 +28,13 @@ std::optional<long> parseNumber(const std::string& text, long min, long max);
 
 // English meaning of an interface code ("no card", "other error", ...).
 std::string codeMeaning(int code);
-// What a raw code seen through JT_GetLastError stands for.
-std::string rawCodeMeaning(int code);
+// What a raw code seen through JT_GetLastError stands for: the link's own
+// codes, a reader's return code in words where the project knows it for the
+// request (requestCode, -1 when unknown), or an interface code's meaning.
+std::string rawCodeMeaning(int code, int requestCode = -1);
+// What a card type of JT_OpenCard is ("M1 card", ...).
+const char* cardTypeName(int type);
+// The request code a JT_ call sends ("JT_ReadBlock" -> 0x91), or -1.
+int requestCodeOfCall(const std::string& call);
 
 }  // namespace tollrdr::tool

@@ -1,8 +1,13 @@
-// The "trace decode FILE" command (decoding in trace_decode.cpp).
+// The "trace decode FILE" and "trace scenario FILE" commands (decoding in
+// trace_decode.cpp; the scenario is the simulator's replay script, written
+// as its scenario sections: tollrdr_sim/replay_script.h).
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "commands.h"
 #include "session.h"
+#include "tollrdr_sim/replay_script.h"
 #include "trace_decode.h"
 
 namespace tollrdr::tool {
@@ -45,11 +50,57 @@ Json itemJson(const TraceItem& item) {
     return j;
 }
 
+const char kTraceUsage[] =
+    "usage: tollrdr trace decode FILE [--link] | tollrdr trace scenario FILE [--handle N] "
+    "[--from TIME] [--to TIME] [--output FILE]";
+
+int runScenario(Context& ctx, const std::string& file) {
+    sim::ReplaySelection selection;
+    if (auto h = ctx.args.value("--handle")) {
+        char* end = nullptr;
+        const long n = std::strtol(h->c_str(), &end, 10);
+        if (h->empty() || *end != '\0' || n < 1 || n > 999999999)
+            throw UsageError("--handle is a handle number, not " + *h);
+        selection.handle = static_cast<int>(n);
+    }
+    selection.from = ctx.args.value("--from");
+    selection.to = ctx.args.value("--to");
+    sim::ReplayScript script;
+    try {
+        script = sim::loadReplayScript(file, selection);
+    } catch (const sim::ReplayError& e) {
+        throw UsageError(e.what());
+    }
+    const std::string text = sim::replayScenarioText(script);
+    if (auto path = ctx.args.value("--output")) {
+        std::ofstream out(*path, std::ios::trunc);
+        out << text;
+        if (!out.flush()) throw UsageError("cannot write " + *path);
+        ctx.report.line("wrote " + *path + ": handle " + std::to_string(script.handle) + ", " +
+                        std::to_string(script.steps.size()) + " exchanges");
+        ctx.report.root().set("output", Json::string(*path));
+    } else if (ctx.global.json) {
+        ctx.report.root().set("scenario", Json::string(text));
+    } else {
+        std::fputs(text.c_str(), stdout);
+    }
+    Json notes = Json::array();
+    for (const std::string& n : script.notes) {
+        std::fprintf(stderr, "tollrdr: note: %s\n", n.c_str());
+        notes.push(Json::string(n));
+    }
+    ctx.report.root().set("handle", Json::number(script.handle));
+    ctx.report.root().set("exchanges", Json::number(static_cast<long long>(script.steps.size())));
+    ctx.report.root().set("notes", notes);
+    return 0;
+}
+
 int runTrace(Context& ctx) {
     const auto& p = ctx.args.positional;
-    if (p.size() != 2 || p[0] != "decode") throw UsageError("usage: tollrdr trace decode FILE");
+    if (p.size() == 2 && p[0] == "scenario") return runScenario(ctx, p[1]);
+    if (p.size() != 2 || p[0] != "decode") throw UsageError(kTraceUsage);
     std::ifstream in(p[1], std::ios::binary);
-    if (!in) throw UsageError("cannot read the trace file " + p[1]);
+    if (!in) throw ToolError("cannot read the trace file " + p[1]);
     DecodeOptions options;
     options.link = ctx.args.flag("--link");
     const std::vector<TraceItem> items = decodeTrace(in, options);
@@ -69,14 +120,24 @@ int runTrace(Context& ctx) {
 
 Command traceCommand() {
     return {"trace",
-            "trace decode FILE [--link]",
-            "Decodes a communication trace file (written with LogLevel=2): each Send/Recv line\n"
-            "becomes the frame it shows, unstuffed and checked; data frames become request\n"
-            "and response records (chained parts joined) with their names, fields, return\n"
-            "codes and the time from request to response. Key bytes the trace hides stay\n"
-            "hidden. Event lines of the library are shown as they are; --link also shows\n"
-            "every acknowledgement and enquiry. Needs no reader.\n",
-            {},
+            "trace decode FILE [--link] | trace scenario FILE [--handle N] [--from TIME] [--to "
+            "TIME] [--output FILE]",
+            "decode: decodes a communication trace file (written with LogLevel=2): each\n"
+            "Send/Recv line becomes the frame it shows, unstuffed and checked; data frames\n"
+            "become request and response records (chained parts joined) with their names,\n"
+            "fields, return codes and the time from request to response. Key bytes the trace\n"
+            "hides stay hidden. Event lines of the library are shown as they are; --link also\n"
+            "shows every acknowledgement and enquiry.\n"
+            "scenario: writes the reader's side of one handle as a scenario file for\n"
+            "tollrdr-sim --scenario: one [exchange] per request with the reader's responses,\n"
+            "their delays and chaining, and the link events (no answer, reset, lost frame,\n"
+            "silence). --handle N (default: the first handle; the trace's call lines tell which\n"
+            "frames are whose), --from/--to TIME keep the requests in that span (dd/mm/yy\n"
+            "hh:mm:ss.mmm, dd/mm/yy hh:mm, dd/mm/yy, or hh:mm[:ss[.mmm]] for a trace of one\n"
+            "day), --output FILE writes it there instead of to standard output. What the trace\n"
+            "holds that cannot be replayed is said on standard error.\n"
+            "Neither needs a reader.\n",
+            {"--handle", "--from", "--to", "--output"},
             {"--link"},
             false,
             runTrace};

@@ -1,14 +1,12 @@
 // Decoding a communication trace file back into what crossed the line.
 //
-// A trace written at level 2 holds one "Send(NN):" line per frame written
-// to the reader and one "Recv(NN):" line per good frame received, as byte
-// tokens (<STX>, <DLE>, <ETX>, two hex digits, and "**" for the hidden key
-// bytes of block requests), between the library's own event lines. The
-// decoder turns each line's tokens back into wire bytes, removes the
-// stuffing, checks the checksum, splits link control frames from data
-// frames, drops repeated data frames, joins chained packets (0xBC parts)
-// into whole records, pairs each response with its request and measures
-// the time between them.
+// The trace format is read by the simulator's TraceReader (trace_reader.h),
+// the one reading shared with the replay: frame lines back into frames,
+// stuffing removed, checksums checked, resent data frames recognised,
+// chained packets joined, hidden key bytes kept hidden. The decoder turns
+// its events into readable items: link control frames apart from records,
+// each request and response with its name and fields (record_text.h), and
+// the time from a request to its response.
 //
 // Threads: a Decoder is used by one thread.
 #pragma once
@@ -18,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tollrdr_sim/trace_reader.h"
 
 namespace tollrdr::tool {
 
@@ -39,6 +39,7 @@ struct TraceItem {
     int parts = 1;                       // packets the record came in
     std::optional<long long> elapsedMs;  // response: time since its request
     bool sent = true;                    // Link: direction
+    size_t line = 0;                     // the line of the file (1 = first)
 
     bool isRecord() const { return kind == Kind::Request || kind == Kind::Response; }
 };
@@ -56,22 +57,10 @@ public:
     std::vector<TraceItem> take();
 
 private:
-    struct Direction {
-        std::vector<uint8_t> pending;  // chained parts so far (first part whole)
-        int parts = 0;
-        bool pendingMasked = false;
-        std::optional<std::vector<uint8_t>> lastData;  // last data frame payload
-        int lastSeq = -1;
-    };
-
-    void frameLine(bool sent, const std::string& stamp, long long ms, const std::string& tokens);
-    void dataFrame(bool sent, const std::string& stamp, long long ms, uint8_t ctrl,
-                   const std::vector<uint8_t>& payload, bool masked);
-    void linkFrame(bool sent, const std::string& stamp, long long ms, uint8_t ctrl);
-    void add(TraceItem item) { items_.push_back(std::move(item)); }
+    void add(const sim::TraceEvent& event);
 
     DecodeOptions options_;
-    Direction host_, reader_;
+    sim::TraceReader reader_;
     std::optional<uint8_t> requestCode_;
     long long requestMs_ = 0;
     std::vector<TraceItem> items_;

@@ -4,8 +4,9 @@
 // passes through one LineModel, which can make the line behave like a real
 // one: pacing at a baud rate (10 bits per byte), extra latency, and seeded
 // random faults (lost and duplicated frames, flipped bits, noise bytes
-// between frames) in either direction. With default settings it passes bytes
-// straight through without copying or buffering.
+// between frames) in either direction, and a USB serial adapter's latency
+// timer at the host's end. With default settings it passes bytes straight
+// through without copying or buffering.
 //
 // Pacing is modelled per chunk: a frame (or a chunk read from the port)
 // occupies the line for its bytes' time after the previous one, and is
@@ -55,11 +56,23 @@ struct LineSpeeds {
     uint32_t hostReceive = 0;
 };
 
+// A USB serial adapter at the host's end of the line, with a latency timer
+// (as adapters with FTDI chips have, 16 ms by default): the reader's bytes
+// reach the host in USB packets, a full one as soon as `packetBytes` bytes
+// wait, else what waits once `period` has passed since the first of them
+// arrived. A driver in low-latency mode sets the timer to 1 ms. The host's
+// bytes go out at once. period 0: no adapter.
+struct LatencyTimer {
+    std::chrono::microseconds period{0};
+    size_t packetBytes = 62;
+};
+
 struct LineSettings {
     uint32_t baud = 0;  // 0: no pacing
     uint64_t seed = 1;  // the same seed gives the same faults for the same traffic
     LineDirection toReader;
     LineDirection toHost;
+    LatencyTimer hostAdapter;
 };
 
 // Where the line delivers bytes.
@@ -94,7 +107,7 @@ public:
     // reader: 0 (lost), 1, or 2 (duplicated).
     int incomingFrameCopies();
 
-    // Hands on everything due by `now`.
+    // Hands on everything due by `now` (the adapter's packets included).
     void release(Clock::time_point now);
     std::optional<Clock::time_point> nextDeadline() const;
 
@@ -123,6 +136,21 @@ private:
     void flipBits(const LineDirection& faults, uint8_t* data, size_t len);
     static void releaseDirection(Direction& dir, LineSink& sink, Clock::time_point now);
 
+    // The host's end: straight to the host, or through the adapter, whose
+    // packets leave as they fill or when the timer runs out.
+    class HostEnd : public LineSink {
+    public:
+        explicit HostEnd(LineModel& model) : model_(model) {}
+        void lineBytes(const uint8_t* data, size_t len) override;
+        Clock::time_point arrival{};  // when the bytes handed on now arrive
+
+    private:
+        LineModel& model_;
+    };
+    bool adapterOn() const { return settings_.hostAdapter.period.count() > 0; }
+    void adapterTake(const uint8_t* data, size_t len, Clock::time_point arrival);
+    void adapterRelease(Clock::time_point now);
+
     bool chance(double rate);
     uint64_t nextRandom();
 
@@ -140,6 +168,9 @@ private:
     uint64_t rng_ = 0;
     Direction toHost_;
     Direction toReader_;
+    HostEnd hostEnd_{*this};
+    std::vector<uint8_t> adapterHeld_;      // the reader's bytes the adapter holds
+    Clock::time_point adapterHeldSince_{};  // when the first of them arrived
 };
 
 }  // namespace tollrdr::sim

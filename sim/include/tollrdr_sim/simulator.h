@@ -53,6 +53,11 @@ enum class RecordDirection { Request, Response };
 // is sent (used for the program's log).
 using RecordObserver = std::function<void(RecordDirection direction, const Bytes& record)>;
 
+// Sees every frame decoded from the host before the reader's link does
+// (control byte first, then the payload); false drops it, as if it never
+// arrived. Runs on the simulator's thread.
+using FrameFilter = std::function<bool(const uint8_t* frame, size_t len)>;
+
 // Which frames a one-shot fault applies to.
 enum class FrameClass { Any, Data, Ack, Enquiry, Control };
 
@@ -112,6 +117,17 @@ public:
 
     void setHandler(Handler handler);
     void setRecordObserver(RecordObserver observer);
+    void setFrameFilter(FrameFilter filter);
+
+    // Scheduled work, for scripts that play the reader's part themselves (a
+    // handler that answers "send nothing" now and schedules its answer).
+    // Sends one response record at `due` as these packets, exactly as given
+    // (another reader's chaining); the observer sees the joined record.
+    // Packets due while the link is down are dropped, as any answer is.
+    void sendPackets(std::vector<Bytes> packets, Clock::time_point due);
+    // Runs `action` on the simulator's thread at `due`, with no lock of the
+    // simulator held (it may call any member). Forgotten at stop().
+    void runAt(Clock::time_point due, std::function<void()> action);
 
     // Faults.
     // Silent: frames received are ignored and nothing is sent, as if the

@@ -7,3 +7,11 @@
 // Whether the card-file writes refuse an identifier whose high byte is 0
 // (they are sent as they are on Linux).
 inline constexpr bool kRefuseWriteHighByteZero = false;
+
+// The serial port opens at the engine's own line settings; the automatic
+// line settings are used only by the later switches.
+inline constexpr bool kPortOpensAtFirstAlternative = false;
+
+// The link client's code for a serial device that cannot be opened at all:
+// the code of a link that does not come up (-2000 from JT_OpenReader).
+inline constexpr int kMissingPortCode = 253;

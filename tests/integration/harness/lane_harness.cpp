@@ -60,6 +60,10 @@ std::string libraryPath(Variant variant) {
 }
 
 Lane::Lane(LaneConfig config) : config_(std::move(config)) {
+    // The lane's files are in its own directory, which the library finds as
+    // the working directory: a TOLLRDR_CONFIG_DIR of the caller's would lead
+    // it elsewhere. (A test that wants the variable sets it before load().)
+    ::unsetenv("TOLLRDR_CONFIG_DIR");
     oldCwd_ = currentDir();
     dir_ = makeTempDir();
     if (::chdir(dir_.c_str()) != 0)

@@ -34,7 +34,7 @@ protected:
         const std::string device = ".." + link_;
         lane.writeFile("tolvcomm.ini", "[COMMS]\nCOM1=" + device +
                                            ":115200\n[LOGGING]\nLogToFileOn=YES\n"
-                                           "LogFileName=trace.log\nLogLevel=1\n");
+                                           "LogFileName=trace.log\nLogLevel=2\n");
         lane.load();
         return lane;
     }
@@ -51,6 +51,12 @@ protected:
     void plugBackIn() {
         lane().sim().start();
         plug();
+    }
+    // The trace so far, for a failure's message.
+    std::string traceText() {
+        std::string text;
+        for (const std::string& m : lane().traceLines()) text += m + "\n";
+        return text;
     }
     int versionCall(int h) {
         char id[40] = {};
@@ -82,9 +88,14 @@ TEST_P(DeviceLoss, GoneDeviceCostsNoCpuCallsFailAndTheLinkComesBackByItself) {
     const int code = lane->JT_GetLastError(h);
     EXPECT_TRUE(code == 252 || code == 253) << code;
 
+    const auto plugged = std::chrono::steady_clock::now();
     plugBackIn();
     ASSERT_TRUE(lane.sim().waitLinkUp(3s)) << "the library did not reopen the device";
-    EXPECT_EQ(versionCall(h), 0) << "the same handle works again";
+    std::printf(
+        "device back (%s): link up after %.1f ms\n", variantName(GetParam()),
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - plugged)
+            .count());
+    EXPECT_EQ(versionCall(h), 0) << "the same handle works again\n" << traceText();
     EXPECT_EQ(lane->JT_ResetRF(h), 0);
     EXPECT_TRUE(lane.waitForTrace("Handle 1 : JT_ResetRF"));
 }
@@ -101,6 +112,19 @@ TEST_P(DeviceLoss, QuickReplugRestartsTheLinkAtOnce) {
     plugBackIn();
     ASSERT_TRUE(lane.sim().waitLinkUp(1s));
     EXPECT_EQ(versionCall(h), 0);
+}
+
+// The device that came back belongs to the same handle again: a second
+// open of the port is refused as occupied, and the first session works.
+TEST_P(DeviceLoss, AReopenedDeviceIsHeldExclusivelyAgain) {
+    Lane& lane = startOnLink();
+    const int h = lane.openReader();
+    unplug();
+    plugBackIn();
+    ASSERT_TRUE(lane.sim().waitLinkUp(3s));
+    EXPECT_EQ(lane.open(), -1001) << traceText();
+    EXPECT_EQ(versionCall(h), 0);
+    EXPECT_TRUE(lane.waitForTrace("Serial port /dev/.." + link_ + " reopened"));
 }
 
 // The device gone for good: closing the handle still ends every thread and

@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
     Scenario, ScenarioErrors,
     ::testing::Values(
         BadScenario{"UnknownSection", "[lane]\n",
-                    "s.ini:1: unknown section [lane] (reader, psam, card NAME, faults)"},
+                    "s.ini:1: unknown section [lane] (reader, psam, card NAME, faults, replay, "
+                    "exchange)"},
         BadScenario{"SettingFirst", "version = 1\n", "s.ini:1: a setting before the first section"},
         BadScenario{"TypeFirst", "[card a]\nserial = 01020304\n",
                     "s.ini:2: a card's first setting is its type"},
@@ -104,7 +105,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "s.ini:2: baud: 12345 is not a line speed (" + sim::lineSpeedList() + ")"},
         BadScenario{"UnknownFault", "[faults]\nexplode = yes\n",
                     "s.ini:2: unknown fault explode (return-code, response-delay-ms, silent, "
-                    "reset-after, silent-after)"}),
+                    "reset-after, silent-after)"},
+        BadScenario{"ExchangeWithoutRequest", "[exchange]\nresponse = 01 00\n[reader]\n",
+                    "s.ini:1: an exchange needs its request"},
+        BadScenario{"DelayBeforeItsResponse", "[exchange]\nrequest = 01\ndelay-ms = 5\n",
+                    "s.ini:3: delay-ms: belongs to a response line above it"},
+        BadScenario{"HiddenByteInAResponse", "[exchange]\nrequest = 91 **\nresponse = 91 **\n",
+                    "s.ini:3: response: not hex: 91 **"},
+        BadScenario{"PartsThatDoNotCarryTheResponse",
+                    "[exchange]\nrequest = 01\nresponse = 01 00\nparts = 1 1\n",
+                    "s.ini:4: parts: packets of 1 to 254 bytes that carry the response (each "
+                    "adds its marker byte)"},
+        BadScenario{"DelayBeyondADay",
+                    "[exchange]\nrequest = 01\nresponse = 01 00\ndelay-ms = 999999999\n",
+                    "s.ini:4: delay-ms: at most 86400000 ms"},
+        BadScenario{"UnknownExchangeSetting", "[exchange]\nanswer = 01\n",
+                    "s.ini:2: unknown exchange setting answer (request, response, delay-ms, "
+                    "parts, reset-ms, lost, silent-ms)"},
+        BadScenario{"ReplayWithoutExchanges", "[replay]\ntiming = yes\n",
+                    "s.ini: a [replay] section without any [exchange]"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Control, CommandsChangeTheWorld) {

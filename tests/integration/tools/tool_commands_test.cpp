@@ -1,6 +1,7 @@
 // Every tollrdr command, run as a program against the simulator: its output
 // (exact where it is stable), its --json form, what reached the reader, and
 // its exit status and message on failure.
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "tollrdr.h"
 #include "tollrdr_sim/m1_card.h"
 #include "tollrdr_sim/processor_card.h"
 #include "tollrdr_sim/reader_model.h"
@@ -58,6 +60,58 @@ TEST(ToolInfo, ReaderThatDoesNotAnswerFailsClearly) {
     EXPECT_FALSE(j["ok"].boolean);
     EXPECT_EQ(j["step"].string, "JT_OpenReader");
     EXPECT_EQ(j["code"].number, -2000);
+}
+
+// The lane software of a live lane: the M1 library loaded into this
+// process from the lane's directory, as lane software loads it.
+class LiveLane {
+public:
+    explicit LiveLane(const std::string& dir) {
+        char* was = ::getcwd(nullptr, 0);
+        EXPECT_EQ(::chdir(dir.c_str()), 0);
+        library_ = ::dlopen(TOLLRDR_TOOL_M1_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        EXPECT_EQ(::chdir(was), 0);
+        std::free(was);
+        if (library_ == nullptr) throw std::runtime_error(::dlerror());
+        open = reinterpret_cast<decltype(&::JT_OpenReader)>(::dlsym(library_, "JT_OpenReader"));
+        close = reinterpret_cast<decltype(&::JT_CloseReader)>(::dlsym(library_, "JT_CloseReader"));
+        version =
+            reinterpret_cast<decltype(&::JT_ReaderVersion)>(::dlsym(library_, "JT_ReaderVersion"));
+    }
+    decltype(&::JT_OpenReader) open = nullptr;
+    decltype(&::JT_CloseReader) close = nullptr;
+    decltype(&::JT_ReaderVersion) version = nullptr;
+
+private:
+    void* library_ = nullptr;
+};
+
+// The tool run on the port of a lane whose reader is open: refused at once
+// as occupied, and the lane's session goes on as if nothing happened.
+TEST(ToolInfo, ThePortOfALiveLaneIsOccupied) {
+    ToolLane lane("none");
+    LiveLane live(lane.dir());
+    const int h = live.open(0, const_cast<char*>("COM1"));
+    ASSERT_EQ(h, 1);
+    lane.sim().clearRecords();
+
+    const ProgramRun run = lane.tool("m1", {"--json", "info"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("JT_OpenReader(COM1) failed: -1001 "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(device occupied"), std::string::npos) << run.err;
+    // The reason the library traced, read back and printed by the tool.
+    EXPECT_NE(run.err.find("Serial port " + lane.sim().devicePath() + " is occupied"),
+              std::string::npos)
+        << run.err;
+    const JsonValue j = parseJson(run.out);
+    EXPECT_EQ(j["code"].number, -1001);
+
+    EXPECT_TRUE(lane.sim().records().empty()) << "the tool reached the lane's reader";
+    char id[40] = {};
+    char api[20] = {};
+    EXPECT_EQ(live.version(h, id, sizeof id, api, sizeof api), 0);
+    EXPECT_STREQ(id, "KMT_SIMR_V1.0.0");
+    EXPECT_EQ(live.close(h), 0);
 }
 
 TEST(ToolWaitCard, PrintsTheCardInTheField) {
@@ -146,7 +200,7 @@ TEST(ToolM1, WritesAndReadsABlockWithAKeyFromAFile) {
 }
 
 // --key-file follows the library's rule for key files: a file others may
-// read, a symbolic link or a FIFO is refused (status 2, the file and the
+// read, a symbolic link or a FIFO is refused (status 1, the file and the
 // reason), at once, before the reader is opened.
 TEST(ToolM1, AKeyFileThatIsNotPrivateIsRefused) {
     ToolLane lane("m1");
@@ -164,7 +218,7 @@ TEST(ToolM1, AKeyFileThatIsNotPrivateIsRefused) {
     };
     for (const auto& [name, reason] : rows) {
         const ProgramRun run = lane.tool("m1", {"m1-read", "--key-file", dir + name, "4"});
-        EXPECT_EQ(run.status, 2) << name;
+        EXPECT_EQ(run.status, 1) << name;
         EXPECT_NE(run.err.find("key file " + dir + name + " refused: " + reason), std::string::npos)
             << run.err;
     }
@@ -178,7 +232,8 @@ TEST(ToolM1, WrongKeyGivesTheReadersCode) {
     const ProgramRun run = lane.tool("m1", {"m1-read", "--key", "000000000000", "4"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("JT_ReadBlock failed: -2000 其他错误 (other error); last error 4 (the "
-                           "reader's return code)"),
+                           "reader's return code: authentication failed: the key does not match "
+                           "the sector's)"),
               std::string::npos)
         << run.err;
 }
@@ -257,7 +312,7 @@ std::vector<UsageCase> usageCases() {
         {"BadBlock", {"m1-read", "300"}, 2, "bad block number: 300"},
         {"MissingKeyFile",
          {"m1-read", "--key-file", "/nonexistent/sector.key", "4"},
-         2,
+         1,
          "cannot read the key file /nonexistent/sector.key"},
         {"CpcReadPast32767",
          {"--variant", "cpc", "cpc-read", "trace", "--offset", "32700", "--length", "100"},
@@ -271,15 +326,19 @@ std::vector<UsageCase> usageCases() {
          {"--variant", "cpc", "cpc-write", "ex", "--offset", "32767", "0000"},
          2,
          "--offset plus the length passes the last offset 32767"},
-        {"MissingLibrary", {"--lib", "/nonexistent/lib.so", "info"}, 2, "cannot load the library"},
+        {"MissingLibrary", {"--lib", "/nonexistent/lib.so", "info"}, 1, "cannot load the library"},
         {"TraceMissingFile",
          {"trace", "decode", "/nonexistent/trace"},
-         2,
+         1,
          "cannot read the trace file"},
+        {"ExtraArgument", {"wait-card", "5000"}, 2, "unexpected argument 5000"},
+        {"ScriptAndApdus", {"apdu", "--script", "x", "00A4"}, 2, "not both"},
+        {"BadExpect", {"apdu", "--script", "x", "--expect", "90"}, 2, "bad --expect 90"},
     };
     for (const char* c :
-         {"info", "wait-card", "apdu", "sam-reset", "sam-apdu", "led", "beep", "m1-read",
-          "m1-write", "cpc-read-mf", "cpc-auth", "cpc-read", "cpc-write", "trace", "demo"}) {
+         {"info",    "wait-card", "apdu",        "sam-reset", "sam-apdu", "led",       "beep",
+          "m1-read", "m1-write",  "cpc-read-mf", "cpc-auth",  "cpc-read", "cpc-write", "trace",
+          "demo",    "doctor",    "ports",       "monitor",   "m1-dump",  "m1-restore"}) {
         cases.push_back({std::string("Help_") + c,
                          {c, "--help"},
                          0,

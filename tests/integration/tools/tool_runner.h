@@ -8,7 +8,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +29,37 @@ struct ProgramRun {
 // Runs the program with these arguments (no shell) and collects its output.
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args);
 
+// A program running while the test goes on: its output is read as it comes,
+// so the test can wait for a line, signal it, and wait for its end, each
+// with a deadline. Standard input is /dev/null unless `input` is given.
+class ProgramProcess {
+public:
+    ProgramProcess(const std::string& program, const std::vector<std::string>& args,
+                   const std::string* input = nullptr);
+    ~ProgramProcess();  // kills the program if it still runs
+    ProgramProcess(const ProgramProcess&) = delete;
+    ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until standard output holds `text`; false at the deadline.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    void signal(int sig);
+    // Waits for the program's end and the rest of its output; status -1
+    // when it did not end in time (it is killed) or ended by a signal.
+    ProgramRun wait(std::chrono::milliseconds timeout);
+    const std::string& out() const { return run_.out; }
+
+private:
+    // Reads what the pipes hold, waiting at most `ms`; false once both
+    // ended.
+    bool pump(int ms);
+
+    pid_t pid_ = -1;
+    int fds_[2] = {-1, -1};
+    ProgramRun run_;
+    bool waited_ = false;
+};
+
 class ToolLane {
 public:
     // cardKind: a simulator card kind ("m1", "cpc", "cpu", "none").
@@ -37,6 +70,9 @@ public:
     const std::string& dir() const { return dir_; }
     // tollrdr --variant <v> --config-dir <dir> args...
     ProgramRun tool(const std::string& variant, const std::vector<std::string>& args) const;
+    // The same, running while the test goes on.
+    std::unique_ptr<ProgramProcess> start(const std::string& variant,
+                                          const std::vector<std::string>& args) const;
     std::string readFile(const std::string& name) const;
     void writeFile(const std::string& name, const std::string& text, bool secret = false) const;
 
@@ -44,6 +80,32 @@ private:
     std::string dir_;
     sim::Simulator sim_;
 };
+
+// The tollrdr-sim program in the background, in a fresh directory of its
+// own (tolvcomm.ini, pid file, control socket "ctl"); stopped with "quit"
+// (or killed) and its directory removed when it goes.
+class SimProgram {
+public:
+    explicit SimProgram(const std::vector<std::string>& options);
+    ~SimProgram();
+    SimProgram(const SimProgram&) = delete;
+    SimProgram& operator=(const SimProgram&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    const std::string& dir() const { return dir_; }
+    const std::string& startError() const { return error_; }
+    // One command line on the control socket, and the reply line.
+    std::string control(const std::string& line) const;
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    std::string error_;
+};
+
+// Waits until a process (not necessarily a child) has ended; false at the
+// deadline.
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout);
 
 // Lines of a text, without their line ends.
 std::vector<std::string> lines(const std::string& text);

@@ -131,6 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"CutLine",
                  "22/12/25 10:00:00.000 Send(40):<STX> 05 00 A5 00 \n",
                  {"  !!  Send line cut before the end of its frame"}},
+        LineCase{"ASecondReadersOpenIsNoResentFrame",
+                 // The same frame as the first reader's, after another link's start.
+                 "22/12/25 10:00:00.000 Send(11):<STX> 07 00 01 00 00 00 00 00 01 <ETX>\n"
+                 "22/12/25 10:00:00.001 Logfile:trace.log Opened For Trace\n"
+                 "22/12/25 10:00:00.002 Send(05):<STX> 01 C0 C0 <ETX>\n"
+                 "22/12/25 10:00:00.003 Send(11):<STX> 07 00 01 00 00 00 00 00 01 <ETX>\n",
+                 {"  ->  OpenReader time=0", "  ..  Logfile:trace.log Opened For Trace",
+                  "  ~>  reset request", "  ->  OpenReader time=0"}},
         LineCase{"EventLinesStay",
                  "22/12/25 10:00:00.000 Handle 1 : JT_ResetRF\n",
                  {"  ..  Handle 1 : JT_ResetRF"}}),

@@ -40,6 +40,7 @@ struct Settings {
     bool autoSecurity = false;
     bool sec1stSam = true;
     int cpcSam = 2;
+    bool lowLatency = true;
 };
 
 Settings Load(const std::string& text) {
@@ -51,7 +52,8 @@ Settings Load(const std::string& text) {
                     params.LogLevel,         params.scangroup,
                     params.RFResetOnClose,   params.iM1ReadMAxTries,
                     params.iM1WriteMAxTries, params.AutoSecurity,
-                    params.Sec1stSAM,        cpcSam};
+                    params.Sec1stSAM,        cpcSam,
+                    params.LowLatency};
 }
 
 void ExpectSettings(const Settings& got, const Settings& want) {
@@ -65,6 +67,7 @@ void ExpectSettings(const Settings& got, const Settings& want) {
     EXPECT_EQ(got.autoSecurity, want.autoSecurity);
     EXPECT_EQ(got.sec1stSam, want.sec1stSam);
     EXPECT_EQ(got.cpcSam, want.cpcSam);
+    EXPECT_EQ(got.lowLatency, want.lowLatency);
 }
 
 struct SettingsRow {
@@ -111,6 +114,12 @@ const SettingsRow kSettingsRows[] = {
          s.writeTries = 7;
      }},
     {"CpcSam", "[ADDVALUES]\nCPCSAM=3\n", [](Settings& s) { s.cpcSam = 3; }, true},
+    {"LowLatencyNo", "[ADDVALUES]\nLOWLATENCY=no\n", [](Settings& s) { s.lowLatency = false; }},
+    {"LowLatencyOff", "[ADDVALUES]\nLOWLATENCY=Off\n", [](Settings& s) { s.lowLatency = false; }},
+    {"LowLatencyZero", "[ADDVALUES]\nLOWLATENCY=0\n", [](Settings& s) { s.lowLatency = false; }},
+    {"LowLatencyYes", "[ADDVALUES]\nLOWLATENCY=YES\n", [](Settings&) {}},
+    {"LowLatencyOtherText", "[ADDVALUES]\nLOWLATENCY=nope\n", [](Settings&) {}},
+    {"LowLatencyXIsAbsent", "[ADDVALUES]\nLOWLATENCY=XNO\n", [](Settings&) {}},
     {"KmtFirst", "[SECURITY]\nKMT=1\nSAM=2\n",
      [](Settings& s) {
          s.autoSecurity = true;

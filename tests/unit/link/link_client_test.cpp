@@ -188,8 +188,11 @@ TEST_F(LinkClientTest, ResponseLongerThanTheBufferFailsWith252AndStaysInside) {
     memset(response, 0xEE, sizeof response);
     int len = -1;
     const auto start = Clock::now();
-    EXPECT_EQ(call({0xA8}, 3000, &len), 252);
-    EXPECT_LT(Clock::now() - start, milliseconds(2500)) << "failed when the last part arrived";
+    // A long time-out, so that ending well before it shows the exchange
+    // failed when its last part arrived (34 packets take a while on a
+    // loaded machine), not by running out of time.
+    EXPECT_EQ(call({0xA8}, 10000, &len), 252);
+    EXPECT_LT(Clock::now() - start, milliseconds(8000)) << "failed when the last part arrived";
     EXPECT_EQ(len, 0);
     for (size_t i = TKMTLink::kRecvBufSize; i < sizeof response; ++i) ASSERT_EQ(response[i], 0xEE);
 

@@ -241,6 +241,42 @@ TEST_F(ExchangeTest, AReaderResetEndsTheWaitingCallAndForgetsTheLateAnswers) {
     EXPECT_LT(after.took(), 1000);
 }
 
+// A call that gets its turn while the link is being set up again (the
+// reader reset it and has not answered the handshake yet) waits for the
+// link within its time-out and then goes, instead of being refused.
+TEST_F(ExchangeTest, ACallMadeWhileTheLinkIsSetUpAgainWaitsForIt) {
+    reader.setResponder(Echo());
+    open();
+    reader.setSilent(true);  // the handshake goes unanswered for now
+    reader.sendResetRequest();
+    ASSERT_TRUE(link.waitCause(1, 1, milliseconds(2000)));
+
+    std::atomic<bool> calling{false};
+    std::thread answerer([&] {
+        while (!calling.load()) std::this_thread::yield();
+        reader.setSilent(false);
+    });
+    calling = true;
+    const Outcome after = call({kCodeC, 0x01}, 3000);
+    answerer.join();
+    EXPECT_EQ(after.rc, 0);
+    EXPECT_EQ(after.response, (Bytes{kCodeC, 0x00}));
+    EXPECT_LT(after.took(), 2000);
+}
+
+// A link that stays down: the call still ends within its own time-out.
+TEST_F(ExchangeTest, ACallOnALinkThatStaysDownEndsAtItsTimeOut) {
+    open();
+    reader.setSilent(true);
+    reader.sendResetRequest();
+    ASSERT_TRUE(link.waitCause(1, 1, milliseconds(2000)));
+    constexpr int kTimeOut = 400;
+    const Outcome down = call({kCodeC, 0x01}, kTimeOut);
+    EXPECT_EQ(down.rc, TKMTLink::kTimeoutCode);
+    EXPECT_GE(down.took(), kTimeOut);
+    EXPECT_LT(down.took(), kTimeOut + 300);
+}
+
 // ---- The last exchange of a closing link
 
 TEST_F(ExchangeTest, ALastExchangeEndsTheCallsOnTheLinkAndGoesAtOnce) {

@@ -1,9 +1,15 @@
 // The serial port and the engine's receive path: opening, closing and
 // reopening, line settings, and a hung-up line that must not cost CPU.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -15,12 +21,86 @@ namespace {
 
 using SerialPortTest = EngineFixture;
 
-TEST_F(SerialPortTest, MissingDeviceLeavesThePortClosed) {
-    const int fds = fdCount();
-    engine.ComPort->Open("no-such-tty", os::LineSettings{}, nullptr);
-    EXPECT_FALSE(engine.ComPort->Connected());
-    EXPECT_FALSE(engine.ComPort->DeviceMissing()) << "POSIX reports it by time-out";
-    EXPECT_EQ(fdCount(), fds);
+// A device that cannot be had leaves the port closed, says why, and keeps
+// nothing open. Names are relative to /dev/.
+TEST_F(SerialPortTest, DevicesThatCannotBeOpenedLeaveThePortClosedWithTheirFault) {
+    char dirTemplate[] = "/tmp/tollrdr-port-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string file = dir + "/plain-file";
+    { std::ofstream(file) << "not a terminal\n"; }
+    struct Case {
+        std::string name;
+        PortFault fault;
+    };
+    const Case cases[] = {
+        {"no-such-tty", PortFault::Missing},
+        {".." + dir, PortFault::Missing},  // a directory cannot be opened for writing
+        {".." + file, PortFault::Unusable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fds = fdCount();
+        const int threads = threadCount();
+        engine.ComPort->Open(c.name.c_str(), os::LineSettings{}, nullptr);
+        EXPECT_FALSE(engine.ComPort->Connected());
+        EXPECT_EQ(engine.ComPort->OpenFault(), c.fault);
+        EXPECT_EQ(fdCount(), fds);
+        EXPECT_EQ(threadCount(), threads);
+    }
+    std::remove(file.c_str());
+    rmdir(dir.c_str());
+}
+
+// One device, one port: a second open is refused as occupied whatever the
+// name it comes under, and so is a device another program locked; the
+// device is free again when the holder closes it.
+TEST_F(SerialPortTest, ADeviceHeldElsewhereIsOccupied) {
+    openPort();
+    const std::string alias = "/tmp/tollrdr-port-alias-" + std::to_string(getpid());
+    ASSERT_EQ(symlink(pty.slavePath().c_str(), alias.c_str()), 0);
+    for (const std::string& name : {pty.slaveName(), ".." + alias}) {
+        SCOPED_TRACE(name);
+        VComPort second(&engine);
+        second.Open(name.c_str(), os::LineSettings{}, nullptr);
+        EXPECT_FALSE(second.Connected());
+        EXPECT_EQ(second.OpenFault(), PortFault::Occupied);
+    }
+    engine.ComPort->Close();
+    {
+        VComPort second(&engine);
+        second.Open((".." + alias).c_str(), os::LineSettings{}, nullptr);
+        EXPECT_TRUE(second.Connected()) << "free again once the first port closed";
+        EXPECT_EQ(second.OpenFault(), PortFault::None);
+    }
+    unlink(alias.c_str());
+
+    // Another program that locks the device the way this library does.
+    const int other = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    engine.ComPort->Open(pty.slaveName().c_str(), os::LineSettings{}, nullptr);
+    EXPECT_EQ(engine.ComPort->OpenFault(), PortFault::Occupied);
+    ::close(other);
+    openPort();
+}
+
+// The port and its wake-up event are not inherited by programs the lane
+// software starts.
+TEST_F(SerialPortTest, DescriptorsAreClosedOnExec) {
+    openPort();
+    int checked = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        char target[256] = {};
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        if (readlink(link, target, sizeof target - 1) <= 0) continue;
+        const std::string t = target;
+        if (t != pty.slavePath() && t.find("eventfd") == std::string::npos) continue;
+        ++checked;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << t;
+    }
+    EXPECT_EQ(checked, 2);  // the device and the wake-up event
 }
 
 TEST_F(SerialPortTest, ClosedPortRefusesLineSettingsAndCloseIsHarmless) {

@@ -1,6 +1,7 @@
 // The trace file's lines: time stamp and line ending, levels 0, 1 and 2,
-// duplicate suppression, frame tokens, the 1023-character cut and the hiding
-// of sector keys.
+// duplicate suppression, frame tokens, the 1023-character cut, the hiding
+// of sector keys, and the engine's receive path, which traces per chunk of
+// input and leaves the log alone while frame lines are off.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "kmtppp/kmtprotocol.h"
+#include "kmtppp/rxstate.h"
+#include "kmtppp/timer.h"
 #include "kmtppp/tlogcomm.h"
 #include "wire.h"
 
@@ -263,6 +267,140 @@ TEST_F(TraceLogTest, TwoLogsOnOneFileWriteWholeLines) {
     }
     auto lines = messages(file("a.txt"));
     EXPECT_EQ(lines.size(), 2u * kLines + 4);  // two open and two close lines
+}
+
+// ---- the receive path
+
+// An engine off the tick thread whose state machine notes each frame it is
+// given as an event line ("frame <first byte>") in the engine's own trace,
+// so the file shows where a "Recv" line stands against its frame's
+// handling (an ACK's "Send" line follows it the same way).
+class ReceivePathTest : public TraceLogTest {
+protected:
+    ReceivePathTest() { UnRegisterTimer(&engine); }
+
+    static void NoteFrame(TKMTCustomProtocol* KMTPObj, EVENT event, WORD len, const BYTE* data) {
+        if (event == TOK_SERIAL_RX && len > 0) KMTPObj->LogComm.TraceEvent("frame %02X", data[0]);
+    }
+    static void IgnoreFrame(TKMTCustomProtocol*, EVENT, WORD, const BYTE*) {}
+
+    // Feeds the bytes in chunks that end before each cut.
+    void receive(const Bytes& bytes, const std::vector<size_t>& cuts) {
+        size_t from = 0;
+        for (size_t cut : cuts) {
+            engine.ReceiveChunk(bytes.data() + from, static_cast<int>(cut - from));
+            from = cut;
+        }
+        engine.ReceiveChunk(bytes.data() + from, static_cast<int>(bytes.size() - from));
+    }
+
+    TKMTCustomProtocol engine{nullptr};
+};
+
+// Noise, a frame with a bad checksum, two good frames and two bytes of
+// noise; then one more good frame, in a chunk of its own.
+const Bytes kStream{0x55,                          // 0: noise
+                    0x02, 0x01, 0x41, 0x42, 0x03,  // 1-5: bad checksum
+                    0x02, 0x01, 0x41, 0x41, 0x03,  // 6-10: good, checksum at 9
+                    0x02, 0x01, 0x40, 0x40, 0x03,  // 11-15: good, checksum at 14
+                    0x77, 0x66};                   // 16-17: noise
+const Bytes kLastFrame{0x02, 0x01, 0x42, 0x42, 0x03};
+
+struct ChunkCase {
+    const char* name;
+    std::vector<size_t> cuts;  // offsets in kStream where a new chunk begins
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveChunkTest : public ReceivePathTest, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(ReceiveChunkTest, LinesAreThoseOfTracingEveryByte) {
+    const ChunkCase& c = GetParam();
+    engine.state = NoteFrame;
+    engine.LogComm.Open(file("a.txt").c_str(), 2);
+    receive(kStream, c.cuts);
+    receive(kLastFrame, {});
+    engine.LogComm.Close();
+    EXPECT_EQ(messages(file("a.txt")),
+              (std::vector<std::string>{
+                  openLine("a.txt"), "Recv(11):55 02 01 41 42 03 02 01 41 41 <ETX>", "frame 41",
+                  "Recv(05):<STX> 01 40 40 <ETX>", "frame 40", "Recv(07):77 66 02 01 42 42 <ETX>",
+                  "frame 42", "Trace To File is OFF"}));
+}
+
+std::vector<size_t> everyByte() {
+    std::vector<size_t> cuts;
+    for (size_t i = 1; i < kStream.size(); ++i) cuts.push_back(i);
+    return cuts;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReceiveChunkTest,
+                         ::testing::Values(ChunkCase{"OneChunk", {}},
+                                           ChunkCase{"ByteByByte", everyByte()},
+                                           ChunkCase{"AfterTheNoise", {1}},
+                                           ChunkCase{"InsideTheBadFrame", {3}},
+                                           ChunkCase{"RightAfterAGoodChecksum", {10}},
+                                           ChunkCase{"RightAfterTheEtx", {11}},
+                                           ChunkCase{"EndOfOneFrameAndStartOfTheNext", {8, 13}},
+                                           ChunkCase{"AfterBothGoodChecksums", {10, 15}},
+                                           ChunkCase{"BeforeTheTrailingNoise", {16}}),
+                         [](const auto& info) { return info.param.name; });
+
+// Data frames of 20 bytes each, one after the other.
+Bytes manyFrames(int count) {
+    Bytes out;
+    for (int i = 0; i < count; ++i) {
+        Bytes f = encodeFrame(static_cast<uint8_t>(i & 1), Bytes(20, static_cast<uint8_t>(i)));
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+TEST_F(ReceivePathTest, WithFrameLinesOffTheLogLockIsNeverTaken) {
+    engine.state = IgnoreFrame;
+    const Bytes chunk = manyFrames(40);
+    struct Row {
+        const char* name;
+        int level;  // -1: no file
+    };
+    for (const Row& row : {Row{"no file", -1}, Row{"level 0", 0}, Row{"level 1", 1}}) {
+        if (row.level >= 0) engine.LogComm.Open(file("a.txt").c_str(), row.level);
+        const uint64_t before = engine.LogComm.LockTakes();
+        engine.ReceiveChunk(chunk.data(), static_cast<int>(chunk.size()));
+        EXPECT_EQ(engine.LogComm.LockTakes(), before) << row.name;
+        engine.LogComm.Close();
+    }
+}
+
+TEST_F(ReceivePathTest, FrameLinesTakeTheLockOncePerLineAndOncePerChunk) {
+    engine.state = IgnoreFrame;
+    Bytes chunk = manyFrames(40);
+    chunk.push_back(0x55);  // noise after the last frame, kept for the next line
+    engine.LogComm.Open(file("a.txt").c_str(), 2);
+    const uint64_t before = engine.LogComm.LockTakes();
+    engine.ReceiveChunk(chunk.data(), static_cast<int>(chunk.size()));
+    // One take per "Recv" line and one for the rest of the chunk, where
+    // tracing each byte took one per byte (over a thousand here).
+    ASSERT_GT(chunk.size(), 1000u);
+    EXPECT_EQ(engine.LogComm.LockTakes() - before, 40u + 1);
+    engine.LogComm.Close();
+    EXPECT_EQ(messages(file("a.txt")).size(), 40u + 2);
+}
+
+TEST_F(ReceivePathTest, SwitchingFrameLinesOnStartsAFreshLine) {
+    // A good checksum marked while frame lines were off must not cut the
+    // first line after they are switched on.
+    engine.state = IgnoreFrame;
+    engine.LogComm.Open(file("a.txt").c_str(), 1);
+    const Bytes upToChecksum{0x02, 0x01, 0x41, 0x41};
+    receive(upToChecksum, {});
+    engine.LogComm.Open(file("a.txt").c_str(), 2);
+    receive(Bytes{0x03, 0x55, 0x02, 0x01, 0x40, 0x40, 0x03, 0x66}, {});
+    engine.LogComm.Close();
+    EXPECT_EQ(messages(file("a.txt")),
+              (std::vector<std::string>{openLine("a.txt"), "Recv(07):03 55 02 01 40 40 <ETX>",
+                                        "Trace To File is OFF"}));
 }
 
 }  // namespace

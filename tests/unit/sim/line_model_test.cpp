@@ -144,6 +144,60 @@ TEST_F(LineModelTest, DuplicatesAndDropsFramesAtRateOne) {
 // A reader at another speed than the host: each direction whose ends
 // disagree carries garbage, as many bytes as the receiver's speed makes of
 // the sender's, and never a byte that could start, end or stuff a frame.
+// An adapter's latency timer: a short frame waits for the timer, a full USB
+// packet leaves at once, the rest of a long frame waits again, the host's
+// own bytes are never held, and order is kept throughout.
+TEST_F(LineModelTest, TheAdaptersLatencyTimerHoldsShortPacketsOnly) {
+    LineSettings s;
+    s.hostAdapter.period = 16ms;
+    LineModel line = make(s);
+
+    line.sendToHost(frame.data(), frame.size(), t0);
+    EXPECT_TRUE(host.chunks.empty());
+    EXPECT_EQ(line.pendingBytes(), frame.size());
+    EXPECT_EQ(line.nextDeadline(), t0 + 16ms);
+    line.sendToHost(frame.data(), frame.size(), t0 + 10ms);  // the timer still runs from t0
+    line.release(t0 + 15ms);
+    EXPECT_TRUE(host.chunks.empty());
+    line.release(t0 + 16ms);
+    Bytes two = frame;
+    two.insert(two.end(), frame.begin(), frame.end());
+    EXPECT_EQ(host.chunks, std::vector<Bytes>{two});
+    EXPECT_FALSE(line.nextDeadline());
+
+    // 130 bytes: two full packets of 62 at once, 6 bytes after the timer.
+    host.chunks.clear();
+    Bytes longFrame(130);
+    for (size_t i = 0; i < longFrame.size(); ++i) longFrame[i] = static_cast<uint8_t>(i);
+    line.sendToHost(longFrame.data(), longFrame.size(), t0 + 100ms);
+    ASSERT_EQ(host.chunks.size(), 2u);
+    EXPECT_EQ(host.chunks[0], Bytes(longFrame.begin(), longFrame.begin() + 62));
+    EXPECT_EQ(host.chunks[1], Bytes(longFrame.begin() + 62, longFrame.begin() + 124));
+    EXPECT_EQ(line.nextDeadline(), t0 + 116ms);
+    line.receiveFromHost(frame.data(), frame.size(), t0 + 101ms);
+    EXPECT_EQ(reader.chunks, std::vector<Bytes>{frame});
+    line.release(t0 + 116ms);
+    ASSERT_EQ(host.chunks.size(), 3u);
+    EXPECT_EQ(host.chunks[2], Bytes(longFrame.begin() + 124, longFrame.end()));
+    EXPECT_EQ(line.pendingBytes(), 0u);
+}
+
+// On a paced line the timer runs from the moment the bytes come off the
+// wire; a 1 ms timer (a driver in low-latency mode) costs 1 ms.
+TEST_F(LineModelTest, TheLatencyTimerRunsFromTheBytesArrival) {
+    LineSettings s;
+    s.baud = 10'000;  // 1 ms per byte
+    s.hostAdapter.period = 1ms;
+    LineModel line = make(s);
+    line.sendToHost(frame.data(), frame.size(), t0);
+    EXPECT_EQ(line.nextDeadline(), t0 + 5ms);
+    line.release(t0 + 5ms);
+    EXPECT_TRUE(host.chunks.empty());
+    EXPECT_EQ(line.nextDeadline(), t0 + 6ms);
+    line.release(t0 + 6ms);
+    EXPECT_EQ(host.chunks, std::vector<Bytes>{frame});
+}
+
 TEST_F(LineModelTest, MismatchedSpeedsTurnEveryByteIntoGarbage) {
     struct Row {
         LineSpeeds speeds;

@@ -1,0 +1,597 @@
+// Tollrdr.cs - C# binding of the toll-lane reader library.
+//
+// One file to add to a lane program: the P/Invoke declarations of every
+// exported function (NativeMethods), the interface codes, and a small Reader
+// class that opens a reader, makes the calls a lane program needs, turns
+// failures into ReaderException and closes the reader on Dispose.
+//
+// The library comes in two variants, each its own DLL (shared object on
+// Linux). Compile this file with exactly one of the symbols TOLLRDR_M1
+// (tollrdr_m1.dll: MIFARE Classic blocks) or TOLLRDR_CPC (tollrdr_cpc.dll:
+// pass-card files and authentication) defined, e.g.
+// <DefineConstants>TOLLRDR_CPC</DefineConstants> in the project file or
+// "mcs -define:TOLLRDR_CPC". The DLL, and the configuration files it reads
+// ("TOLVCOMM.INI", "CardTune.ini"), go next to the program on Windows. The
+// DLLs are 32-bit (x86): the program must run as a 32-bit process there
+// (PlatformTarget x86). On Linux the same declarations load
+// libtollrdr_m1.so / libtollrdr_cpc.so, which read "tolvcomm.ini" from the
+// working directory.
+//
+// Calling convention: the Windows DLLs use stdcall, which every declaration
+// states (on 64-bit processes there is only one convention and it is
+// ignored). Texts the library reads (port names, hex texts) are ANSI
+// strings; everything the library writes comes back through byte buffers of
+// the documented sizes. The status texts of JT_GetStatusMsg are GBK: they
+// are decoded through code page 936 (built into .NET Framework; on mono it
+// needs the I18N.CJK assembly, on .NET Core and later the package
+// System.Text.Encoding.CodePages, which is registered here when present).
+//
+// Threads: the library may be called from any thread; calls on one reader
+// take turns. A Reader object may be shared between threads; Dispose it
+// once, after the other threads are done with it.
+using System;
+using System.Runtime.InteropServices;
+using System.Text;
+
+namespace Tollrdr
+{
+    /// <summary>The exported functions of the library, as declared in tollrdr.h.</summary>
+    public static class NativeMethods
+    {
+#if TOLLRDR_M1 && TOLLRDR_CPC
+#error Define only one of TOLLRDR_M1 and TOLLRDR_CPC.
+#elif TOLLRDR_M1
+        public const string Library = "tollrdr_m1";
+#elif TOLLRDR_CPC
+        public const string Library = "tollrdr_cpc";
+#else
+#error Define TOLLRDR_M1 or TOLLRDR_CPC: the variant of the library this program uses.
+#endif
+
+        private const CallingConvention Call = CallingConvention.StdCall;
+        private const CharSet Ansi = CharSet.Ansi;
+
+        // ---- Reader session and device (both variants)
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Ansi, ExactSpelling = true,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        public static extern int JT_OpenReader(int nMode, string sParas1);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_CloseReader(int nHandle);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_ReaderVersion(int nHandle, byte[] HardwareId, int iRHardwareId,
+                                                  byte[] sReaderVersion, int iRVerMaxLength);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_GetStatus(int iHandle, out int pStatusCode);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_ResetRF(int nHandle);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_SelectRWUnit(int nHandle, byte Unit);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_SetScanRWUnits(int nHandle, byte Units);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_LEDDisplay(int nHandle, byte cRed, byte cGreen, byte cBlue);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_AudioControl(int nHandle, byte cTimes, byte cVoice);
+
+        // ---- Card and SAM (both variants)
+
+        /// <summary>sPhysicalCardNo: at least 9 bytes (8 hex characters and a NUL).</summary>
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_OpenCard(int nHandle, out int pCardPlace, byte[] sPhysicalCardNo);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_CloseCard(int nHandle);
+
+        /// <summary>pReply: ReplyTextSize bytes; receives hex text and a NUL.</summary>
+        [DllImport(Library, CallingConvention = Call, CharSet = Ansi, ExactSpelling = true,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        public static extern int JT_CPUCommand(int nHandle, string pCommand, int iLenCmd, byte[] pReply,
+                                               out int piLenRep);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_SamReset(int nHandle, int iSockID, int iProtocolType);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Ansi, ExactSpelling = true,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        public static extern int JT_SamCommand(int nHandle, int iSockID, string pCommand, int iLenCmd,
+                                               byte[] pReply, out int piLenRep);
+
+        // ---- No reader needed (both variants)
+
+        /// <summary>sStatusMsg receives GBK bytes and a NUL (see Gbk).</summary>
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_GetStatusMsg(int nStatusCode, byte[] sStatusMsg, int nStatusMsgLen);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_GetLastError(int nHandle);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_GetVersion(byte[] sVersion, int nVerLen);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Ansi, ExactSpelling = true,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        public static extern int JT_SetInitPPS(int nHandle, string sPPS);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Ansi, ExactSpelling = true,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        public static extern int JT_SetInitTimeOut(int nHandle, string sTimeOut);
+
+        /// <summary>The largest reply text of JT_CPUCommand / JT_SamCommand, with its NUL.</summary>
+        public const int ReplyTextSize = 2 * 8192 + 1;
+
+#if TOLLRDR_M1
+        // ---- M1 variant: MIFARE Classic blocks
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Ansi, ExactSpelling = true,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        public static extern int JT_LoadKey(int nHandle, int iKeyType, int nSec, string sData);
+
+        /// <summary>DataBlock: 33 bytes (32 hex characters and a NUL).</summary>
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_ReadBlock(int nHandle, int nKeyType, int BlockNo, byte[] DataBlock);
+
+        [DllImport(Library, CallingConvention = Call, CharSet = Ansi, ExactSpelling = true,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        public static extern int JT_WriteBlock(int nHandle, int nKeyType, int BlockNo, string DataBlock);
+#endif
+
+#if TOLLRDR_CPC
+        // ---- CPC variant: card files
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_ReadFile(int nHandle, int iFileId, int iValue, int iPosition,
+                                             int iBlockCount, byte[] pData);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_WriteFile(int nHandle, int iFileId, int iValue, int iPosition,
+                                              int iBlockCount, byte[] pData);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int ReadCardFile(int nHandle, int iReserved, byte[] pMaid, int iPosition,
+                                              int iBlockCount, out byte pCountOut, byte[] pData);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int WriteCardFile(int nHandle, int iReserved, byte[] pMaid, int iPosition,
+                                               byte[] pData, int iBlockCount, out byte pCountOut);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int SelectMF(int nHandle);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int SelectDF(int nHandle);
+
+        // ---- CPC variant: pass card
+
+        /// <summary>pIssueId and pCardAppNo: 8 bytes; pBytes17 and pBytes21: 4 bytes.</summary>
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int read_cpc_mf(int nHandle, byte[] pIssueId, byte[] pCardAppNo,
+                                             out byte pByte16, byte[] pBytes17, byte[] pBytes21,
+                                             out byte pSf2Byte0, out byte pSf2Byte1);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int cpc_switchrs(int nHandle, int iValue);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int read_cpc_exfile(int nHandle, int iOffset, byte[] pBuf, int iLength);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int write_cpc_exfile(int nHandle, int iOffset, byte[] pData, int iLength);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int read_cpc_tracefile(int nHandle, int iOffset, byte[] pBuf, int iLength);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int write_cpc_tracefile(int nHandle, int iOffset, byte[] pData, int iLength);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int read_cpc_ef03(int nHandle, int iOffset, byte[] pBuf, int iLength);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int write_cpc_ef03(int nHandle, int iOffset, byte[] pData, int iLength);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int read_cpc_feeinfo(int nHandle, int iOffset, byte[] pBuf, int iLength);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int write_cpc_feeinfo(int nHandle, int iOffset, byte[] pData, int iLength);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int set_cpc_clear(int nHandle);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int psamStartUp(int nHandle);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int card_extend_auth(int nHandle);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int card_extend_auth2(int nHandle);
+
+        // Windows only: the library's own card steps, for an outside crypto module.
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_DOpenCard(int nHandle, byte[] pSerial, out int piSerialLen);
+
+        [DllImport(Library, CallingConvention = Call, ExactSpelling = true)]
+        public static extern int JT_DCloseCard(int nHandle);
+#endif
+    }
+
+    /// <summary>The interface codes the JT_ functions return.</summary>
+    public static class InterfaceCode
+    {
+        public const int Ok = 0;
+        public const int NoCard = -1;
+        public const int OpenCardFailed = -2;
+        public const int CloseCardFailed = -3;
+        public const int DeviceNoResponse = -100;
+        public const int BadArgument = -1000;
+        public const int DeviceOccupied = -1001;
+        public const int DeviceOpenFailed = -1002;
+        public const int RedLedWrong = -1003;
+        public const int GreenLedWrong = -1004;
+        public const int BlueLedWrong = -1005;
+        public const int OtherError = -2000;
+    }
+
+    /// <summary>Card types of JT_OpenCard.</summary>
+    public enum CardType
+    {
+        UntypedCpu = 0,
+        M1 = 1,
+        Cpc = 2,
+        CpuFirst = 3,
+        CpuSecond = 4,
+        M1Other = 6,
+    }
+
+    /// <summary>LED values of JT_LEDDisplay.</summary>
+    public enum Led : byte
+    {
+        On = 1,
+        Off = 2,
+        Flash = 3,
+        Keep = 5,
+    }
+
+    /// <summary>The GBK texts of the library, through code page 936.</summary>
+    public static class Gbk
+    {
+        private static readonly Lazy<Encoding> encoding = new Lazy<Encoding>(Find);
+
+        public static Encoding Encoding
+        {
+            get { return encoding.Value; }
+        }
+
+        /// <summary>The NUL-terminated text at the start of a buffer.</summary>
+        public static string Decode(byte[] buffer)
+        {
+            return Encoding.GetString(buffer, 0, TextLength(buffer));
+        }
+
+        internal static int TextLength(byte[] buffer)
+        {
+            int n = Array.IndexOf(buffer, (byte)0);
+            return n < 0 ? buffer.Length : n;
+        }
+
+        private static Encoding Find()
+        {
+            try
+            {
+                return Encoding.GetEncoding(936);
+            }
+            catch (NotSupportedException)
+            {
+            }
+            catch (ArgumentException)
+            {
+            }
+            // .NET Core and later: the code pages come from a package.
+            Type provider = Type.GetType(
+                "System.Text.CodePagesEncodingProvider, System.Text.Encoding.CodePages");
+            object instance = provider == null ? null : provider.GetProperty("Instance").GetValue(null, null);
+            if (instance is EncodingProvider)
+            {
+                Encoding.RegisterProvider((EncodingProvider)instance);
+                return Encoding.GetEncoding(936);
+            }
+            throw new NotSupportedException(
+                "code page 936 (GBK) is not available: on mono install I18N.CJK, " +
+                "on .NET Core reference System.Text.Encoding.CodePages");
+        }
+    }
+
+    /// <summary>A call that failed: its code, the reader's raw code behind it and the code's text.</summary>
+    public class ReaderException : Exception
+    {
+        public ReaderException(string call, int code, int lastError, string text)
+            : base(string.Format("{0}: {1} ({2}), raw code {3}", call, code, text, lastError))
+        {
+            Call = call;
+            Code = code;
+            LastError = lastError;
+        }
+
+        /// <summary>The function that failed.</summary>
+        public string Call { get; private set; }
+        /// <summary>Its return code: an interface code, or a CPC card result.</summary>
+        public int Code { get; private set; }
+        /// <summary>JT_GetLastError of the handle after the call.</summary>
+        public int LastError { get; private set; }
+    }
+
+    /// <summary>The card JT_OpenCard found.</summary>
+    public sealed class Card
+    {
+        internal Card(CardType type, string serial)
+        {
+            Type = type;
+            Serial = serial;
+        }
+
+        public CardType Type { get; private set; }
+        /// <summary>The serial number, 8 hex characters.</summary>
+        public string Serial { get; private set; }
+    }
+
+    /// <summary>What JT_ReaderVersion reports.</summary>
+    public sealed class ReaderVersion
+    {
+        internal ReaderVersion(string hardwareId, string interfaceVersion)
+        {
+            HardwareId = hardwareId;
+            InterfaceVersion = interfaceVersion;
+        }
+
+        /// <summary>The reader's identification, "KMT_..._V...".</summary>
+        public string HardwareId { get; private set; }
+        /// <summary>The interface version, "KMTAPI_V...".</summary>
+        public string InterfaceVersion { get; private set; }
+    }
+
+    /// <summary>One open reader. Closed by Dispose (a using block).</summary>
+    public sealed class Reader : IDisposable
+    {
+        private int handle;
+
+        /// <summary>Opens the reader on a configured port name, e.g. "COM1".</summary>
+        public Reader(string port)
+        {
+            if (port == null) throw new ArgumentNullException("port");
+            int h = NativeMethods.JT_OpenReader(0, port);
+            if (h <= 0) throw new ReaderException("JT_OpenReader", h, h, StatusMessage(h));
+            handle = h;
+        }
+
+        /// <summary>The handle for NativeMethods calls; 0 once disposed.</summary>
+        public int Handle
+        {
+            get { return handle; }
+        }
+
+        /// <summary>The library's version, "DLL_KMT_V...".</summary>
+        public static string LibraryVersion
+        {
+            get
+            {
+                var text = new byte[100];
+                NativeMethods.JT_GetVersion(text, text.Length);
+                return Ascii(text);
+            }
+        }
+
+        /// <summary>The text of an interface code (GBK in the library).</summary>
+        public static string StatusMessage(int code)
+        {
+            var text = new byte[64];
+            NativeMethods.JT_GetStatusMsg(code, text, text.Length);
+            return Gbk.Decode(text);
+        }
+
+        /// <summary>The raw code of this reader's most recent failure.</summary>
+        public int LastError
+        {
+            get { return NativeMethods.JT_GetLastError(Open()); }
+        }
+
+        /// <summary>The reader's identification and interface version.</summary>
+        public ReaderVersion ReadVersion()
+        {
+            var hardware = new byte[64];
+            var version = new byte[64];
+            Check("JT_ReaderVersion",
+                  NativeMethods.JT_ReaderVersion(Open(), hardware, hardware.Length, version,
+                                                 version.Length));
+            return new ReaderVersion(Ascii(hardware), Ascii(version));
+        }
+
+        public void ResetRF()
+        {
+            Check("JT_ResetRF", NativeMethods.JT_ResetRF(Open()));
+        }
+
+        public void SelectUnit(byte unit)
+        {
+            Check("JT_SelectRWUnit", NativeMethods.JT_SelectRWUnit(Open(), unit));
+        }
+
+        public void SetScanUnits(byte mask)
+        {
+            Check("JT_SetScanRWUnits", NativeMethods.JT_SetScanRWUnits(Open(), mask));
+        }
+
+        public void Leds(Led red, Led green, Led blue)
+        {
+            Check("JT_LEDDisplay",
+                  NativeMethods.JT_LEDDisplay(Open(), (byte)red, (byte)green, (byte)blue));
+        }
+
+        public void Beep(byte times)
+        {
+            Check("JT_AudioControl", NativeMethods.JT_AudioControl(Open(), times, 0));
+        }
+
+        /// <summary>The card in the field, or null when there is none.</summary>
+        public Card OpenCard()
+        {
+            int place;
+            var serial = new byte[9];
+            int type = NativeMethods.JT_OpenCard(Open(), out place, serial);
+            if (type == InterfaceCode.NoCard) return null;
+            if (type < 0) Check("JT_OpenCard", type);
+            return new Card((CardType)type, Ascii(serial));
+        }
+
+        public void CloseCard()
+        {
+            Check("JT_CloseCard", NativeMethods.JT_CloseCard(Open()));
+        }
+
+        /// <summary>An APDU to the card in hex text; the reply data and status word in hex.</summary>
+        public string CpuCommand(string apdu)
+        {
+            var reply = new byte[NativeMethods.ReplyTextSize];
+            int length;
+            int rc = NativeMethods.JT_CPUCommand(Open(), apdu, apdu.Length, reply, out length);
+            Check("JT_CPUCommand", rc);
+            return Ascii(reply);
+        }
+
+        public void SamReset(int socket)
+        {
+            Check("JT_SamReset", NativeMethods.JT_SamReset(Open(), socket, 0));
+        }
+
+        /// <summary>An APDU to the SAM in a socket, as CpuCommand.</summary>
+        public string SamCommand(int socket, string apdu)
+        {
+            var reply = new byte[NativeMethods.ReplyTextSize];
+            int length;
+            int rc = NativeMethods.JT_SamCommand(Open(), socket, apdu, apdu.Length, reply, out length);
+            Check("JT_SamCommand", rc);
+            return Ascii(reply);
+        }
+
+#if TOLLRDR_M1
+        /// <summary>Key A (keyB false) or B of a sector, 12 hex characters.</summary>
+        public void LoadKey(bool keyB, int sector, string key)
+        {
+            Check("JT_LoadKey", NativeMethods.JT_LoadKey(Open(), keyB ? 1 : 0, sector, key));
+        }
+
+        /// <summary>One block as 32 hex characters.</summary>
+        public string ReadBlock(bool keyB, int block)
+        {
+            var data = new byte[33];
+            Check("JT_ReadBlock", NativeMethods.JT_ReadBlock(Open(), keyB ? 1 : 0, block, data));
+            return Ascii(data);
+        }
+
+        public void WriteBlock(bool keyB, int block, string data)
+        {
+            Check("JT_WriteBlock", NativeMethods.JT_WriteBlock(Open(), keyB ? 1 : 0, block, data));
+        }
+#endif
+
+#if TOLLRDR_CPC
+        /// <summary>The pass card's identity: issuer id and application number, 8 bytes each.</summary>
+        public void ReadCpcMf(out byte[] issuerId, out byte[] applicationNumber)
+        {
+            issuerId = new byte[8];
+            applicationNumber = new byte[8];
+            var bytes17 = new byte[4];
+            var bytes21 = new byte[4];
+            byte byte16, sf2Byte0, sf2Byte1;
+            CheckCard("read_cpc_mf",
+                      NativeMethods.read_cpc_mf(Open(), issuerId, applicationNumber, out byte16,
+                                                bytes17, bytes21, out sf2Byte0, out sf2Byte1));
+        }
+
+        /// <summary>Selects the master file 3F00 (SelectMF) or the application directory DF01.</summary>
+        public void SelectMF()
+        {
+            CheckCard("SelectMF", NativeMethods.SelectMF(Open()));
+        }
+
+        public void SelectDF()
+        {
+            CheckCard("SelectDF", NativeMethods.SelectDF(Open()));
+        }
+
+        public void PsamStartUp()
+        {
+            CheckCard("psamStartUp", NativeMethods.psamStartUp(Open()));
+        }
+
+        /// <summary>The pass card's external authentication, computed in the PSAM.</summary>
+        public void CardExtendAuth()
+        {
+            CheckCard("card_extend_auth", NativeMethods.card_extend_auth(Open()));
+        }
+
+        /// <summary>The same, derived in software from the root key of "cpckeys.ini".</summary>
+        public void CardExtendAuth2()
+        {
+            CheckCard("card_extend_auth2", NativeMethods.card_extend_auth2(Open()));
+        }
+
+        public byte[] ReadTraceFile(int offset, int length)
+        {
+            var data = new byte[length];
+            CheckCard("read_cpc_tracefile", NativeMethods.read_cpc_tracefile(Open(), offset, data, length));
+            return data;
+        }
+
+        public void WriteTraceFile(int offset, byte[] data)
+        {
+            CheckCard("write_cpc_tracefile",
+                      NativeMethods.write_cpc_tracefile(Open(), offset, data, data.Length));
+        }
+#endif
+
+        /// <summary>Closes the reader; later calls throw ObjectDisposedException.</summary>
+        public void Dispose()
+        {
+            int h = System.Threading.Interlocked.Exchange(ref handle, 0);
+            if (h > 0) NativeMethods.JT_CloseReader(h);
+        }
+
+        private int Open()
+        {
+            int h = handle;
+            if (h <= 0) throw new ObjectDisposedException("Reader");
+            return h;
+        }
+
+        private void Check(string call, int code)
+        {
+            if (code != InterfaceCode.Ok)
+                throw new ReaderException(call, code, NativeMethods.JT_GetLastError(handle),
+                                          StatusMessage(code));
+        }
+
+        // CPC card results are not interface codes: a status word SW1 SW2 or a reader code.
+        private void CheckCard(string call, int code)
+        {
+            if (code != 0)
+                throw new ReaderException(call, code, NativeMethods.JT_GetLastError(handle),
+                                          code > 255 ? string.Format("status word {0:X4}", code)
+                                                     : "card result " + code);
+        }
+
+        private static string Ascii(byte[] buffer)
+        {
+            return Encoding.ASCII.GetString(buffer, 0, Gbk.TextLength(buffer));
+        }
+    }
+}

@@ -1,0 +1,168 @@
+"""The exceptions of the package: every failure of a library call raises a
+:class:`ReaderError` that says which call failed and why.
+
+The interface codes of the ``JT_`` functions fall into families, each with
+its class:
+
+========================  ==================================  =====================
+code                      meaning                             raised as
+========================  ==================================  =====================
+-1                        no card (no SAM for ``sam_reset``)  :class:`NoCardError`
+-2, -3                    opening / closing the card failed   :class:`CardError`
+-100, -1001, -1002        device: no answer, occupied,        :class:`DeviceError`
+                          cannot be opened
+-1000, -1003..-1005       bad argument, handle not open,      :class:`BadArgumentError`
+                          red/green/blue LED value wrong
+-2000, last error 252     no response in time                 :class:`LinkError`
+-2000, last error 253     link not connected                  :class:`LinkError`
+-2000, any other          the reader refused (the raw code    :class:`ReaderError`
+                          is the reader's return code)
+========================  ==================================  =====================
+
+The CPC card functions return card results instead, which keep their
+numbers: a card's or SAM's status word raises :class:`CardStatus` (``sw1``,
+``sw2``), a reader or link code 1..255 a :class:`ReaderError` or
+:class:`LinkError` whose ``code`` is that number, -1000 (handle not open) a
+:class:`BadArgumentError`, and -1 (the library refused the call, e.g. for a
+missing key file, or the card answered 0000) a :class:`ReaderError`.
+"""
+
+from __future__ import annotations
+
+#: What each interface code means (the library's own texts, in GBK, are
+#: read from the library and carried as :attr:`ReaderError.text`).
+INTERFACE_CODES: dict[int, str] = {
+    0: "success",
+    -1: "no card",
+    -2: "opening the card failed",
+    -3: "closing the card failed",
+    -100: "device does not respond",
+    -1000: "bad argument, or the handle is not open",
+    -1001: "device occupied",
+    -1002: "device open failed",
+    -1003: "red LED setting wrong",
+    -1004: "green LED setting wrong",
+    -1005: "blue LED setting wrong",
+    -2000: "other error",
+}
+
+#: The library's own raw codes, seen as last errors and in card results.
+LINK_TIMEOUT = 252
+LINK_NOT_CONNECTED = 253
+RAW_CODES: dict[int, str] = {
+    LINK_TIMEOUT: "no response in time",
+    LINK_NOT_CONNECTED: "link not connected",
+}
+
+
+class ReaderError(Exception):
+    """A library call failed.
+
+    Attributes:
+        call: the exported function that failed, e.g. ``"JT_ReadBlock"``.
+        code: what it returned: the interface code of a ``JT_`` function, or
+            the card result / raw result of a CPC card or file function.
+        last_error: the handle's raw last error read right after the call
+            (``JT_GetLastError``: the reader's return code, 252 no response
+            in time, 253 link not connected, or the function's own negative
+            code); ``None`` where the call keeps none.
+        text: the library's text for an interface code (``JT_GetStatusMsg``,
+            decoded from GBK); ``None`` for card and raw results.
+        reason: a few words in English on what the numbers mean.
+    """
+
+    def __init__(
+        self,
+        call: str,
+        code: int,
+        *,
+        last_error: int | None = None,
+        text: str | None = None,
+        reason: str = "",
+    ) -> None:
+        self.call = call
+        self.code = code
+        self.last_error = last_error
+        self.text = text
+        self.reason = reason
+        super().__init__(self._message())
+
+    def _message(self) -> str:
+        parts = [f"{self.call} failed: {self.code}"]
+        if self.text:
+            parts.append(f" {self.text}")
+        if self.reason:
+            parts.append(f" ({self.reason})")
+        if self.last_error is not None:
+            parts.append(f"; last error {self.last_error}")
+            if self.last_error in RAW_CODES:
+                parts.append(f" ({RAW_CODES[self.last_error]})")
+            elif 0 < self.last_error < 0x100:
+                parts.append(" (the reader's return code)")
+        return "".join(parts)
+
+
+class CardError(ReaderError):
+    """The card could not be opened, closed or used (-2, -3), or it answered
+    with a status word (:class:`CardStatus`)."""
+
+
+class NoCardError(CardError):
+    """No card in the reader's field (-1); from ``sam_reset``: no SAM in the
+    socket."""
+
+
+class DeviceError(ReaderError):
+    """The reader device does not respond (-100), is occupied (-1001) or
+    cannot be opened (-1002)."""
+
+
+class BadArgumentError(ReaderError, ValueError):
+    """The library refused an argument (-1000, -1003..-1005), or the handle
+    is not open (-1000). Also a :class:`ValueError`."""
+
+
+class ReaderClosedError(BadArgumentError):
+    """A method was called on a :class:`~tollrdr.Reader` after ``close()``.
+    Nothing was sent: the handle number may already belong to another
+    reader."""
+
+
+class LinkError(ReaderError):
+    """The serial link failed: no response in time (252) or link not
+    connected (253), as the last error (JT_ functions) or the card result
+    (CPC functions) says."""
+
+
+class CardStatus(CardError):
+    """A card or SAM answered a CPC card function with a status word other
+    than 9000.
+
+    ``code`` is the card result as the library returned it, SW1 * 256 + SW2
+    (e.g. 27266 for 6A82); ``sw`` is the same number, ``sw1`` and ``sw2`` its
+    two bytes. (A card result of -1, the library's refusal or a status word
+    of 0000, raises a plain :class:`ReaderError` with code -1.)
+    """
+
+    def __init__(self, call: str, code: int, *, reason: str = "") -> None:
+        self.sw = code
+        super().__init__(call, code, reason=reason or f"the card answered {self.sw:04X}")
+
+    @property
+    def sw1(self) -> int:
+        """The first status byte."""
+        return self.sw >> 8
+
+    @property
+    def sw2(self) -> int:
+        """The second status byte."""
+        return self.sw & 0xFF
+
+
+class LoadError(OSError):
+    """The library could not be found or loaded as asked (wrong file, wrong
+    variant, missing configuration directory)."""
+
+
+class SimulatorError(RuntimeError):
+    """The reader simulator did not start, or refused a control command."""

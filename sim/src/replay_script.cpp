@@ -1,0 +1,669 @@
+// Replay scripts: built from trace events, written and read as scenario
+// sections (see replay_script.h).
+#include "tollrdr_sim/replay_script.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tollrdr_sim/frame_codec.h"
+#include "tollrdr_sim/packet_chain.h"
+#include "tollrdr_sim/reader_link.h"
+#include "tollrdr_sim/record_text.h"
+
+namespace tollrdr::sim {
+namespace {
+
+constexpr long long kDayMs = 24LL * 3600 * 1000;
+// The lane enquires every 200 ms; a reader whose next frame comes this long
+// after the first enquiry left at least one more unanswered: it was silent.
+constexpr long long kUnansweredEnquiryMs = 150;
+
+std::string where(const std::string& source, size_t line) {
+    return source + ":" + std::to_string(line);
+}
+
+// The packet lengths of the usual split (packet_chain.h).
+std::vector<size_t> usualParts(const ReplayBytes& record) {
+    std::vector<size_t> out;
+    for (const ReplayBytes& p : splitRecord(record)) out.push_back(p.size());
+    return out;
+}
+
+// Whether packet lengths can carry the record: each packet 1 to 254 bytes,
+// the marker or code byte of each one and the bodies adding up.
+bool partsFit(const std::vector<size_t>& parts, size_t recordSize) {
+    if (parts.empty()) return false;
+    size_t bodies = 0;
+    for (size_t p : parts) {
+        if (p == 0 || p > kMaxFramePayload) return false;
+        bodies += p - 1;
+    }
+    return bodies + 1 == recordSize;
+}
+
+// Builds the exchanges of one handle from its events, in order.
+class ScriptBuilder {
+public:
+    ScriptBuilder(ReplayScript& script, const std::string& source)
+        : script_(script), source_(source) {}
+
+    void event(const TraceEvent& e) {
+        lastMs_ = e.timeMs;
+        switch (e.kind) {
+            case TraceEvent::Kind::Message:
+                if (e.message == TraceEvent::Line::Call) {
+                    call_ = e.text;
+                } else if (e.message == TraceEvent::Line::Opened) {
+                    up_ = false;  // a new link: its handshake comes next
+                }
+                return;
+            case TraceEvent::Kind::Problem:
+                script_.notes.push_back(where(source_, e.line) + ": " + e.text);
+                return;
+            case TraceEvent::Kind::Record:
+                return e.sent ? request(e) : response(e);
+            case TraceEvent::Kind::Resent:
+                return resent(e);
+            case TraceEvent::Kind::Link:
+                return e.sent ? hostLink(e) : readerLink(e);
+        }
+    }
+
+    void finish() {
+        if (step() && !readerSpoke_ && silent(lastMs_)) {
+            step()->silentMs = std::max<long long>(1, after(lastMs_));
+        }
+        if (readerResent_ > 0) {
+            script_.notes.push_back(source_ + ": the reader sent " + std::to_string(readerResent_) +
+                                    " of its frames again (the lane's acknowledgement was lost); "
+                                    "the replay's own link does not repeat that");
+        }
+    }
+
+private:
+    ReplayStep* step() { return script_.steps.empty() ? nullptr : &script_.steps.back(); }
+
+    long long after(long long ms) {
+        const long long d = ms - requestMs_;
+        if (d < 0 && !backwardsNoted_) {
+            script_.notes.push_back(source_ +
+                                    ": the time stamps go backwards (was the clock set?); such "
+                                    "delays are taken as 0");
+            backwardsNoted_ = true;
+        }
+        return std::clamp<long long>(d, 0, kMaxReplayMs);
+    }
+
+    // An action's time: after the request, and not before the action ahead
+    // of it (the file's order stands where the clock went back).
+    long long actionAfter(long long ms) {
+        long long t = after(ms);
+        if (step() && !step()->actions.empty()) t = std::max(t, step()->actions.back().afterMs);
+        return t;
+    }
+
+    void request(const TraceEvent& e) {
+        ReplayStep s;
+        s.request = e.record;
+        if (e.masked()) s.hidden = e.hidden;
+        s.where = where(source_, e.line);
+        s.stamp = e.stamp;
+        s.timeMs = e.timeMs;
+        s.call = call_;
+        s.lost = std::min(pendingLost_, kMaxLostFrames);
+        pendingLost_ = 0;
+        script_.steps.push_back(std::move(s));
+        requestMs_ = e.timeMs;
+        readerSpoke_ = false;
+        hostRestarted_ = false;
+        firstEnquiryMs_.reset();
+        up_ = true;
+    }
+
+    void response(const TraceEvent& e) {
+        readerSpeaks(e.firstMs);
+        up_ = true;
+        if (!step()) {
+            script_.notes.push_back(where(source_, e.line) +
+                                    ": a response before any request of the handle; not replayed");
+            return;
+        }
+        ReplayAction a;
+        a.kind = ReplayAction::Kind::Respond;
+        a.afterMs = actionAfter(e.firstMs);
+        a.record = e.record;
+        if (e.parts != usualParts(e.record)) a.parts = e.parts;
+        a.where = where(source_, e.line);
+        step()->actions.push_back(std::move(a));
+    }
+
+    void resent(const TraceEvent& e) {
+        if (!e.sent) {
+            readerSpeaks(e.timeMs);
+            ++readerResent_;
+            return;
+        }
+        // A chain part resent belongs to the request still being sent; the
+        // final (or only) packet to the request just made. After a silence
+        // the resending is the silence's doing, not a frame lost of its own.
+        if (!e.record.empty() && e.record[0] == kChainMarker) {
+            ++pendingLost_;
+        } else if (step()) {
+            if (step()->silentMs == 0) step()->lost = std::min(step()->lost + 1, kMaxLostFrames);
+            requestMs_ = e.timeMs;  // the reader's delays count from the copy it took
+        }
+    }
+
+    void hostLink(const TraceEvent& e) {
+        const uint8_t cls = e.control & kCtrlClassMask;
+        if (cls == kCtrlReset && !(e.control & 1)) {
+            up_ = false;
+            if (step() && !readerSpoke_) hostRestarted_ = true;
+        } else if (cls == kCtrlEnquiry) {
+            if (step() && !readerSpoke_ && !firstEnquiryMs_) firstEnquiryMs_ = e.timeMs;
+        } else if (cls == kCtrlAck) {
+            up_ = true;
+        }
+    }
+
+    void readerLink(const TraceEvent& e) {
+        readerSpeaks(e.timeMs);
+        const uint8_t cls = e.control & kCtrlClassMask;
+        if (cls == kCtrlAck) {
+            up_ = true;
+            return;
+        }
+        if (cls != kCtrlReset || (e.control & 1)) return;
+        // A reset request of the reader.
+        if (up_ && step()) {
+            ReplayAction a;
+            a.kind = ReplayAction::Kind::Reset;
+            a.afterMs = actionAfter(e.timeMs);
+            a.where = where(source_, e.line);
+            step()->actions.push_back(std::move(a));
+        } else if (!step()) {
+            script_.readerStartsHandshake = true;
+        }
+        up_ = false;
+    }
+
+    void readerSpeaks(long long ms) {
+        if (!step() || readerSpoke_) return;
+        readerSpoke_ = true;
+        if (silent(ms)) step()->silentMs = std::max<long long>(1, after(ms));
+    }
+
+    // Whether the reader, quiet since the request until `ms`, was silent:
+    // the lane restarted its link, or its enquiries went unanswered.
+    bool silent(long long ms) const {
+        return hostRestarted_ || (firstEnquiryMs_ && ms - *firstEnquiryMs_ >= kUnansweredEnquiryMs);
+    }
+
+    ReplayScript& script_;
+    const std::string& source_;
+    std::string call_;
+    bool up_ = false;
+    long long requestMs_ = 0;
+    long long lastMs_ = 0;
+    bool readerSpoke_ = true;
+    bool hostRestarted_ = false;
+    std::optional<long long> firstEnquiryMs_;
+    int pendingLost_ = 0;
+    int readerResent_ = 0;
+    bool backwardsNoted_ = false;
+};
+
+// Parts of a time given on the command line.
+struct TimeParts {
+    std::optional<std::string> date;  // "dd/mm/yy"
+    int hour = 0, minute = 0, second = 0, milli = 0;
+    int given = 0;  // fields of the time given: 0 (date only) to 4
+};
+
+bool number(const std::string& s, size_t n, int max, int& out) {
+    if (s.size() != n) return false;
+    out = 0;
+    for (char c : s) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        out = out * 10 + (c - '0');
+    }
+    return out <= max;
+}
+
+std::optional<TimeParts> timeParts(const std::string& text) {
+    TimeParts t;
+    std::string clock = text;
+    const size_t space = text.find(' ');
+    if (text.size() >= 8 && text[2] == '/' && text[5] == '/') {
+        t.date = text.substr(0, 8);
+        if (space == std::string::npos) {
+            if (text.size() != 8) return std::nullopt;
+            clock.clear();
+        } else {
+            if (space != 8) return std::nullopt;
+            clock = text.substr(9);
+        }
+    } else if (space != std::string::npos) {
+        return std::nullopt;
+    }
+    if (!clock.empty()) {
+        std::string hms = clock, ms;
+        const size_t dot = clock.find('.');
+        if (dot != std::string::npos) {
+            hms = clock.substr(0, dot);
+            ms = clock.substr(dot + 1);
+        }
+        std::vector<std::string> fields;
+        std::stringstream in(hms);
+        std::string f;
+        while (std::getline(in, f, ':')) fields.push_back(f);
+        if (fields.size() < 2 || fields.size() > 3) return std::nullopt;
+        if (!number(fields[0], 2, 23, t.hour) || !number(fields[1], 2, 59, t.minute))
+            return std::nullopt;
+        t.given = 2;
+        if (fields.size() == 3) {
+            if (!number(fields[2], 2, 59, t.second)) return std::nullopt;
+            t.given = 3;
+        }
+        if (dot != std::string::npos) {
+            if (t.given != 3 || !number(ms, 3, 999, t.milli)) return std::nullopt;
+            t.given = 4;
+        }
+    }
+    return t;
+}
+
+// "91 04 ** ** ** ** ** ** 00": the bytes, each hidden one as **.
+std::string hexOf(const ReplayBytes& bytes, const std::vector<bool>& hidden) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ' ';
+        out += i < hidden.size() && hidden[i] ? "**" : hexText(&bytes[i], 1);
+    }
+    return out;
+}
+
+// A value for one line of the scenario text.
+std::string oneLine(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20) c = '?';
+    }
+    return out;
+}
+
+[[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
+
+long long milliseconds(const std::string& key, const std::string& value) {
+    if (value.empty() || value.size() > 9 || !std::all_of(value.begin(), value.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        })) {
+        bad(key + ": a number of milliseconds from 0 to " + std::to_string(kMaxReplayMs));
+    }
+    const long long v = std::stoll(value);
+    if (v > kMaxReplayMs) bad(key + ": at most " + std::to_string(kMaxReplayMs) + " ms");
+    return v;
+}
+
+bool yesNo(const std::string& key, const std::string& value) {
+    std::string v;
+    for (char c : value) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (v == "yes" || v == "on" || v == "true" || v == "1") return true;
+    if (v == "no" || v == "off" || v == "false" || v == "0") return false;
+    bad(key + ": yes or no");
+}
+
+// Hex bytes with optional spaces; with `stars`, "**" stands for a hidden byte.
+ReplayBytes hexBytes(const std::string& key, const std::string& value, bool stars,
+                     std::vector<bool>* hidden) {
+    ReplayBytes out;
+    std::vector<bool> mask;
+    std::string pair;
+    for (char c : value) {
+        if (c == ' ' || c == '\t') {
+            if (!pair.empty()) bad(key + ": a byte is two hex digits");
+            continue;
+        }
+        pair += c;
+        if (pair.size() < 2) continue;
+        if (pair == "**" && stars) {
+            out.push_back(0);
+            mask.push_back(true);
+        } else if (std::isxdigit(static_cast<unsigned char>(pair[0])) &&
+                   std::isxdigit(static_cast<unsigned char>(pair[1]))) {
+            out.push_back(static_cast<uint8_t>(std::stoi(pair, nullptr, 16)));
+            mask.push_back(false);
+        } else {
+            bad(key + ": not hex" + std::string(stars ? " (or ** for a hidden byte)" : "") + ": " +
+                value);
+        }
+        pair.clear();
+        if (out.size() > kMaxChainedRecord) {
+            bad(key + ": longer than " + std::to_string(kMaxChainedRecord) + " bytes");
+        }
+    }
+    if (!pair.empty()) bad(key + ": an odd number of hex digits");
+    if (out.empty()) bad(key + ": a record of one byte or more");
+    if (hidden != nullptr) {
+        if (std::find(mask.begin(), mask.end(), true) != mask.end()) {
+            *hidden = std::move(mask);
+        } else {
+            hidden->clear();
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<ReplayBytes> ReplayAction::packets() const {
+    if (parts.empty() || !partsFit(parts, record.size())) return splitRecord(record);
+    std::vector<ReplayBytes> out;
+    size_t pos = 1;  // the bodies follow the record's code
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const size_t body = parts[i] - 1;
+        ReplayBytes p;
+        p.push_back(i + 1 < parts.size() ? kChainMarker : record[0]);
+        p.insert(p.end(), record.begin() + static_cast<long>(pos),
+                 record.begin() + static_cast<long>(pos + body));
+        pos += body;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+bool ReplayStep::matches(const ReplayBytes& r) const {
+    if (r.size() != request.size()) return false;
+    for (size_t i = 0; i < r.size(); ++i) {
+        if (i < hidden.size() && hidden[i]) continue;
+        if (r[i] != request[i]) return false;
+    }
+    return true;
+}
+
+bool ReplayStep::answered() const {
+    return std::any_of(actions.begin(), actions.end(),
+                       [](const ReplayAction& a) { return a.kind == ReplayAction::Kind::Respond; });
+}
+
+std::vector<int> traceHandles(const std::vector<TraceEvent>& events) {
+    std::vector<int> out;
+    for (const TraceEvent& e : events) {
+        if (e.handle != 0 && std::find(out.begin(), out.end(), e.handle) == out.end()) {
+            out.push_back(e.handle);
+        }
+    }
+    return out;
+}
+
+long long parseReplayTime(const std::string& text, const std::vector<TraceEvent>& events,
+                          bool endOfRange) {
+    const std::optional<TimeParts> t = timeParts(text);
+    if (!t || (!t->date && t->given == 0)) {
+        throw ReplayError(
+            "not a time: " + text +
+            " (dd/mm/yy hh:mm:ss.mmm, dd/mm/yy hh:mm, dd/mm/yy, or hh:mm[:ss[.mmm]])");
+    }
+    long long dayMs = 0;
+    if (t->date) {
+        const std::optional<long long> d = parseStamp(*t->date + " 00:00:00.000");
+        if (!d) throw ReplayError("not a date: " + *t->date + " (dd/mm/yy)");
+        dayMs = *d;
+    } else {
+        std::optional<long long> first, last;
+        std::string firstDay;
+        for (const TraceEvent& e : events) {
+            if (e.kind != TraceEvent::Kind::Record || e.stamp.empty()) continue;
+            const long long day = e.timeMs - ((e.timeMs % kDayMs) + kDayMs) % kDayMs;
+            if (!first) {
+                first = day;
+                firstDay = e.stamp.substr(0, 8);
+            }
+            last = day;
+            if (day != *first) break;
+        }
+        if (!first) throw ReplayError("the trace holds no record to place " + text + " in");
+        if (*last != *first) {
+            throw ReplayError("the trace spans several days (from " + firstDay +
+                              "): give the date too, as in dd/mm/yy " + text);
+        }
+        dayMs = *first;
+    }
+    long long ms = dayMs + ((t->hour * 60LL + t->minute) * 60 + t->second) * 1000 + t->milli;
+    if (endOfRange) {
+        static const long long kRest[] = {kDayMs - 1, 0, 60000 - 1, 999, 0};
+        ms += kRest[t->given];
+    }
+    return ms;
+}
+
+ReplayScript buildReplayScript(const std::vector<TraceEvent>& events,
+                               const std::vector<std::string>& traceNotes,
+                               const std::string& source, const ReplaySelection& selection) {
+    const std::vector<int> handles = traceHandles(events);
+    if (handles.empty()) {
+        throw ReplayError(source +
+                          " holds no call lines (\"Handle N : ...\"): not a trace of a "
+                          "lane's calls");
+    }
+    ReplayScript script;
+    script.source = source;
+    for (const std::string& n : traceNotes) script.notes.push_back(source + ": " + n);
+    if (selection.handle) {
+        if (std::find(handles.begin(), handles.end(), *selection.handle) == handles.end()) {
+            std::string list;
+            for (int h : handles) list += (list.empty() ? "" : ", ") + std::to_string(h);
+            throw ReplayError(source + " holds no calls of handle " +
+                              std::to_string(*selection.handle) + " (it holds " + list + ")");
+        }
+        script.handle = *selection.handle;
+    } else {
+        script.handle = handles.front();
+        if (handles.size() > 1) {
+            std::string list;
+            for (int h : handles) list += (list.empty() ? "" : ", ") + std::to_string(h);
+            script.notes.push_back(source + " holds the calls of handles " + list + ": handle " +
+                                   std::to_string(script.handle) +
+                                   " is replayed (the handle option chooses another)");
+        }
+    }
+    ScriptBuilder builder(script, source);
+    for (const TraceEvent& e : events) {
+        if (e.handle == script.handle || (e.handle == 0 && e.kind == TraceEvent::Kind::Problem)) {
+            builder.event(e);
+        }
+    }
+    builder.finish();
+    if (script.steps.empty()) {
+        throw ReplayError(source + " holds no request of handle " + std::to_string(script.handle) +
+                          " (frame lines are written at LogLevel=2)");
+    }
+    if (selection.from || selection.to) {
+        const long long from =
+            selection.from ? parseReplayTime(*selection.from, events, false) : LLONG_MIN;
+        const long long to =
+            selection.to ? parseReplayTime(*selection.to, events, true) : LLONG_MAX;
+        std::vector<ReplayStep> kept;
+        for (ReplayStep& s : script.steps) {
+            if (s.timeMs >= from && s.timeMs <= to) kept.push_back(std::move(s));
+        }
+        if (kept.empty()) {
+            throw ReplayError(
+                source + " holds no request of handle " + std::to_string(script.handle) + " from " +
+                selection.from.value_or("the start") + " to " + selection.to.value_or("the end"));
+        }
+        script.steps = std::move(kept);
+    }
+    return script;
+}
+
+ReplayScript loadReplayScript(const std::string& path, const ReplaySelection& selection) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ReplayError("cannot read the trace file " + path + ": " + std::strerror(errno));
+    std::vector<std::string> notes;
+    const std::vector<TraceEvent> events = readTrace(in, &notes);
+    return buildReplayScript(events, notes, path, selection);
+}
+
+std::string replayScenarioText(const ReplayScript& script) {
+    std::ostringstream out;
+    out << "# The reader's side of handle " << script.handle << " in " << oneLine(script.source)
+        << ": " << script.steps.size() << " exchanges";
+    if (!script.steps.empty() && !script.steps.front().stamp.empty()) {
+        out << ", " << script.steps.front().stamp << " to " << script.steps.back().stamp;
+    }
+    out << ".\n# tollrdr-sim --scenario FILE plays it back.\n";
+    for (const std::string& n : script.notes) out << "# note: " << oneLine(n) << "\n";
+    out << "\n[replay]\n";
+    out << "source = " << oneLine(script.source) << "\n";
+    out << "handle = " << script.handle << "\n";
+    out << "timing = " << (script.timing ? "yes" : "no")
+        << "                 # yes: the answers come as late as in the trace\n";
+    out << "strict = " << (script.strict ? "yes" : "no")
+        << "                 # yes: a request not held here gets no answer\n";
+    out << "handshake = " << (script.readerStartsHandshake ? "reader" : "lane") << "\n";
+    for (const ReplayStep& s : script.steps) {
+        out << "\n# " << (s.stamp.empty() ? "" : s.stamp + "  ") << oneLine(s.where);
+        if (!s.call.empty()) out << "  " << oneLine(s.call);
+        out << "\n[exchange]\n";
+        out << "request = " << hexOf(s.request, s.hidden) << "\n";
+        if (s.lost > 0) out << "lost = " << s.lost << "\n";
+        if (s.silentMs > 0) out << "silent-ms = " << s.silentMs << "\n";
+        if (!s.answered()) out << "# no response: the lane's call timed out\n";
+        for (const ReplayAction& a : s.actions) {
+            if (a.kind == ReplayAction::Kind::Reset) {
+                out << "reset-ms = " << a.afterMs << "\n";
+                continue;
+            }
+            out << "response = " << hexOf(a.record, {}) << "\n";
+            out << "delay-ms = " << a.afterMs << "\n";
+            if (!a.parts.empty()) {
+                out << "parts =";
+                for (size_t p : a.parts) out << " " << p;
+                out << "\n";
+            }
+        }
+    }
+    return out.str();
+}
+
+void ReplaySectionReader::startReplay() {
+    endExchange();
+    if (replaySection_) bad("a second [replay] section");
+    replaySection_ = true;
+}
+
+void ReplaySectionReader::startExchange(const std::string& where) {
+    endExchange();
+    ReplayStep s;
+    s.where = where;
+    script_.steps.push_back(std::move(s));
+    open_ = true;
+}
+
+void ReplaySectionReader::replaySetting(const std::string& key, const std::string& value) {
+    if (key == "source") {
+        script_.source = value;
+    } else if (key == "handle") {
+        if (value.empty() || value.size() > 9 ||
+            !std::all_of(value.begin(), value.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+            std::stoi(value) < 1) {
+            bad("handle: a number from 1");
+        }
+        script_.handle = std::stoi(value);
+    } else if (key == "timing") {
+        script_.timing = yesNo(key, value);
+    } else if (key == "strict") {
+        script_.strict = yesNo(key, value);
+    } else if (key == "handshake") {
+        if (value != "lane" && value != "reader") bad("handshake: lane or reader");
+        script_.readerStartsHandshake = value == "reader";
+    } else {
+        bad("unknown replay setting " + key + " (source, handle, timing, strict, handshake)");
+    }
+}
+
+void ReplaySectionReader::exchangeSetting(const std::string& key, const std::string& value) {
+    ReplayStep& s = script_.steps.back();
+    auto lastResponse = [&]() -> ReplayAction& {
+        if (s.actions.empty() || s.actions.back().kind != ReplayAction::Kind::Respond) {
+            bad(key + ": belongs to a response line above it");
+        }
+        return s.actions.back();
+    };
+    if (key == "request") {
+        if (!s.request.empty()) bad("a second request in one exchange (one [exchange] each)");
+        s.request = hexBytes(key, value, true, &s.hidden);
+    } else if (key == "response") {
+        ReplayAction a;
+        a.record = hexBytes(key, value, false, nullptr);
+        a.where = s.where;
+        s.actions.push_back(std::move(a));
+    } else if (key == "delay-ms") {
+        lastResponse().afterMs = milliseconds(key, value);
+    } else if (key == "parts") {
+        ReplayAction& a = lastResponse();
+        std::vector<size_t> parts;
+        std::istringstream in(value);
+        std::string n;
+        while (in >> n) {
+            if (n.size() > 3 || !std::all_of(n.begin(), n.end(), [](char c) {
+                    return std::isdigit(static_cast<unsigned char>(c));
+                })) {
+                bad("parts: packet lengths from 1 to " + std::to_string(kMaxFramePayload));
+            }
+            parts.push_back(std::stoul(n));
+            if (parts.size() > kMaxChainedRecord) bad("parts: too many");
+        }
+        if (!partsFit(parts, a.record.size())) {
+            bad("parts: packets of 1 to " + std::to_string(kMaxFramePayload) +
+                " bytes that carry the response (each adds its marker byte)");
+        }
+        a.parts = parts == usualParts(a.record) ? std::vector<size_t>{} : parts;
+    } else if (key == "reset-ms") {
+        ReplayAction a;
+        a.kind = ReplayAction::Kind::Reset;
+        a.afterMs = milliseconds(key, value);
+        a.where = s.where;
+        s.actions.push_back(std::move(a));
+    } else if (key == "lost") {
+        if (value.empty() || value.size() > 3 ||
+            !std::all_of(value.begin(), value.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+            std::stoi(value) > kMaxLostFrames) {
+            bad("lost: a number from 0 to " + std::to_string(kMaxLostFrames));
+        }
+        s.lost = std::stoi(value);
+    } else if (key == "silent-ms") {
+        s.silentMs = milliseconds(key, value);
+    } else {
+        bad("unknown exchange setting " + key +
+            " (request, response, delay-ms, parts, reset-ms, lost, silent-ms)");
+    }
+}
+
+void ReplaySectionReader::endExchange() {
+    if (!open_) return;
+    open_ = false;
+    ReplayStep& s = script_.steps.back();
+    if (s.request.empty()) bad("an exchange needs its request");
+    std::stable_sort(
+        s.actions.begin(), s.actions.end(),
+        [](const ReplayAction& a, const ReplayAction& b) { return a.afterMs < b.afterMs; });
+}
+
+ReplayScript ReplaySectionReader::take() {
+    endExchange();
+    ReplayScript out = std::move(script_);
+    script_ = ReplayScript{};
+    replaySection_ = false;
+    return out;
+}
+
+}  // namespace tollrdr::sim

@@ -1,0 +1,253 @@
+// The serial port's policy, the same on every platform (see vcomport.h):
+// opening and closing, the receive thread's loop, hang-up and reopening by
+// name, and the port lock. The platform files (VComDevice) only say how a
+// device is opened, configured, read, written and waited on.
+//
+// Runs on the thread that connects or disconnects (Open, Close), on the
+// threads driving the state machine (Write, ChangeBaud) and on the receive
+// thread (ReceiveLoop, Read, the hang-up handling).
+#include "vcomport.h"
+
+#include "build_traits.h"
+#include "kmtprotocol.h"
+#include "vcomport_io.h"
+
+namespace {
+
+// A device that hung up is tried again under its name once per period.
+constexpr int kReopenPeriodMs = 50;
+// A wait that ended with nothing to read (a hung-up line that cannot be
+// reopened, a driver that ends every wait with an error) is followed by
+// this pause on the wake-up alone, so the receive thread never spins.
+constexpr int kQuietPauseMs = 10;
+// A write may take its bytes' time on the line (at most 12 bits a byte:
+// start, 8 data, parity and 2 stop bits) plus this margin for the driver
+// and the adapter; settings without a speed count as the slowest line.
+constexpr int kBitsPerByte = 12;
+constexpr int kWriteMarginMs = 250;
+constexpr int kSlowestLine = 1200;
+
+int WriteTimeMs(int count, int bitsPerSecond) {
+    const int64_t bps = bitsPerSecond > 0 ? bitsPerSecond : kSlowestLine;
+    const int64_t wire = (static_cast<int64_t>(count) * kBitsPerByte * 1000 + bps - 1) / bps;
+    return static_cast<int>(wire) + kWriteMarginMs;
+}
+
+// How long closing waits for the receive thread: far more than its longest
+// legitimate step (a write it waits behind has its own deadline, seconds at
+// the slowest line speeds).
+constexpr int kStopWaitMs = 10000;
+
+void ReceiveThreadMain(void* arg) { static_cast<TComEventThread*>(arg)->Execute(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- thread
+
+TComEventThread::TComEventThread(VComPort* Owner) : owner(Owner) {}
+
+TComEventThread::~TComEventThread() {
+    if (!KillThread(false)) worker.abandon();
+}
+
+bool TComEventThread::Run() {
+    return worker.start(ReceiveThreadMain, this, os::Thread::Priority::TimeCritical);
+}
+
+bool TComEventThread::KillThread(bool /*flags*/) {
+    mRun = false;
+    owner->device_->Wake();
+    return worker.join(os::monotonicMs() + kStopWaitMs);
+}
+
+void TComEventThread::Execute() { owner->ReceiveLoop(mRun); }
+
+// ---------------------------------------------------------------- port
+
+VComPort::VComPort(TKMTCustomProtocol* Owner) : owner(Owner), device_(new VComDevice) {}
+
+VComPort::~VComPort() { Close(); }
+
+void VComPort::Open(const char* PortName, const os::LineSettings& settings,
+                    const os::LineSettings* alternative) {
+    if (connected.load() || device_->IsOpen()) return;  // already open
+
+    path_ = VComDevice::PathOf(PortName);
+    line_ = (alternative != nullptr && kPortOpensAtFirstAlternative) ? *alternative : settings;
+    lowLatency_ = settings.lowLatency;
+    lastFault = OpenDevice();
+    if (lastFault.load() != PortFault::None) return;
+    reopenable_ = VComDevice::Reopenable(path_);
+
+    if (!device_->OpenWakeup()) {
+        Close();
+        return;
+    }
+    TComEvtThread = new TComEventThread(this);
+    if (!TComEvtThread->Run()) {
+        delete TComEvtThread;
+        TComEvtThread = nullptr;
+        Close();
+        return;
+    }
+    connected = true;
+}
+
+PortFault VComPort::OpenDevice() {
+    std::string reason;
+    PortFault fault = PortFault::None;
+    {
+        os::Lock hold(ioLock);
+        fault = device_->Open(path_, reason);
+        if (fault == PortFault::None && !device_->Configure(line_, reason)) {
+            device_->Close();
+            fault = PortFault::Unusable;
+        }
+        // A driver without the mode (a pty, most on-board ports) is left
+        // as it is.
+        if (fault == PortFault::None && lowLatency_) device_->RequestLowLatency();
+    }
+    if (fault == PortFault::Occupied) {
+        Trace("is occupied (held by another program or reader handle)", reason);
+    } else if (fault != PortFault::None) {
+        Trace("cannot be opened", reason);
+    }
+    return fault;
+}
+
+void VComPort::Trace(const char* what, const std::string& reason) {
+    if (owner == nullptr) return;
+    if (reason.empty()) {
+        owner->LogComm.TraceEvent("Serial port %s %s", path_.c_str(), what);
+    } else {
+        owner->LogComm.TraceEvent("Serial port %s %s: %s", path_.c_str(), what, reason.c_str());
+    }
+}
+
+void VComPort::StopReceiveThread() {
+    if (TComEvtThread == nullptr) return;
+    if (TComEvtThread->KillThread(false)) {
+        delete TComEvtThread;
+    } else {
+        // Stuck in the driver, most likely. It is left to run to its end:
+        // its thread object (run flag) and the device state it may be in a
+        // call on stay for it for good; closing the device ends any wait it
+        // is in, and then its loop ends.
+        Trace(("receive thread did not stop within " + std::to_string(kStopWaitMs) +
+               " ms: it is left running and the library stays loaded")
+                  .c_str());
+        TComEvtThread->Abandon();
+        VComDevice* left = device_.release();
+        left->Close();
+        left->CloseWakeup();
+        device_.reset(new VComDevice);
+    }
+    TComEvtThread = nullptr;
+}
+
+void VComPort::Close() {
+    connected = false;
+    // The thread goes first, so it never waits on or reads a closed device.
+    StopReceiveThread();
+    device_->CloseWakeup();
+    os::Lock hold(ioLock);
+    if (device_->IsOpen()) device_->Close();
+}
+
+int VComPort::ChangeBaud(const os::LineSettings& settings) {
+    os::Lock hold(ioLock);
+    if (!device_->IsOpen() || !device_->SetSpeed(settings)) return -1;
+    line_ = settings;
+    return 0;
+}
+
+int VComPort::Read(BYTE* buf, int count) {
+    // The receive thread is the only reader, and the only thread that
+    // closes or reopens the device while the port is open: no lock.
+    if (!device_->IsOpen()) return -1;
+    const int n = device_->ReadWaiting(buf, count);
+    if (n > 0) bytesThisWake_ += n;
+    return n;
+}
+
+int VComPort::Write(const BYTE* buf, int count) {
+    VComDevice::WriteResult result = VComDevice::WriteResult::Written;
+    int limitMs = 0;
+    {
+        os::Lock hold(ioLock);
+        if (!device_->IsOpen() || count <= 0) return count;
+        limitMs = WriteTimeMs(count, VComDevice::BitsPerSecond(line_));
+        result = device_->Write(buf, count, os::monotonicMs() + limitMs);
+    }
+    // A frame that did not go out whole is a line fault: the link's
+    // retransmission makes good the frame, the receive thread checks the
+    // device is still there. One line when writes stop going through, one
+    // when they go through again.
+    if (result == VComDevice::WriteResult::Written) {
+        if (writeFault_.exchange(false)) Trace("takes writes again");
+        return count;
+    }
+    if (!writeFault_.exchange(true)) {
+        if (result == VComDevice::WriteResult::TimedOut) {
+            Trace(("did not take a write within " + std::to_string(limitMs) + " ms").c_str());
+        } else {
+            Trace("refused a write");
+        }
+    }
+    lineCheck_ = true;
+    device_->Wake();
+    return count;
+}
+
+void VComPort::DropDevice() {
+    {
+        os::Lock hold(ioLock);
+        if (!device_->IsOpen()) return;
+        device_->Close();
+    }
+    Trace("hung up");
+}
+
+bool VComPort::ReopenDevice() {
+    // Nothing is traced while the device stays away (that would be a line
+    // every period); its return is.
+    std::string reason;
+    {
+        os::Lock hold(ioLock);
+        if (device_->Open(path_, reason) != PortFault::None) return false;
+        if (!device_->Configure(line_, reason)) {
+            device_->Close();
+            return false;
+        }
+        if (lowLatency_) device_->RequestLowLatency();
+    }
+    Trace("reopened");
+    owner->OnLineReopened();
+    return true;
+}
+
+void VComPort::ReceiveLoop(const std::atomic<bool>& run) {
+    while (run.load()) {
+        if (!device_->IsOpen()) {
+            // Hung up: try the name again once per period.
+            if (!device_->Pause(kReopenPeriodMs) && run.load()) ReopenDevice();
+            continue;
+        }
+        const VComDevice::Wait w = device_->WaitForInput();
+        if (!run.load()) break;
+        if (w.woken) {
+            // A write that failed: is the device still there?
+            if (lineCheck_.exchange(false) && reopenable_ && !device_->Present()) DropDevice();
+            continue;
+        }
+        bytesThisWake_ = 0;
+        if (w.input) owner->OnRxCh(w.waiting);
+        if (bytesThisWake_ > 0) continue;
+        // Nothing to read although the wait ended.
+        if (w.hungUp && reopenable_) {
+            DropDevice();
+            continue;
+        }
+        if (w.input || w.failed || w.hungUp) device_->Pause(kQuietPauseMs);
+    }
+}

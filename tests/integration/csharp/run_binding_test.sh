@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The C# binding's test: compiles bindings/csharp/Tollrdr.cs with the test
+# program for one variant (Debian's mono compiler), starts the simulator with
+# the variant's card, runs the program in the simulator's configuration
+# directory against the built library, and checks what reached the reader.
+#
+#   run_binding_test.sh SOURCE_DIR BUILD_DIR m1|cpc
+set -euo pipefail
+src=${1:?source dir}
+build=${2:?build dir}
+variant=${3:?m1 or cpc}
+work=$(mktemp -d "${TMPDIR:-/tmp}/tollrdr-csharp.XXXXXX")
+trap '[ -f "$work/lane/sim.pid" ] && kill "$(cat "$work/lane/sim.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+
+case $variant in
+    m1) symbol=TOLLRDR_M1 card=m1 keys= ;;
+    cpc) symbol=TOLLRDR_CPC card=cpc keys=--write-keys ;;
+    *) echo "unknown variant $variant" >&2; exit 2 ;;
+esac
+
+mcs -nologo -warnaserror+ -define:$symbol -out:"$work/binding_test.exe" \
+    "$src/bindings/csharp/Tollrdr.cs" "$src/tests/integration/csharp/BindingTest.cs"
+
+mkdir "$work/lane"
+"$build/sim/tollrdr-sim" --card "$card" --ini-dir "$work/lane" $keys --record "$work/lane/session.rec" \
+    --pid-file "$work/lane/sim.pid" --background >/dev/null
+(cd "$work/lane" && LD_LIBRARY_PATH="$build/src" mono "$work/binding_test.exe")
+# The simulator's record is complete once it has ended.
+sim=$(cat "$work/lane/sim.pid")
+kill "$sim"
+timeout 5 tail --pid="$sim" -f /dev/null
+rm -f "$work/lane/sim.pid"
+
+# The reader saw the LED and buzzer requests as the binding passed them, and
+# one close per reader the program opened (each Dispose).
+rec=$work/lane/session.rec
+requests() { grep -c -- "-> $1 |" "$rec" || true; }
+fail() { echo "$*" >&2; sed -n 's/^[0-9.]* -> /-> /p' "$rec" >&2; exit 1; }
+[ "$(requests '05 04 05')" -eq 1 ] || fail "expected the blue LED flashing: 05 04 05"
+[ "$(requests '04 03 01')" -eq 1 ] || fail "expected red on and green off: 04 03 01"
+[ "$(requests '05 08 01')" -eq 2 ] || fail "expected two beeps: 05 08 01"
+[ "$(requests '08')" -eq 3 ] || fail "expected 3 close-reader requests"
+echo "C# binding ($variant): passed"

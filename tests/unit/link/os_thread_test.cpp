@@ -1,0 +1,53 @@
+// The platform layer's thread: a join ends at its deadline, and a thread
+// given up (abandoned) runs on to its end on its own while the Thread can
+// start another.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/os.h"
+
+namespace linktest {
+namespace {
+
+struct Stuck {
+    os::Semaphore release;
+    std::atomic<bool> ended{false};
+};
+
+void waitToBeReleased(void* p) {
+    auto* s = static_cast<Stuck*>(p);
+    s->release.wait();
+    s->ended = true;
+}
+
+void returnAtOnce(void*) {}
+
+TEST(OsThread, AJoinEndsAtItsDeadlineAndAnAbandonedThreadRunsOn) {
+    auto* stuck = new Stuck;  // the abandoned thread uses it until it ends
+    os::Thread t;
+    ASSERT_TRUE(t.start(waitToBeReleased, stuck));
+    const int64_t start = os::monotonicMs();
+    EXPECT_FALSE(t.join(start + 100));
+    const int64_t waited = os::monotonicMs() - start;
+    EXPECT_GE(waited, 100);
+    EXPECT_LT(waited, 2000);
+    EXPECT_TRUE(t.joinable());
+
+    const int before = os::Thread::abandonedThreads();
+    t.abandon();
+    EXPECT_EQ(os::Thread::abandonedThreads(), before + 1);
+    EXPECT_FALSE(t.joinable());
+    stuck->release.post();
+    const int64_t deadline = os::monotonicMs() + 2000;
+    while (!stuck->ended && os::monotonicMs() < deadline) os::sleepMs(1);
+    ASSERT_TRUE(stuck->ended.load());
+    delete stuck;
+
+    ASSERT_TRUE(t.start(returnAtOnce, nullptr));
+    EXPECT_TRUE(t.join(os::monotonicMs() + 5000));
+    EXPECT_FALSE(t.joinable());
+}
+
+}  // namespace
+}  // namespace linktest

@@ -1,0 +1,344 @@
+// The "doctor" command: walks the chain a lane depends on, link by link,
+// and stops at the first one that is broken, saying why in words:
+//
+//   config   which tolvcomm.ini the library will read
+//   port     what the port name maps to (device, speed, alternative speeds)
+//   device   the device exists, may be opened, and is a terminal
+//   free     no other program holds it (a lock, or a descriptor open on it)
+//   line     the reader answers the link's reset request at the configured
+//            speed, or else at which other speed of the speed table it does
+//   library  the variant's library loads
+//   reader   the reader opens and gives its identity
+//   card     the card in the field (an empty field is an answer too)
+//
+// The device is probed by the tool itself (line_probe.h) and closed again
+// before the library opens it.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "commands.h"
+#include "config_rules.h"
+#include "devices.h"
+#include "interrupt.h"
+#include "line_probe.h"
+#include "session.h"
+#include "text.h"
+
+namespace tollrdr::tool {
+namespace {
+
+// How long the probe listens at one speed (it asks twice).
+constexpr std::chrono::milliseconds kProbeWindow{500};
+
+// The order the other speeds are tried in: the common ones first.
+constexpr int kProbeOrder[] = {115200, 38400, 9600, 57600, 19200, 230400, 4800, 2400, 1800, 1200};
+
+std::string baudText(int rate) { return std::to_string(rate) + " baud"; }
+
+std::string joined(const std::vector<int>& rates) {
+    std::string out;
+    for (int r : rates) out += (out.empty() ? "" : ", ") + std::to_string(r);
+    return out;
+}
+
+class Doctor {
+public:
+    explicit Doctor(Context& ctx) : ctx_(ctx), r_(ctx.report) {}
+
+    int run() {
+        const Variant variant = ctx_.global.variant;
+        const std::string dir = configDirectory(ctx_.global);
+        const ConfigView view = checkConfig(variant, dir);
+        const PortRoute route = checkPort(view);
+        {
+            ProbeLine line(route.devicePath());
+            checkDevice(route, line);
+            checkFree(route, line);
+            checkLine(route, line);
+        }  // closed before the library opens the device
+        LoadedLibrary loaded;
+        checkLibrary(loaded);
+        Session s(loaded.library, ctx_.global.port, loaded.tap.get());
+        s.doctorHint = false;
+        checkReader(s);
+        checkCard(s);
+        r_.root().set("checks", checks_);
+        r_.line("== every link answers: " + ctx_.global.port + " -> " + route.devicePath() +
+                ", the reader and the library");
+        return 0;
+    }
+
+private:
+    void ok(const std::string& check, const std::string& text) {
+        r_.line(pad(check) + "ok      " + text);
+        checks_.push(Json::object()
+                         .set("check", Json::string(check))
+                         .set("ok", Json::boolean(true))
+                         .set("result", Json::string(text)));
+    }
+
+    void failed(const std::string& check, const std::string& text) {
+        r_.line(pad(check) + "FAILED  " + text);
+        checks_.push(Json::object()
+                         .set("check", Json::string(check))
+                         .set("ok", Json::boolean(false))
+                         .set("result", Json::string(text)));
+        r_.root().set("checks", checks_);
+        r_.line("== broken at " + check + "; the checks after it were not run");
+    }
+
+    [[noreturn]] void broken(const std::string& check, const std::string& text) {
+        failed(check, text);
+        throw Failure(check, -1, check + ": " + text);
+    }
+
+    // Runs a step that may throw the library's Failure or a ToolError: the
+    // failure becomes the check's result and ends the walk.
+    template <typename Step>
+    void guarded(const std::string& check, Step&& step) {
+        try {
+            step();
+        } catch (const ToolError& e) {
+            failed(check, e.what());
+            throw;
+        }
+    }
+
+    static std::string pad(const std::string& check) {
+        std::string s = check;
+        s.resize(9, ' ');
+        return s;
+    }
+
+    ConfigView checkConfig(Variant variant, const std::string& dir) {
+        const auto path = findConfigFile(dir, kConfigFileName);
+        const ConfigView none = readConfig(variant, std::nullopt);
+        if (!path) {
+            const std::string local = dir + "/" + kConfigFileName;
+            const bool unreadable = ::access(local.c_str(), F_OK) == 0;
+            const PortRoute fallback = none.route(ctx_.global.port);
+            broken("config",
+                   (unreadable ? local + " cannot be read, and there is none in "
+                               : "no tolvcomm.ini in the working directory " + dir + " nor in ") +
+                       kSystemConfigDir + ": every port name maps to " + fallback.devicePath() +
+                       " at " + baudText(baudOfCode(fallback.speedCode)));
+        }
+        const ConfigView view = readConfig(variant, path);
+        r_.root().set("config_file", Json::string(*path));
+        if (!view.parsed) broken("config", *path + " cannot be read");
+        const bool local = path->rfind(kSystemConfigDir, 0) != 0;
+        std::string where = local ? ", in the working directory" : ", none in " + dir;
+        const std::string system = std::string(kSystemConfigDir) + kConfigFileName;
+        if (local && ::access(system.c_str(), R_OK) == 0) {
+            where += " (" + system + " is not read)";
+        }
+        ok("config", *path + where);
+        return view;
+    }
+
+    PortRoute checkPort(const ConfigView& view) {
+        const PortRoute route = view.route(ctx_.global.port);
+        r_.root().set("port", Json::string(route.name));
+        if (!route.entry) {
+            std::string names;
+            for (const auto& [name, entry] : view.ports)
+                names += (names.empty() ? "" : ", ") + name;
+            broken("port", route.name + " is not in section [COMMS] of " + *view.path + " (" +
+                               (names.empty() ? "it maps no port" : "it maps " + names) +
+                               "); the library would open " + route.devicePath() + " at " +
+                               baudText(baudOfCode(route.speedCode)));
+        }
+        const int rate = baudOfCode(route.speedCode);
+        r_.root().set("device", Json::string(route.devicePath()));
+        r_.root().set("speed", Json::number(rate));
+        Json alts = Json::array();
+        for (int a : route.alternatives) alts.push(Json::number(a));
+        r_.root().set("alternative_speeds", alts);
+        ok("port", route.name + " -> " + route.devicePath() + " at " + baudText(rate) +
+                       (route.alternatives.empty()
+                            ? ""
+                            : ", trying " + joined(route.alternatives) + " in turn") +
+                       " (" + *route.entry + ")");
+        return route;
+    }
+
+    void checkDevice(const PortRoute& route, ProbeLine& line) {
+        const std::string path = route.devicePath();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            const auto here = serialDevices();
+            std::string list;
+            for (const auto& d : here) list += (list.empty() ? "" : ", ") + d;
+            broken("device", path + " does not exist (" +
+                                 (here.empty() ? "no serial device on this machine"
+                                               : "serial devices here: " + list) +
+                                 "; tollrdr ports lists them)");
+        }
+        if (!S_ISCHR(st.st_mode)) broken("device", path + " is not a character device");
+        if (!line.isOpen()) {
+            if (line.error() == EBUSY) {
+                broken("free", path + " is opened exclusively by another program" +
+                                   holdersNote(deviceHolders(path).holders));
+            }
+            std::string why = path + " cannot be opened: " + std::strerror(line.error());
+            if (line.error() == EACCES) why += permissionHint(st);
+            broken("device", why);
+        }
+        if (!line.isTerminal()) broken("device", path + " is not a terminal (a serial port)");
+        ok("device", path + " exists and is a terminal");
+    }
+
+    static std::string holdersNote(const std::vector<Holder>& holders) {
+        return holders.empty() ? "" : ": " + holdersText(holders);
+    }
+
+    static std::string permissionHint(const struct stat& st) {
+        const group* g = ::getgrgid(st.st_gid);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        const std::string name = g ? g->gr_name : std::to_string(st.st_gid);
+        return " (mode " + std::string(mode) + ", group " + name +
+               "; a member of that group may open it: usermod -aG " + name + " USER)";
+    }
+
+    void checkFree(const PortRoute& route, ProbeLine& line) {
+        const std::string path = route.devicePath();
+        const DeviceHolders h = deviceHolders(path);
+        Json holders = Json::array();
+        for (const Holder& x : h.holders) {
+            holders.push(Json::object()
+                             .set("pid", Json::number(x.pid))
+                             .set("name", Json::string(x.name))
+                             .set("locked", Json::boolean(x.locked))
+                             .set("open", Json::boolean(x.open))
+                             .set("pty_owner", Json::boolean(x.ptyOwner)));
+        }
+        r_.root().set("holders", holders);
+        const auto lockers = h.lockers();
+        if (!lockers.empty()) {
+            broken("free", path + " is held by another process: " + holdersText(lockers) +
+                               " has it locked");
+        }
+        if (!line.lock()) broken("free", path + " is held by another process (locked)");
+        const auto users = h.users();
+        if (!users.empty()) {
+            broken("free", path + " is open in another program: " + holdersText(users) +
+                               "; two programs on one port take each other's frames");
+        }
+        std::string text = "no other program holds " + path;
+        for (const Holder& x : h.holders) {
+            if (x.ptyOwner) text += "; its pty is played by " + holderText(x);
+        }
+        if (h.unreadable > 0) text += " (the processes of other users could not be looked at)";
+        ok("free", text);
+    }
+
+    void checkLine(const PortRoute& route, ProbeLine& line) {
+        const int configured = baudOfCode(route.speedCode);
+        std::vector<int> order{configured};
+        for (int a : route.alternatives) order.push_back(a);
+        for (int rate : kProbeOrder) order.push_back(rate);
+        std::set<int> tried;
+        std::vector<int> noisy;
+        for (int rate : order) {
+            if (rate <= 0 || !tried.insert(rate).second) continue;
+            const ProbeLine::Answer a = line.probe(speedCodeOf(rate), kProbeWindow);
+            if (a.bytes > 0 && !a.answered) noisy.push_back(rate);
+            if (!a.answered) continue;
+            r_.root().set("reader_speed", Json::number(rate));
+            const std::string how = a.control == kResetAnswer ? "answers the link's reset request"
+                                                              : "sends reset requests of its own";
+            if (rate == configured) {
+                return ok("line", "the reader " + how + " at " + baudText(rate) + " (" +
+                                      std::to_string(a.elapsedMs) + " ms)");
+            }
+            const bool listed = std::find(route.alternatives.begin(), route.alternatives.end(),
+                                          rate) != route.alternatives.end();
+            if (listed) {
+                return ok("line", "the reader " + how + " at " + baudText(rate) +
+                                      ", one of the speeds the library tries in turn");
+            }
+            broken("line", "reader answers at " + std::to_string(rate) + ", tolvcomm.ini says " +
+                               std::to_string(configured) + " (" + *route.entry + ")");
+        }
+        std::string text = "the reader does not answer the link's reset request at " +
+                           baudText(configured) + " nor at any other speed of the speed table (" +
+                           joined(speedTable()) + ")";
+        text += noisy.empty() ? ": is it powered, and cabled to " + route.devicePath() + "?"
+                              : "; bytes arrived at " + joined(noisy) +
+                                    " baud, but no frame of the link (another device or noise)";
+        broken("line", text);
+    }
+
+    void checkLibrary(LoadedLibrary& loaded) {
+        guarded("library", [&] { loadVariant(ctx_, ctx_.global, loaded); });
+        char version[100] = {};
+        loaded.library.api().JT_GetVersion(version, sizeof version);
+        r_.root().set("library", Json::string(version));
+        ok("library", loaded.library.path() + " (" + version + ")");
+    }
+
+    void checkReader(Session& s) {
+        guarded("reader", [&] {
+            s.openReader();
+            char id[100] = {}, iface[100] = {};
+            s.check("JT_ReaderVersion",
+                    s.api().JT_ReaderVersion(s.handle(), id, sizeof id, iface, sizeof iface));
+            r_.root().set("reader", Json::string(id));
+            r_.root().set("interface", Json::string(iface));
+            ok("reader", std::string(id) + ", interface " + iface);
+        });
+    }
+
+    void checkCard(Session& s) {
+        guarded("card", [&] {
+            std::string serial;
+            const int type = s.tryOpenCard(serial);
+            if (type == -1) return ok("card", "no card in the field");
+            if (type < 0) s.check("JT_OpenCard", type);
+            r_.root().set("card_type", Json::number(type));
+            r_.root().set("serial", Json::string(serial));
+            ok("card", std::to_string(type) + " " + cardTypeName(type) + ", serial " + serial);
+        });
+    }
+
+    Context& ctx_;
+    Report& r_;
+    Json checks_ = Json::array();
+};
+
+int runDoctor(Context& ctx) {
+    interrupts::install();
+    return Doctor(ctx).run();
+}
+
+}  // namespace
+
+Command doctorCommand() {
+    return {"doctor",
+            "doctor [--port NAME]",
+            "Walks the chain a lane depends on and stops at the first broken link, saying\n"
+            "why: which tolvcomm.ini the library reads (the working directory, else\n"
+            "/etc/tolv/), what the port name (--port, default COM1) maps to: device, speed\n"
+            "and alternative speeds; whether the device exists, may be opened and is a\n"
+            "terminal; whether another program holds it (a lock, or the device open) and\n"
+            "which; whether the reader answers the link's reset request at the configured\n"
+            "speed, and if not at which other speed of the speed table it does; then loads\n"
+            "the library, opens the reader for its identity and looks for a card in the\n"
+            "field. The device is probed by the tool itself and closed again before the\n"
+            "library opens it. Exit status 0 only when every link answers.\n",
+            {},
+            {},
+            false,
+            runDoctor,
+            0,
+            0};
+}
+
+}  // namespace tollrdr::tool

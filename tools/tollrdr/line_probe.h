@@ -1,0 +1,89 @@
+// The tool's own look at a reader's serial line: does the reader answer the
+// link's reset request, and at which line speed?
+//
+// It speaks only the first step of the link protocol, written here from the
+// frame rules: a frame is STX (02), LEN (the control byte and payload
+// count), the control byte, the payload, CHS (the sum of the control byte
+// and the payload, modulo 256) and ETX (03); a LEN, control, payload or CHS
+// byte of value 02, 03 or 10 goes as DLE (10) followed by the byte. The
+// reset request is the control frame C0 (02 01 C0 C0 03); a reader answers
+// it with the reset answer C1 (02 01 C1 C1 03), and a reader that starts the
+// handshake itself sends reset requests of its own. Either shows a reader
+// on the line at that speed.
+//
+// Threads: used by one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tollrdr::tool {
+
+inline constexpr uint8_t kResetRequest = 0xC0;
+inline constexpr uint8_t kResetAnswer = 0xC1;
+
+// One frame as it goes on the wire.
+std::vector<uint8_t> encodeFrame(uint8_t control, const std::vector<uint8_t>& payload = {});
+
+// Recovers frames from bytes as they arrive: every frame whose length,
+// stuffing, checksum and end are right; anything else is skipped.
+class FrameReader {
+public:
+    struct Frame {
+        uint8_t control = 0;
+        std::vector<uint8_t> payload;
+    };
+    // Feeds one byte; a frame when it completes one.
+    std::optional<Frame> feed(uint8_t byte);
+
+private:
+    enum class State { Hunt, Len, Data, Check, End };
+    void reset();
+
+    State state_ = State::Hunt;
+    bool dle_ = false;
+    size_t left_ = 0;
+    uint8_t sum_ = 0;
+    std::vector<uint8_t> body_;  // control byte and payload
+};
+
+// A serial device opened raw for the probe; closed when it goes. It takes
+// the device's advisory lock for as long as it is open, as the library
+// does, so it never talks over a program that has the reader.
+class ProbeLine {
+public:
+    // Opens the device (without making it the controlling terminal and
+    // without waiting for a carrier); error() says why when it could not.
+    explicit ProbeLine(const std::string& path);
+    ~ProbeLine();
+    ProbeLine(const ProbeLine&) = delete;
+    ProbeLine& operator=(const ProbeLine&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    int error() const { return error_; }  // errno of the open
+    bool isTerminal() const;
+    // False when another process holds the device's lock.
+    bool lock();
+
+    struct Answer {
+        bool answered = false;
+        uint8_t control = 0;      // the first reset frame the reader sent
+        size_t bytes = 0;         // bytes that arrived at this speed
+        long long elapsedMs = 0;  // from the first request to the answer
+    };
+    // Sets the line to the speed (a termios speed code, 8 data bits, no
+    // parity, no flow control), sends the reset request, and waits for the
+    // reader's reset frame; asks again after half the window.
+    Answer probe(int speedCode, std::chrono::milliseconds window);
+
+private:
+    bool configure(int speedCode);
+
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+}  // namespace tollrdr::tool
