@@ -45,7 +45,7 @@ covers() {
 }
 
 # tollrdr: every command as an entry of COMMANDS, every option somewhere.
-commands=$("$tool" --help | awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on { print $1 }')
+commands=$("$tool" --help | awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on && /^  [a-z]/ { print $1 }')
 [ -n "$commands" ] || fail "tollrdr --help lists no commands"
 commands_section=$(sed -n '/^COMMANDS/,/^[A-Z]/p' "$tool_page")
 for c in $commands; do

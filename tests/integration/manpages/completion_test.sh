@@ -27,7 +27,7 @@ complete_line() {
     printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
 }
 
-all_commands=$(tollrdr --help | awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on { print $1 }' |
+all_commands=$(tollrdr --help | awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on && /^  [a-z]/ { print $1 }' |
                sort | tr '\n' ' ' | sed 's/ $//')
 [ -n "$all_commands" ] || { echo "completion: tollrdr --help lists no commands" >&2; exit 1; }
 failures=0
@@ -46,7 +46,8 @@ check 'cpc-auth cpc-read cpc-read-mf cpc-write' tollrdr cpc-
 check 'ef03 ex fee trace' tollrdr --variant cpc cpc-read ''
 check 'psam soft' tollrdr cpc-auth ''
 check 'flash keep off on' tollrdr led on ''
-check 'decode' tollrdr trace ''
+check 'decode scenario' tollrdr trace ''
+check 'A B' tollrdr m1-dump --key-type ''
 check '--key --key-file --key-type' tollrdr m1-read --key
 check '--config-dir' tollrdr --con
 check '' tollrdr m1-read --key ''
