@@ -211,17 +211,38 @@ build_packages() {
     ls -l "$dir"/*.deb
 }
 
+# Tests left out of the emulated runs, each for a reason of the emulation or
+# of its namespace, not of the code under test (all of them run natively):
+#   tools.readme, csharp.*: the guide's Python and C# blocks and the C#
+#     binding run the build machine's python3 and mono against the target's
+#     libraries (the guide's C consumers run in install.consumers and in the
+#     package test);
+#   the doctor's and ports' holder tests: under qemu-user the program holding
+#     a port is named qemu-ARCH, not itself;
+#   PortOpen.ASecondHandle...: in the namespace the tty's exclusive mode holds
+#     for root too, so the second open fails with EBUSY before the lock's
+#     EAGAIN that the test names;
+#   ToolKeyFile OwnedByAnotherUser: the namespace maps root only, so no file
+#     can be given to another user.
+emulation_left_out='tools\.readme|csharp\..*|tools\.Doctor\.ReadableLinesForPeople'
+emulation_left_out+='|tools\.ToolPorts\.ListsTheMappedDeviceAndItsHolder'
+emulation_left_out+='|tools\.Doctor/DoctorBrokenLink\.StopsThereAndSaysWhy/DeviceHeldByAnotherProcess'
+emulation_left_out+='|Lane/PortOpen\.ASecondHandleOnTheSameDeviceIsOccupiedUnderAnyName/.*'
+emulation_left_out+='|tools\.Tool/ToolKeyFile\.IsRefusedBeforeAnythingIsSent/OwnedByAnotherUser'
+
 # A cross build for ARCH with its toolchain file; ctest runs in a namespace
 # where ARCH programs run under qemu-user (tools/emulated.sh), so that also
-# the programs the tests start are emulated.
+# the programs the tests start are emulated. EXTRA: more tests to leave out.
 cross_build_and_test() {
-    local arch=$1 triplet dir; shift
+    local arch=$1 extra=${2:-} triplet dir
     triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
     dir=$build-$arch
     configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    local left_out="^($emulation_left_out${extra:+|$extra})\$"
+    log "$arch: left out under emulation (see tools/dev.sh): $left_out"
     "$root/tools/emulated.sh" "$arch" \
-        ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
+        ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 -E "$left_out"
 }
 
 package_test() {
@@ -242,8 +263,7 @@ stage_armhf() {
     # qemu-user for a 32-bit guest shows host memory at other addresses than
     # the guest's: there the scan cannot work, so it runs natively and on
     # arm64 only.
-    log "armhf: M1KeyWipe.* left out (its /proc/self/mem scan cannot see a 32-bit guest under qemu-user)"
-    cross_build_and_test armhf -E '^M1KeyWipe\.' && build_packages armhf && package_test armhf
+    cross_build_and_test armhf 'M1KeyWipe\..*' && build_packages armhf && package_test armhf
 }
 
 case "${1:-demo}" in
