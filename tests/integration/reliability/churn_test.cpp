@@ -49,7 +49,7 @@ TEST_P(Churn, OpenAndCloseAgainAndAgainLeavesNothingBehind) {
         if (h != 1 || lane->JT_ResetRF(h) != 0 || lane->JT_CloseReader(h) != 0) ++failures;
         lane.clearRecords();
         // Everything of the reader is gone as soon as the close returns.
-        ASSERT_EQ(threadCount(), threads) << "after cycle " << i;
+        ASSERT_EQ(threadCountSettled(threads), threads) << "after cycle " << i;
         ASSERT_EQ(fdCount(), fds) << "after cycle " << i;
         if (i == kWarmUpCycles - 1) heapAfterWarmUp = heapInUse();
     }

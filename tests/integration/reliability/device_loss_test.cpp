@@ -136,7 +136,7 @@ TEST_P(DeviceLoss, ClosingAHandleWhoseDeviceIsGoneLeavesNothingBehind) {
     unplug();
     EXPECT_EQ(lane->JT_CloseReader(h), -2000);  // the close request finds no reader
     // The simulator's thread went with the unplugging.
-    EXPECT_EQ(threadCount(), threads - 1);
+    EXPECT_EQ(threadCountSettled(threads - 1), threads - 1);
     // Neither the port nor its wake-up event nor the trace file is left (the
     // stopped simulator holds no descriptor either).
     for (const std::string& target : fdTargets()) {

@@ -279,7 +279,8 @@ TEST_P(CarelessCloser, CloseEndsTheExchangeInFlightThenEndsTheHandle) {
     EXPECT_EQ(id, "") << "output written by a call that failed";
     EXPECT_EQ(lane.records(), (std::vector<Bytes>{bytes("02"), bytes("08")}));
     EXPECT_EQ(lane->JT_GetLastError(h), -1000);
-    EXPECT_EQ(threadCount(), threadsBefore) << "a link thread outlived its handle";
+    EXPECT_EQ(threadCountSettled(threadsBefore), threadsBefore)
+        << "a link thread outlived its handle";
 }
 
 // A call queued behind the close request gets the line after it, and its
@@ -337,7 +338,8 @@ TEST_F(CarelessM1Closer, HandleClosedBetweenTheExchangesOfOneCall) {
     }  // the calling thread has ended
     EXPECT_TRUE(rc == -1000 || rc == -2000) << rc;
     EXPECT_EQ(lane->JT_GetLastError(h), -1000);
-    EXPECT_EQ(threadCount(), threadsBefore) << "a link thread outlived its handle";
+    EXPECT_EQ(threadCountSettled(threadsBefore), threadsBefore)
+        << "a link thread outlived its handle";
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ int entries(const char* dir) {
 
 int threadCount() { return testsupport::settledThreadCount(); }
 
+int threadCountSettled(int expected) {
+    waitUntil([&] { return threadCount() == expected; }, std::chrono::milliseconds(2000));
+    return threadCount();
+}
+
 // The directory stream itself holds one descriptor while it is read.
 int fdCount() { return entries("/proc/self/fd") - 1; }
 

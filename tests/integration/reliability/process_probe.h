@@ -14,6 +14,10 @@ namespace tollrdr::itest {
 
 // Entries of /proc/self/task and /proc/self/fd.
 int threadCount();
+// The thread count once it is `expected`, or after 2 s: a thread whose join
+// has returned still shows in /proc/self/task until the kernel has reaped
+// it, a moment later, so a count taken right after a close can be one high.
+int threadCountSettled(int expected);
 int fdCount();
 // What each open descriptor refers to ("/dev/pts/3", "anon_inode:[eventfd]").
 std::vector<std::string> fdTargets();

@@ -163,7 +163,7 @@ TEST_P(Stress, SixteenThreadsOnFourReadersWithOpensAndCloses) {
     tally.print();
     EXPECT_TRUE(tally.wrongs().empty())
         << tally.wrongs().front() << " (" << tally.wrongs().size() << " in all)";
-    EXPECT_EQ(threadCount(), threadsBefore) << "a thread outlived its reader";
+    EXPECT_EQ(threadCountSettled(threadsBefore), threadsBefore) << "a thread outlived its reader";
 }
 
 INSTANTIATE_TEST_SUITE_P(Lane, Stress, kAllVariants, variantParamName);

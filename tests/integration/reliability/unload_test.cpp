@@ -94,7 +94,7 @@ TEST_P(Unload, DlcloseWithReadersOpenStopsEveryThreadAndClosesEveryDescriptor) {
 
     library.close();  // readers still open
     EXPECT_FALSE(library.mapped());
-    EXPECT_EQ(threadCount(), threads) << "a link thread survived the unload";
+    EXPECT_EQ(threadCountSettled(threads), threads) << "a link thread survived the unload";
     EXPECT_EQ(fdCount(), fds) << "a port or trace file stayed open";
     // Both links were taken down, traces closed.
     EXPECT_TRUE(lane.waitForTrace("Trace To File is OFF"));

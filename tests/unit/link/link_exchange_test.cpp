@@ -197,13 +197,15 @@ TEST_F(ExchangeTest, ACallOfACodeWhoseAnswerIsOverdueWaitsOnlyItsOwnTimeOut) {
         return p[0] == kIgnored ? std::vector<Bytes>{} : std::vector<Bytes>{{p[0], 0x00}};
     });
     open();
-    constexpr int kTimeOut = 500;
+    // Waiting twice would take 2 s: the bound leaves room for a loaded
+    // machine and still tells one wait from two.
+    constexpr int kTimeOut = 1000;
     const Outcome first = call({kIgnored, 0x01}, kTimeOut);
     EXPECT_EQ(first.rc, TKMTLink::kTimeoutCode);
     const Outcome second = call({kIgnored, 0x02}, kTimeOut);
     EXPECT_EQ(second.rc, TKMTLink::kTimeoutCode);
     EXPECT_GE(second.took(), kTimeOut);
-    EXPECT_LT(second.took(), kTimeOut + 300) << "waited for the late answer first";
+    EXPECT_LT(second.took(), 2 * kTimeOut - 100) << "waited for the late answer first";
 
     // An answer to another request tells that the reader passed over both:
     // the code is answered again.
@@ -270,11 +272,12 @@ TEST_F(ExchangeTest, ACallOnALinkThatStaysDownEndsAtItsTimeOut) {
     reader.setSilent(true);
     reader.sendResetRequest();
     ASSERT_TRUE(link.waitCause(1, 1, milliseconds(2000)));
-    constexpr int kTimeOut = 400;
+    // Waiting for the link and then again for the response would take 2 s.
+    constexpr int kTimeOut = 1000;
     const Outcome down = call({kCodeC, 0x01}, kTimeOut);
     EXPECT_EQ(down.rc, TKMTLink::kTimeoutCode);
     EXPECT_GE(down.took(), kTimeOut);
-    EXPECT_LT(down.took(), kTimeOut + 300);
+    EXPECT_LT(down.took(), 2 * kTimeOut - 100);
 }
 
 // ---- The last exchange of a closing link
