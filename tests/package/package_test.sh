@@ -97,10 +97,10 @@ for p in libtollrdr-m1-4 libtollrdr-cpc4 tollrdr-tools; do dpkg-deb -x "$(deb "$
 # Stripped, their debug information in the -dbgsym packages.
 for f in "$root/usr/lib/$ma/libtollrdr_m1.so.4.0.0" "$root/usr/lib/$ma/libtollrdr_cpc.so.4.0.0" \
          "$root/usr/bin/tollrdr" "$root/usr/bin/tollrdr-sim"; do
-    if readelf -S "$f" | grep -q '\.debug_info'; then fail "${f#"$root"} is not stripped"; fi
+    if readelf -S "$f" | grep '\.debug_info' >/dev/null; then fail "${f#"$root"} is not stripped"; fi
     id=$(readelf -n "$f" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
     [ -f "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "no debug file for ${f#"$root"} (build id $id)"
-    if readelf -d "$f" | grep -q 'R.*PATH'; then fail "${f#"$root"} has a run path"; fi
+    if readelf -d "$f" | grep 'R.*PATH' >/dev/null; then fail "${f#"$root"} has a run path"; fi
 done
 
 # /etc/tolv as shipped changes nothing: every setting is commented out.
@@ -160,7 +160,8 @@ done
 mkdir lane
 "\$root/usr/bin/tollrdr-sim" --card m1 --ini-dir lane --pid-file lane/sim.pid --background >/dev/null
 trap 'kill "\$(cat "\$work/lane/sim.pid")" 2>/dev/null || true' EXIT
-"\$root/usr/bin/tollrdr" --config-dir lane info | grep -q '^reader *KMT_SIMR' || fail "tollrdr info on tollrdr-sim failed"
+"\$root/usr/bin/tollrdr" --config-dir lane info > info.txt || { cat info.txt >&2; fail "tollrdr info on tollrdr-sim failed"; }
+grep -q '^reader *KMT_SIMR' info.txt || fail "tollrdr info on tollrdr-sim: \$(cat info.txt)"
 echo "package: extracted $arch tree: consumers, tollrdr demo and tollrdr-sim are fine"
 INNER
 "$src/tools/emulated.sh" "$arch" bash "$work/extracted.sh"

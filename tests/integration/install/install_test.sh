@@ -55,7 +55,7 @@ consumers prefix "$libdir/pkgconfig" "$prefix" "$libdir"
 # The installed tool finds the library next to itself, and the build-tree
 # run path is gone.
 (cd "$work" && "$prefix/bin/tollrdr" --variant m1 demo >/dev/null) || fail "the installed tollrdr demo failed"
-if readelf -d "$prefix/bin/tollrdr" | grep -q 'R.*PATH'; then
+if readelf -d "$prefix/bin/tollrdr" | grep 'R.*PATH' >/dev/null; then
     fail "the installed tollrdr keeps a run path: $(readelf -d "$prefix/bin/tollrdr" | grep 'R.*PATH')"
 fi
 # No installed text file (pkg-config, CMake package, examples) names the
