@@ -215,4 +215,17 @@ std::string holdersText(const std::vector<Holder>& holders) {
     return out;
 }
 
+Json holdersJson(const std::vector<Holder>& holders) {
+    Json out = Json::array();
+    for (const Holder& x : holders) {
+        out.push(Json::object()
+                     .set("pid", Json::number(x.pid))
+                     .set("name", Json::string(x.name))
+                     .set("locked", Json::boolean(x.locked))
+                     .set("open", Json::boolean(x.open))
+                     .set("pty_owner", Json::boolean(x.ptyOwner)));
+    }
+    return out;
+}
+
 }  // namespace tollrdr::tool

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
+
 namespace tollrdr::tool {
 
 struct Holder {
@@ -53,5 +55,7 @@ std::string canonicalPath(const std::string& path);
 // "pid 1234 (lane-app)", and a list of them joined by ", ".
 std::string holderText(const Holder& h);
 std::string holdersText(const std::vector<Holder>& holders);
+// The holders as the JSON array doctor and ports print.
+Json holdersJson(const std::vector<Holder>& holders);
 
 }  // namespace tollrdr::tool

@@ -210,15 +210,7 @@ private:
     void checkFree(const PortRoute& route, ProbeLine& line) {
         const std::string path = route.devicePath();
         const DeviceHolders h = deviceHolders(path);
-        Json holders = Json::array();
-        for (const Holder& x : h.holders) {
-            holders.push(Json::object()
-                             .set("pid", Json::number(x.pid))
-                             .set("name", Json::string(x.name))
-                             .set("locked", Json::boolean(x.locked))
-                             .set("open", Json::boolean(x.open))
-                             .set("pty_owner", Json::boolean(x.ptyOwner)));
-        }
+        Json holders = holdersJson(h.holders);
         r_.root().set("holders", holders);
         const auto lockers = h.lockers();
         if (!lockers.empty()) {

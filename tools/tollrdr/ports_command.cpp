@@ -83,15 +83,7 @@ int runPorts(Context& ctx) {
         r.line(line);
         Json names = Json::array();
         for (const auto& p : row.portNames) names.push(Json::string(p));
-        Json holders = Json::array();
-        for (const Holder& x : h.holders) {
-            holders.push(Json::object()
-                             .set("pid", Json::number(x.pid))
-                             .set("name", Json::string(x.name))
-                             .set("locked", Json::boolean(x.locked))
-                             .set("open", Json::boolean(x.open))
-                             .set("pty_owner", Json::boolean(x.ptyOwner)));
-        }
+        Json holders = holdersJson(h.holders);
         list.push(Json::object()
                       .set("device", Json::string(device))
                       .set("exists", Json::boolean(present))
