@@ -1,11 +1,22 @@
 # Reads src/exports.list and writes, for one variant, the list of exported
-# names (one per line, for tests), the GNU ld version script and the Windows
-# .def file (decorated stdcall names, used with --kill-at).
+# names (one per line, for tests), the GNU ld version script, the Windows
+# .def file (decorated stdcall names, used with --kill-at) and the Debian
+# symbols file of the library package (each name with the version that first
+# exported it; the package build fails when the library's exports differ).
 function(tollrdr_write_exports variant out_dir)
   file(STRINGS "${PROJECT_SOURCE_DIR}/src/exports.list" lines)
   set(names "")
   set(def "LIBRARY tollrdr_${variant}.dll\nEXPORTS\n")
   set(map "{\n  global:\n")
+  set(soname "libtollrdr_${variant}.so.${PROJECT_VERSION_MAJOR}")
+  # The Debian package of a soname is its name with the version appended, a
+  # hyphen between the two when the name ends in a digit.
+  set(package "libtollrdr-${variant}")
+  if(variant MATCHES "[0-9]$")
+    string(APPEND package "-")
+  endif()
+  set(symbols "${soname} ${package}${PROJECT_VERSION_MAJOR} #MINVER#\n")
+  string(APPEND symbols "* Build-Depends-Package: libtollrdr-dev\n")
   foreach(line IN LISTS lines)
     if(line MATCHES "^[ \t]*#" OR line MATCHES "^[ \t]*$")
       continue()
@@ -14,6 +25,11 @@ function(tollrdr_write_exports variant out_dir)
     list(GET fields 0 name)
     list(GET fields 1 builds)
     list(GET fields 2 argc)
+    list(LENGTH fields nfields)
+    set(since ${PROJECT_VERSION})
+    if(nfields GREATER 3)
+      list(GET fields 3 since)
+    endif()
     set(take FALSE)
     if(builds STREQUAL "all" OR builds STREQUAL "${variant}")
       set(take TRUE)
@@ -25,10 +41,12 @@ function(tollrdr_write_exports variant out_dir)
       string(APPEND names "${name}\n")
       string(APPEND def "  ${name}@${bytes}\n")
       string(APPEND map "    ${name};\n")
+      string(APPEND symbols " ${name}@Base ${since}\n")
     endif()
   endforeach()
   string(APPEND map "  local: *;\n};\n")
   file(WRITE "${out_dir}/tollrdr_${variant}.exports" "${names}")
   file(WRITE "${out_dir}/tollrdr_${variant}.def" "${def}")
   file(WRITE "${out_dir}/tollrdr_${variant}.map" "${map}")
+  file(WRITE "${out_dir}/tollrdr_${variant}.symbols" "${symbols}")
 endfunction()

@@ -1,67 +1,100 @@
-# Install layout and the Debian package: both libraries (with soname), the
-# public header, a pkg-config file per variant, the CMake package config
-# (find_package(tollrdr) -> tollrdr::m1, tollrdr::cpc), the example
-# configuration files and scenarios, the tools.
+# Install layout: both libraries (with soname), the public header, a
+# pkg-config file per variant, the CMake package config (find_package(tollrdr)
+# -> tollrdr::m1, tollrdr::cpc), the programs with their man pages and bash
+# completion, the example configuration files and scenarios, and commented
+# copies of the configuration files for /etc/tolv/. The Debian packages of
+# debian/ are made from this layout.
+#
+# The build tree offers the same pkg-config files and CMake package, pointing
+# at the build tree itself (PKG_CONFIG_PATH=build, -Dtollrdr_DIR=build); the
+# files for the installed layout are written under CMakeFiles/ and are of use
+# only once installed.
 include(CMakePackageConfigHelpers)
 
 set(TOLLRDR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tollrdr)
 set(TOLLRDR_EXAMPLES_DIR ${CMAKE_INSTALL_DOCDIR}/examples)
+set(TOLLRDR_INSTALL_FILES ${PROJECT_BINARY_DIR}/CMakeFiles/tollrdr-install)
 
-file(RELATIVE_PATH TOLLRDR_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-string(REGEX REPLACE "/$" "" TOLLRDR_PC_TO_PREFIX "${TOLLRDR_PC_TO_PREFIX}")
+# pkg-config: relocatable when installed (the prefix is found from the
+# file's own place), absolute paths into the trees for the build tree.
+file(RELATIVE_PATH _pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" _pc_to_prefix "${_pc_to_prefix}")
 foreach(variant m1 cpc)
   set_target_properties(tollrdr_${variant} PROPERTIES EXPORT_NAME ${variant})
+  target_include_directories(tollrdr_${variant} INTERFACE
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
   install(TARGETS tollrdr_${variant} EXPORT tollrdrTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Runtime
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+  set(TOLLRDR_PC_NOTE "# Relocatable: the prefix is found from this file's own place.")
+  set(TOLLRDR_PC_PREFIX "\${pcfiledir}/${_pc_to_prefix}")
+  set(TOLLRDR_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(TOLLRDR_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/install/tollrdr-${variant}.pc.in
-    ${PROJECT_BINARY_DIR}/tollrdr-${variant}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/tollrdr-${variant}.pc
+    ${TOLLRDR_INSTALL_FILES}/tollrdr-${variant}.pc @ONLY)
+  install(FILES ${TOLLRDR_INSTALL_FILES}/tollrdr-${variant}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+  set(TOLLRDR_PC_NOTE "# The build tree: the library as built, the header of the source tree.")
+  set(TOLLRDR_PC_PREFIX "${PROJECT_BINARY_DIR}")
+  set(TOLLRDR_PC_LIBDIR "$<TARGET_FILE_DIR:tollrdr_${variant}>")
+  set(TOLLRDR_PC_INCLUDEDIR "${PROJECT_SOURCE_DIR}/include")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/install/tollrdr-${variant}.pc.in
+    ${TOLLRDR_INSTALL_FILES}/tollrdr-${variant}-build.pc.in @ONLY)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/tollrdr-${variant}.pc
+    INPUT ${TOLLRDR_INSTALL_FILES}/tollrdr-${variant}-build.pc.in)
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/tollrdr.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The CMake package, installed and for the build tree.
 install(EXPORT tollrdrTargets NAMESPACE tollrdr:: DESTINATION ${TOLLRDR_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/install/tollrdrConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/tollrdrConfig.cmake INSTALL_DESTINATION ${TOLLRDR_CMAKE_DIR})
+  ${TOLLRDR_INSTALL_FILES}/tollrdrConfig.cmake INSTALL_DESTINATION ${TOLLRDR_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tollrdrConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/tollrdrConfig.cmake
+install(FILES ${TOLLRDR_INSTALL_FILES}/tollrdrConfig.cmake
   ${PROJECT_BINARY_DIR}/tollrdrConfigVersion.cmake DESTINATION ${TOLLRDR_CMAKE_DIR})
+export(EXPORT tollrdrTargets NAMESPACE tollrdr:: FILE ${PROJECT_BINARY_DIR}/tollrdrTargets.cmake)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/install/tollrdrConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/tollrdrConfig.cmake INSTALL_DESTINATION ${PROJECT_BINARY_DIR})
 
-install(FILES
+set(TOLLRDR_CONFIG_EXAMPLES
   ${PROJECT_SOURCE_DIR}/examples/config/tolvcomm.ini
   ${PROJECT_SOURCE_DIR}/examples/config/cardtune.ini
-  ${PROJECT_SOURCE_DIR}/examples/config/cpckeys.ini
+  ${PROJECT_SOURCE_DIR}/examples/config/cpckeys.ini)
+install(FILES ${TOLLRDR_CONFIG_EXAMPLES}
   ${PROJECT_SOURCE_DIR}/examples/scenarios/m1-lane.ini
   ${PROJECT_SOURCE_DIR}/examples/scenarios/cpc-lane.ini
   DESTINATION ${TOLLRDR_EXAMPLES_DIR})
 
 if(NOT WIN32)
+  # /etc/tolv/ is where the library looks when the working directory has no
+  # configuration file, so what goes there must change nothing as shipped:
+  # the examples with every setting commented out. The key file template
+  # never goes there (only into the examples).
+  foreach(name tolvcomm.ini cardtune.ini)
+    file(READ ${PROJECT_SOURCE_DIR}/examples/config/${name} _text)
+    string(REGEX REPLACE "(^|\n)([^;\\[\n])" "\\1;\\2" _text "${_text}")
+    file(WRITE ${TOLLRDR_INSTALL_FILES}/etc/${name}
+      "; As installed, every setting of this file is commented out, so it changes\n"
+      "; nothing. Uncomment and edit what the lanes of this machine need.\n;\n${_text}")
+    install(FILES ${TOLLRDR_INSTALL_FILES}/etc/${name} DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/tolv)
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/examples/config/tolvcomm.ini ${PROJECT_SOURCE_DIR}/examples/config/cardtune.ini)
+
   if(TARGET tollrdr)
     install(TARGETS tollrdr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/man/tollrdr.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/tollrdr
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
   endif()
   if(TARGET tollrdr-sim)
     install(TARGETS tollrdr-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/man/tollrdr-sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/man/tolvcomm.ini.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 endif()
-
-# cpack -G DEB: one package with both variants and the tools.
-set(CPACK_PACKAGE_NAME tollrdr)
-set(CPACK_PACKAGE_VENDOR "tollrdr developers")
-set(CPACK_PACKAGE_CONTACT "tollrdr developers <tollrdr@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Toll-lane card reader interface library (M1 and CPC variants)")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-# The dependencies come from dpkg-shlibdeps where dpkg-dev is installed.
-find_program(TOLLRDR_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(TOLLRDR_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libssl3")
-endif()
-include(CPack)

@@ -64,6 +64,14 @@ char* BinToAscii(char* buffer, const unsigned char* bin, int binSize) {
     return buffer;
 }
 
+// Records are laid over the wire bytes and their numbers converted with a
+// plain byte swap, which is right on little-endian machines only (x86, arm64,
+// armhf); a big-endian build would decode every number wrongly, so it stops.
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "SwapShort/SwapLong convert wire order on little-endian machines only");
+#endif
+
 unsigned short SwapShort(unsigned short value) {
     return static_cast<unsigned short>((value >> 8) | (value << 8));
 }

@@ -8,23 +8,39 @@
 #   tools/dev.sh build    set up and build only
 #   tools/dev.sh windows  set up, cross-build both Windows DLLs in build-win
 #                         and pack their release archive (a ZIP; docs/windows.md)
+#   tools/dev.sh package [ARCH]
+#                         the Debian packages (dpkg-buildpackage in a copy of
+#                         the tree, for ARCH: the machine's own, arm64 or
+#                         armhf), checked with lintian; into BUILD_DIR-deb-ARCH/
 #
 # Environment: BUILD_DIR (default build), JOBS (default: number of cores),
-# TOLLRDR_STAGES (test stages to run, default "unit python asan tsan windows fuzz").
+# TOLLRDR_STAGES (test stages to run, default
+# "unit python asan tsan windows fuzz deb arm64 armhf").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
-stages=${TOLLRDR_STAGES:-unit python asan tsan windows fuzz}
+stages=${TOLLRDR_STAGES:-unit python asan tsan windows fuzz deb arm64 armhf}
+host_arch=$(dpkg --print-architecture)
 
 base_packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
                libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libssl-dev
                pcscd libpcsclite-dev vsmartcard-vpcd
                mono-devel libmono-i18n-cjk4.0-cil
-               python3 python3-venv python3-pytest python3-setuptools python3-wheel)
+               python3 python3-venv python3-pytest python3-setuptools python3-wheel
+               man-db groff-base bash-completion)
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32 wine
                   llvm lld)
+# The Debian packages.
+deb_packages=(debhelper dpkg-dev lintian)
+# A cross build for ARCH and its tests under qemu-user: the cross compilers
+# and the ARCH builds of the libraries the build and the tests need.
+cross_packages() {
+    local a=$1
+    echo "crossbuild-essential-$a qemu-user libc6:$a libstdc++6:$a libssl-dev:$a"
+    echo "libsimpleini-dev:$a libgtest-dev:$a libgmock-dev:$a"
+}
 
 log() { printf '==> %s\n' "$*"; }
 
@@ -39,17 +55,17 @@ install_packages() {
     local want=("$@") missing
     missing=$(missing_packages "${want[@]}")
     [ -z "$missing" ] && return 0
+    # Foreign architectures the packages come from (wine32 is i386's).
+    local arches a
+    arches=$(printf '%s\n' $missing | sed -n 's/^wine32$/i386/p; s/^[^:]*:\(.*\)$/\1/p' | sort -u |
+             grep -vx "$host_arch" | grep -vxF "$(dpkg --print-foreign-architectures)" || true)
     if [ "$(id -u)" -ne 0 ]; then
         echo "Missing packages. Install them with:" >&2
-        case " $missing " in
-            *" wine32 "*) echo "  sudo dpkg --add-architecture i386" >&2 ;;
-        esac
+        for a in $arches; do echo "  sudo dpkg --add-architecture $a" >&2; done
         echo "  sudo apt-get update && sudo apt-get install -y $missing" >&2
         exit 1
     fi
-    case " $missing " in
-        *" wine32 "*) dpkg --add-architecture i386 ;;
-    esac
+    for a in $arches; do dpkg --add-architecture "$a"; done
     log "installing: $missing"
     apt-get update -q
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
@@ -77,11 +93,16 @@ run_tests() {
     unset TOLLRDR_CONFIG_DIR
     install_packages "${base_packages[@]}"
     case " $stages " in *" windows "*) install_packages "${windows_packages[@]}" ;; esac
+    case " $stages " in *" deb "* | *" arm64 "* | *" armhf "*) install_packages "${deb_packages[@]}" ;; esac
+    case " $stages " in *" arm64 "*) install_packages $(cross_packages arm64) ;; esac
+    case " $stages " in *" armhf "*) install_packages $(cross_packages armhf) ;; esac
     build_main
     local stage failed=()
     for stage in $stages; do
         log "test stage: $stage"
+        local began=$SECONDS
         if ! "stage_$stage"; then failed+=("$stage"); fi
+        log "test stage $stage: $((SECONDS - began)) s"
     done
     if [ ${#failed[@]} -gt 0 ]; then
         echo "FAILED stages: ${failed[*]}" >&2
@@ -158,10 +179,102 @@ stage_fuzz() {
     "$root/fuzz/run_all.sh" "$dir" "${FUZZ_SECONDS:-20}"
 }
 
+# The Debian packages for an architecture (the machine's own or a cross
+# build), built with dpkg-buildpackage in a copy of the tree, since it writes
+# the packages beside the tree it builds. Lean: no tests, benchmarks or
+# fuzzers. lintian must print nothing (overrides carry their reason).
+build_packages() {
+    local arch=${1:-$host_arch} dir version out
+    dir=$build-deb-$arch
+    version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
+    local tree=$dir/tollrdr-$version
+    log "Debian packages for $arch in $dir"
+    rm -rf "$dir"
+    mkdir -p "$tree"
+    tar -C "$root" --exclude-vcs --exclude='./build*' --exclude='./obj-*' --exclude='./lane-*' -cf - . |
+        tar -C "$tree" -xf -
+    local cross=()
+    [ "$arch" = "$host_arch" ] || cross=(-a "$arch")
+    if ! (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+          dpkg-buildpackage -b -us -uc -Pnocheck "${cross[@]}") > "$dir/build.log" 2>&1; then
+        tail -40 "$dir/build.log" >&2
+        echo "dpkg-buildpackage failed for $arch (whole log: $dir/build.log)" >&2
+        return 1
+    fi
+    # lintian's own notice about running as root is no finding.
+    out=$(lintian "$dir"/*.deb 2>&1 | grep -vx 'running with root privileges is not recommended!' || true)
+    if [ -n "$out" ]; then
+        printf '%s\n' "$out" >&2
+        echo "lintian found the above in the $arch packages" >&2
+        return 1
+    fi
+    ls -l "$dir"/*.deb
+}
+
+# Tests left out of the emulated runs, each for a reason of the emulation or
+# of its namespace, not of the code under test (all of them run natively):
+#   tools.readme, csharp.*: the guide's Python and C# blocks and the C#
+#     binding run the build machine's python3 and mono against the target's
+#     libraries (the guide's C consumers run in install.consumers and in the
+#     package test);
+#   the doctor's and ports' holder tests: under qemu-user the program holding
+#     a port is named qemu-ARCH, not itself;
+#   PortOpen.ASecondHandle...: in the namespace the tty's exclusive mode holds
+#     for root too, so the second open fails with EBUSY before the lock's
+#     EAGAIN that the test names;
+#   ToolKeyFile OwnedByAnotherUser: the namespace maps root only, so no file
+#     can be given to another user.
+emulation_left_out='tools\.readme|csharp\..*|tools\.Doctor\.ReadableLinesForPeople'
+emulation_left_out+='|tools\.ToolPorts\.ListsTheMappedDeviceAndItsHolder'
+emulation_left_out+='|tools\.Doctor/DoctorBrokenLink\.StopsThereAndSaysWhy/DeviceHeldByAnotherProcess'
+emulation_left_out+='|Lane/PortOpen\.ASecondHandleOnTheSameDeviceIsOccupiedUnderAnyName/.*'
+emulation_left_out+='|tools\.Tool/ToolKeyFile\.IsRefusedBeforeAnythingIsSent/OwnedByAnotherUser'
+
+# A cross build for ARCH with its toolchain file; ctest runs in a namespace
+# where ARCH programs run under qemu-user (tools/emulated.sh), so that also
+# the programs the tests start are emulated. EXTRA: more tests to leave out.
+cross_build_and_test() {
+    local arch=$1 extra=${2:-} triplet dir
+    triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
+    dir=$build-$arch
+    configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    local left_out="^($emulation_left_out${extra:+|$extra})\$"
+    log "$arch: left out under emulation (see tools/dev.sh): $left_out"
+    "$root/tools/emulated.sh" "$arch" \
+        ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 -E "$left_out"
+}
+
+package_test() {
+    local arch=$1
+    bash "$root/tests/package/package_test.sh" "$build-deb-$arch" "$arch" "$root" "$build" "$build-$arch"
+}
+
+stage_deb() {
+    build_packages "$host_arch" && package_test "$host_arch"
+}
+
+stage_arm64() {
+    cross_build_and_test arm64 && build_packages arm64 && package_test arm64
+}
+
+stage_armhf() {
+    # The key-wipe test scans the process through /proc/self/mem, which under
+    # qemu-user for a 32-bit guest shows host memory at other addresses than
+    # the guest's: there the scan cannot work, so it runs natively and on
+    # arm64 only.
+    cross_build_and_test armhf 'M1KeyWipe\..*' && build_packages armhf && package_test armhf
+}
+
 case "${1:-demo}" in
     demo) install_packages "${base_packages[@]}"; run_demo ;;
     test) run_tests ;;
     build) install_packages "${base_packages[@]}"; build_main ;;
     windows) install_packages cmake ninja-build "${windows_packages[@]}"; run_windows ;;
-    *) echo "usage: $0 demo|test|build|windows" >&2; exit 2 ;;
+    package)
+        arch=${2:-$host_arch}
+        install_packages "${base_packages[@]}" "${deb_packages[@]}"
+        [ "$arch" = "$host_arch" ] || install_packages $(cross_packages "$arch")
+        build_packages "$arch" ;;
+    *) echo "usage: $0 demo|test|build|windows|package [ARCH]" >&2; exit 2 ;;
 esac

@@ -29,7 +29,9 @@ def export_list() -> dict[str, tuple[str, int]]:
     rows = {}
     for line in (SOURCE / "src" / "exports.list").read_text().splitlines():
         if line.strip() and not line.startswith("#"):
-            name, builds, count = line.split()
+            # name, builds, argument count, and the version that first
+            # exported it (not needed here)
+            name, builds, count = line.split()[:3]
             if builds != "cpc-win":
                 rows[name] = (builds, int(count))
     return rows

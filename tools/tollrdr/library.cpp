@@ -33,13 +33,14 @@ std::optional<Variant> parseVariant(const std::string& text) {
 }
 
 std::string defaultLibraryPath(Variant variant) {
-    const bool cpc = variant == Variant::Cpc;
-    const std::string soname = cpc ? TOLLRDR_TOOL_CPC_SONAME : TOLLRDR_TOOL_M1_SONAME;
+    const std::string soname =
+        variant == Variant::Cpc ? TOLLRDR_TOOL_CPC_SONAME : TOLLRDR_TOOL_M1_SONAME;
     const std::string installed = programDirectory() + "/" TOLLRDR_TOOL_REL_LIBDIR "/" + soname;
     if (readable(installed)) return installed;
-    const std::string built = cpc ? TOLLRDR_TOOL_CPC_BUILT : TOLLRDR_TOOL_M1_BUILT;
-    if (readable(built)) return built;
-    return soname;  // the dynamic loader's own search
+    // The dynamic loader's own search: LD_LIBRARY_PATH, the system's library
+    // directories and, for the program in the build tree only, the build
+    // tree's library directory (its run path, which installing removes).
+    return soname;
 }
 
 Library::~Library() {

@@ -43,8 +43,10 @@ struct Api {
 };
 
 // Where the library of a variant is looked for when no --lib is given: next
-// to the installed program (<bindir>/<relative libdir>), then in the build
-// tree the program came from, then the system's search path (by soname).
+// to the installed program (<bindir>/<relative libdir>/<soname>), then by
+// soname through the dynamic loader (which finds the build tree's library
+// only for the program in the build tree). No path of the build tree is
+// compiled in.
 std::string defaultLibraryPath(Variant variant);
 
 class Library {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kmtppp/kmtlink.h"
+#include "thread_count.h"
 #include "tollrdr_sim/simulator.h"
 
 namespace {
@@ -217,7 +218,7 @@ TEST(LinkSimLifecycle, ClosingStopsEveryThreadAndClosesThePort) {
     sim.setHandler(echo());
     sim.start();
     std::thread([] {}).join();  // let runtimes start any helper thread first
-    const int threads = countEntries("/proc/self/task");
+    const int threads = tollrdr::testsupport::settledThreadCount();
     const int fds = countEntries("/proc/self/fd");
     {
         TKMTLink link(true);
@@ -225,12 +226,12 @@ TEST(LinkSimLifecycle, ClosingStopsEveryThreadAndClosesThePort) {
         BYTE resp[TKMTLink::kRecvBufSize];
         const BYTE req[] = {0xA5, 0x00};
         ASSERT_EQ(link.LinkAPI(req, 2, resp, 3000), 0);
-        EXPECT_EQ(countEntries("/proc/self/task"), threads + 3);
+        EXPECT_EQ(tollrdr::testsupport::settledThreadCount(), threads + 3);
         EXPECT_EQ(link.CloseLink(), 0);
         EXPECT_FALSE(link.Connected());
     }
-    EXPECT_TRUE(
-        eventually([&] { return countEntries("/proc/self/task") == threads; }, milliseconds(1000)));
+    EXPECT_TRUE(eventually([&] { return tollrdr::testsupport::settledThreadCount() == threads; },
+                           milliseconds(1000)));
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
 }
 

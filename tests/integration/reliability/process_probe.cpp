@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "thread_count.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define TOLLRDR_SANITIZER_ALLOCATOR 1
@@ -39,7 +41,7 @@ int entries(const char* dir) {
 
 }  // namespace
 
-int threadCount() { return entries("/proc/self/task"); }
+int threadCount() { return testsupport::settledThreadCount(); }
 
 int threadCountSettled(int expected) {
     waitUntil([&] { return threadCount() == expected; }, std::chrono::milliseconds(2000));

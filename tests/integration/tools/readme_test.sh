@@ -23,6 +23,23 @@ ln -s "$src/examples" "$work/examples"
 ln -s "$src/tools" "$work/tools"
 cp -r "$src/python" "$work/python"
 [ -n "$cross" ] && ln -s "$cross" "$work/build-win"
+# The guide says cc; a cross build gives the target's compiler in CC (and
+# its toolchain file in CMAKE_TOOLCHAIN_FILE, which cmake reads by itself).
+if [ -n "${CC:-}" ] && [ "$CC" != cc ]; then
+    mkdir "$work/.bin"
+    printf '#!/bin/bash\nexec %q "$@"\n' "$CC" > "$work/.bin/cc"
+    chmod +x "$work/.bin/cc"
+    PATH=$work/.bin:$PATH
+fi
+
+# The guide installs the build into a directory of its own, which installs
+# files outside it when the build was configured with absolute directories
+# (a Debian build's /etc): that would change the machine, so it is refused.
+sysconfdir=$(sed -n 's/^CMAKE_INSTALL_SYSCONFDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+case $sysconfdir in
+    /*) echo "README: the build installs into $sysconfdir; the guide needs a build with relative directories" >&2
+        exit 1 ;;
+esac
 
 # The blocks: the ```sh fence right after a line "<!-- run -->".
 awk '

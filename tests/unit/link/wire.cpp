@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "thread_count.h"
+
 namespace linktest {
 
 namespace {
@@ -152,7 +154,7 @@ int threadCount() {
         return true;
     }();
     (void)warmedUp;
-    return countDir("/proc/self/task");
+    return tollrdr::testsupport::settledThreadCount();
 }
 
 int fdCount() { return countDir("/proc/self/fd") - 1; }  // less the directory's own descriptor

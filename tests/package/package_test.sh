@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Checks the Debian packages built by tools/dev.sh package: what each holds
+# and depends on, the symbols files against the export list, stripped
+# programs and libraries with their -dbgsym packages, harmless /etc/tolv
+# files and no key file there, no path of the trees they were built in; then
+# extracts them into a temporary root and, with the source and build trees
+# hidden, builds and runs a C consumer with pkg-config and with CMake and
+# runs the installed tollrdr and tollrdr-sim from there.
+#   package_test.sh DEB_DIR ARCH SOURCE_DIR [DIR_TO_HIDE...]
+# DEB_DIR holds the .deb files and the tree they were built in; for another
+# architecture than the build machine's the programs run under qemu-user
+# (tools/emulated.sh) and the consumers are built with the cross compiler.
+set -euo pipefail
+debs=$(cd "${1:?deb dir}" && pwd)
+arch=${2:?architecture}
+src=$(cd "${3:?source dir}" && pwd)
+shift 3
+hide=("$src" "$debs")
+for d in "$@"; do hide+=("$(realpath -m "$d")"); done
+work=$(mktemp -d "${TMPDIR:-/tmp}/tollrdr-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "package: $*" >&2; exit 1; }
+
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+ma=$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)
+deb() { echo "$debs/${1}_${version}_$arch.deb"; }
+libs=(libtollrdr-m1-4 libtollrdr-cpc4)
+packages=("${libs[@]}" libtollrdr-dev tollrdr-tools)
+for p in "${packages[@]}" libtollrdr-m1-4-dbgsym libtollrdr-cpc4-dbgsym tollrdr-tools-dbgsym; do
+    [ -f "$(deb "$p")" ] || fail "no package $p for $arch in $debs"
+done
+# The project's version and the package's are the same.
+project_version=$(sed -n 's/^project(tollrdr VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[ "$version" = "$project_version" ] || fail "debian/changelog has $version, CMakeLists.txt $project_version"
+
+contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | sed 's|^\./|/|; s|/$||'; }
+holds() {
+    local p=$1; shift
+    local list f
+    list=$(contents "$p")
+    for f in "$@"; do
+        grep -qx -- "$f" <<<"$list" || fail "$p lacks $f; it holds:"$'\n'"$list"
+    done
+}
+holds_not() {
+    local p=$1 pattern=$2 list
+    list=$(contents "$p")
+    if grep -E -- "$pattern" <<<"$list"; then fail "$p holds what it must not (above)"; fi
+}
+
+# What goes where.
+holds libtollrdr-m1-4 /usr/lib/$ma/libtollrdr_m1.so.4 /usr/lib/$ma/libtollrdr_m1.so.4.0.0
+holds libtollrdr-cpc4 /usr/lib/$ma/libtollrdr_cpc.so.4 /usr/lib/$ma/libtollrdr_cpc.so.4.0.0
+for p in "${libs[@]}"; do holds_not "$p" '\.so$|/bin/|/include/|/etc/|pkgconfig|cmake'; done
+holds libtollrdr-dev /usr/include/tollrdr.h /usr/lib/$ma/libtollrdr_m1.so /usr/lib/$ma/libtollrdr_cpc.so \
+    /usr/lib/$ma/pkgconfig/tollrdr-m1.pc /usr/lib/$ma/pkgconfig/tollrdr-cpc.pc \
+    /usr/lib/$ma/cmake/tollrdr/tollrdrConfig.cmake /usr/lib/$ma/cmake/tollrdr/tollrdrTargets.cmake
+holds_not libtollrdr-dev '\.so\.[0-9]|\.a$|/bin/'
+holds tollrdr-tools /usr/bin/tollrdr /usr/bin/tollrdr-sim \
+    /usr/share/man/man1/tollrdr.1.gz /usr/share/man/man1/tollrdr-sim.1.gz \
+    /usr/share/man/man5/tolvcomm.ini.5.gz /usr/share/man/man5/cardtune.ini.5.gz \
+    /usr/share/man/man5/cpckeys.ini.5.gz /usr/share/bash-completion/completions/tollrdr \
+    /etc/tolv/tolvcomm.ini /etc/tolv/cardtune.ini \
+    /usr/share/doc/tollrdr-tools/examples/cpckeys.ini /usr/share/doc/tollrdr-tools/examples/tolvcomm.ini
+# The library reads /etc/tolv/cpckeys.ini: no package may put a key file
+# there, not even a template.
+for p in "${packages[@]}"; do holds_not "$p" '/etc/tolv/cpckeys'; done
+[ "$(dpkg-deb --ctrl-tarfile "$(deb tollrdr-tools)" | tar -xO ./conffiles | sort | tr '\n' ' ')" = \
+    "/etc/tolv/cardtune.ini /etc/tolv/tolvcomm.ini " ] || fail "tollrdr-tools' conffiles are not the two /etc/tolv files"
+
+# Dependencies: the libraries need no OpenSSL (only the simulator inside the
+# tools computes SM4 with it); the tools load both libraries at run time.
+for p in "${libs[@]}"; do
+    depends=$(dpkg-deb -f "$(deb "$p")" Depends)
+    if grep -q libssl <<<"$depends"; then fail "$p depends on OpenSSL: $depends"; fi
+done
+tools_depends=$(dpkg-deb -f "$(deb tollrdr-tools)" Depends)
+for p in "${libs[@]}"; do
+    grep -qF "$p (= $version)" <<<"$tools_depends" || fail "tollrdr-tools does not depend on $p (= $version): $tools_depends"
+done
+
+# Each library's symbols file lists exactly the names the export list gives
+# its variant on Linux.
+for variant in m1 cpc; do
+    p=libtollrdr-$variant-4; [ $variant = cpc ] && p=libtollrdr-cpc4
+    want=$(awk -v v=$variant '!/^[ \t]*(#|$)/ && ($2 == "all" || $2 == v) {print $1}' "$src/src/exports.list" | sort)
+    have=$(dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -xO ./symbols | sed -n 's/^ \([^@]*\)@Base .*/\1/p' | sort)
+    [ -n "$have" ] && [ "$want" = "$have" ] || fail "$p symbols differ from the export list:"$'\n'"$(diff <(echo "$want") <(echo "$have"))"
+done
+
+root=$work/root
+for p in "${packages[@]}"; do dpkg-deb -x "$(deb "$p")" "$root"; done
+dbg=$work/dbgsym
+for p in libtollrdr-m1-4 libtollrdr-cpc4 tollrdr-tools; do dpkg-deb -x "$(deb "$p-dbgsym")" "$dbg"; done
+
+# Stripped, their debug information in the -dbgsym packages.
+for f in "$root/usr/lib/$ma/libtollrdr_m1.so.4.0.0" "$root/usr/lib/$ma/libtollrdr_cpc.so.4.0.0" \
+         "$root/usr/bin/tollrdr" "$root/usr/bin/tollrdr-sim"; do
+    if readelf -S "$f" | grep '\.debug_info' >/dev/null; then fail "${f#"$root"} is not stripped"; fi
+    id=$(readelf -n "$f" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+    [ -f "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "no debug file for ${f#"$root"} (build id $id)"
+    if readelf -d "$f" | grep 'R.*PATH' >/dev/null; then fail "${f#"$root"} has a run path"; fi
+done
+
+# /etc/tolv as shipped changes nothing: every setting is commented out.
+for f in "$root"/etc/tolv/*; do
+    if active=$(grep -vE '^[[:space:]]*(;|\[|$)' "$f"); then fail "${f#"$root"} sets: $active"; fi
+done
+# The key file template holds no key.
+grep -q '^ROOTKEY=XXXXXXXX' "$root/usr/share/doc/tollrdr-tools/examples/cpckeys.ini" ||
+    fail "the cpckeys.ini example does not hold placeholders"
+
+# No installed file names a tree the packages were built from.
+for d in "${hide[@]}"; do
+    if leaks=$(grep -rlF -- "$d" "$root"); then fail "installed files name $d: $leaks"; fi
+done
+
+# The extracted tree, with the source and build trees out of reach.
+cp "$src/tests/integration/install/consumer.c" "$work/"
+mkdir -p "$work/consumer" "$work/cmake"
+sed 's|${CMAKE_CURRENT_SOURCE_DIR}/../consumer.c|'"$work"'/consumer.c|' \
+    "$src/tests/integration/install/consumer/CMakeLists.txt" > "$work/consumer/CMakeLists.txt"
+cc=cc cmake_cross=()
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
+    cc=$triplet-gcc
+    cp "$src/cmake/$triplet.cmake" "$src/cmake/linux-cross.cmake" "$work/cmake/"
+    cmake_cross=(-DCMAKE_TOOLCHAIN_FILE="$work/cmake/$triplet.cmake")
+fi
+cat > "$work/extracted.sh" <<INNER
+set -euo pipefail
+for d in ${hide[*]@Q}; do
+    [ -d "\$d" ] && mount -t tmpfs -o size=1m tollrdr-hidden "\$d"
+done
+root=$root ma=$ma work=$work cc=$cc expected="DLL_KMT_V$version 1"
+libdir=\$root/usr/lib/\$ma
+fail() { echo "package (extracted tree): \$*" >&2; exit 1; }
+for variant in m1 cpc; do
+    \$cc -std=c99 -Wall -Werror -o "\$work/pc_\$variant" "\$work/consumer.c" \\
+        \$(PKG_CONFIG_PATH=\$libdir/pkgconfig pkg-config --cflags --libs tollrdr-\$variant)
+    out=\$(LD_LIBRARY_PATH=\$libdir "\$work/pc_\$variant")
+    [ "\$out" = "\$expected" ] || fail "pkg-config \$variant consumer printed: \$out"
+done
+cmake -S "\$work/consumer" -B "\$work/consumer/build" -G Ninja ${cmake_cross[*]@Q} \\
+    -DCMAKE_PREFIX_PATH="\$root/usr" >/dev/null
+ninja -C "\$work/consumer/build" >/dev/null
+for variant in m1 cpc; do
+    out=\$(LD_LIBRARY_PATH=\$libdir "\$work/consumer/build/consumer_\$variant")
+    [ "\$out" = "\$expected" ] || fail "find_package \$variant consumer printed: \$out"
+done
+cd "\$work"
+export LD_LIBRARY_PATH=\$libdir
+for variant in m1 cpc; do
+    "\$root/usr/bin/tollrdr" --variant \$variant demo > demo_\$variant.txt ||
+        { cat demo_\$variant.txt >&2; fail "tollrdr --variant \$variant demo failed"; }
+    grep -q "library .*libtollrdr_\$variant.so.4" demo_\$variant.txt || fail "\$variant demo: \$(cat demo_\$variant.txt)"
+done
+# The installed simulator and tool on a pty between them.
+mkdir lane
+"\$root/usr/bin/tollrdr-sim" --card m1 --ini-dir lane --pid-file lane/sim.pid --background >/dev/null
+trap 'kill "\$(cat "\$work/lane/sim.pid")" 2>/dev/null || true' EXIT
+"\$root/usr/bin/tollrdr" --config-dir lane info > info.txt || { cat info.txt >&2; fail "tollrdr info on tollrdr-sim failed"; }
+grep -q '^reader *KMT_SIMR' info.txt || fail "tollrdr info on tollrdr-sim: \$(cat info.txt)"
+echo "package: extracted $arch tree: consumers, tollrdr demo and tollrdr-sim are fine"
+INNER
+"$src/tools/emulated.sh" "$arch" bash "$work/extracted.sh"
+echo "package: $arch packages are fine"
