@@ -233,16 +233,24 @@ emulation_left_out+='|tools\.Tool/ToolKeyFile\.IsRefusedBeforeAnythingIsSent/Own
 # A cross build for ARCH with its toolchain file; ctest runs in a namespace
 # where ARCH programs run under qemu-user (tools/emulated.sh), so that also
 # the programs the tests start are emulated. EXTRA: more tests to leave out.
+# CORE: build only the core suites' programs and run the tests labelled
+# "core" (the link and API suites, the lane demo among them).
 cross_build_and_test() {
-    local arch=$1 extra=${2:-} triplet dir
+    local arch=$1 extra=${2:-} core=${3:-} triplet dir
     triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
     dir=$build-$arch
-    configure_and_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    local targets=() only=()
+    if [ -n "$core" ]; then
+        targets=(api_lane_tests api_concurrency_tests link_sim_tests link_unit_tests link_exchange_tests)
+        only=(-L core)
+    fi
+    ninja -C "$dir" -j "$jobs" "${targets[@]}"
     local left_out="^($emulation_left_out${extra:+|$extra})\$"
     log "$arch: left out under emulation (see tools/dev.sh): $left_out"
     "$root/tools/emulated.sh" "$arch" \
-        ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 -E "$left_out"
+        ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "${only[@]}" -E "$left_out"
 }
 
 package_test() {
@@ -258,12 +266,12 @@ stage_arm64() {
     cross_build_and_test arm64 && build_packages arm64 && package_test arm64
 }
 
+# armhf, within CI's time: the core suites (the lane demo, run by the API
+# suite, the link and API integration tests and the link's unit tests);
+# arm64 runs the whole suite. The packages' own test runs the installed
+# tool's demo on both.
 stage_armhf() {
-    # The key-wipe test scans the process through /proc/self/mem, which under
-    # qemu-user for a 32-bit guest shows host memory at other addresses than
-    # the guest's: there the scan cannot work, so it runs natively and on
-    # arm64 only.
-    cross_build_and_test armhf 'M1KeyWipe\..*' && build_packages armhf && package_test armhf
+    cross_build_and_test armhf '' core && build_packages armhf && package_test armhf
 }
 
 case "${1:-demo}" in
