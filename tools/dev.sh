@@ -32,8 +32,9 @@ base_packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
                man-db groff-base bash-completion)
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32 wine
                   llvm lld)
-# The Debian packages.
-deb_packages=(debhelper dpkg-dev lintian)
+# The Debian packages; python3-tollrdr builds with pybuild (dh-python, its
+# pyproject plugin, python3-all; setuptools and pytest are base packages).
+deb_packages=(debhelper dpkg-dev lintian dh-python pybuild-plugin-pyproject python3-all)
 # A cross build for ARCH and its tests under qemu-user: the cross compilers
 # and the ARCH builds of the libraries the build and the tests need.
 cross_packages() {
@@ -193,10 +194,16 @@ build_packages() {
     mkdir -p "$tree"
     tar -C "$root" --exclude-vcs --exclude='./build*' --exclude='./obj-*' --exclude='./lane-*' -cf - . |
         tar -C "$tree" -xf -
-    local cross=()
-    [ "$arch" = "$host_arch" ] || cross=(-a "$arch")
-    if ! (cd "$tree" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
-          dpkg-buildpackage -b -us -uc -Pnocheck "${cross[@]}") > "$dir/build.log" 2>&1; then
+    # A cross build makes the architecture's packages only (-B): the
+    # Architecture: all package, python3-tollrdr, is built on the machine's
+    # own architecture (-b), the same for every architecture.
+    local cross=() what=-b
+    [ "$arch" = "$host_arch" ] || { cross=(-a "$arch"); what=-B; }
+    # Debian's programs first on PATH, as in a build chroot: pybuild runs
+    # python3.X from PATH, and a developer's own Python (pyenv, a virtual
+    # environment) lacks Debian's build modules and installs elsewhere.
+    if ! (cd "$tree" && PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+          dpkg-buildpackage "$what" -us -uc -Pnocheck "${cross[@]}") > "$dir/build.log" 2>&1; then
         tail -40 "$dir/build.log" >&2
         echo "dpkg-buildpackage failed for $arch (whole log: $dir/build.log)" >&2
         return 1

@@ -5,7 +5,10 @@
 # files and no key file there, no path of the trees they were built in; then
 # extracts them into a temporary root and, with the source and build trees
 # hidden, builds and runs a C consumer with pkg-config and with CMake and
-# runs the installed tollrdr and tollrdr-sim from there.
+# runs the installed tollrdr and tollrdr-sim from there. For the machine's
+# own architecture also the Python package: its module and pytest entry
+# point, both libraries loaded by soname and the plugin's fixture on the
+# extracted simulator.
 #   package_test.sh DEB_DIR ARCH SOURCE_DIR [DIR_TO_HIDE...]
 # DEB_DIR holds the .deb files and the tree they were built in; for another
 # architecture than the build machine's the programs run under qemu-user
@@ -24,9 +27,21 @@ fail() { echo "package: $*" >&2; exit 1; }
 
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 ma=$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)
-deb() { echo "$debs/${1}_${version}_$arch.deb"; }
+deb() {
+    local a=$arch
+    [ "$1" = python3-tollrdr ] && a=all
+    echo "$debs/${1}_${version}_$a.deb"
+}
 libs=(libtollrdr-m1-4 libtollrdr-cpc4)
 packages=("${libs[@]}" libtollrdr-dev tollrdr-tools)
+# python3-tollrdr is Architecture: all: built with the machine's own
+# packages and tested with them (a cross build makes only the
+# architecture's, and this machine's python3 cannot load another's).
+python=
+if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+    python=yes
+    packages+=(python3-tollrdr)
+fi
 for p in "${packages[@]}" libtollrdr-m1-4-dbgsym libtollrdr-cpc4-dbgsym tollrdr-tools-dbgsym; do
     [ -f "$(deb "$p")" ] || fail "no package $p for $arch in $debs"
 done
@@ -63,6 +78,22 @@ holds tollrdr-tools /usr/bin/tollrdr /usr/bin/tollrdr-sim \
     /usr/share/man/man5/cpckeys.ini.5.gz /usr/share/bash-completion/completions/tollrdr \
     /etc/tolv/tolvcomm.ini /etc/tolv/cardtune.ini \
     /usr/share/doc/tollrdr-tools/examples/cpckeys.ini /usr/share/doc/tollrdr-tools/examples/tolvcomm.ini
+# The Python package: every module of python/tollrdr and the metadata with
+# the pytest11 entry point, in the directory Debian's python3 reads, and
+# nothing else but its documentation (no byte code, tests or programs).
+pydir=/usr/lib/python3/dist-packages
+info=$pydir/tollrdr-$version.dist-info
+if [ -n "$python" ]; then
+    mapfile -t modules < <(cd "$src/python/tollrdr" && ls -- *.py py.typed | sed "s|^|$pydir/tollrdr/|")
+    holds python3-tollrdr "${modules[@]}" "$info/METADATA" "$info/entry_points.txt"
+    if stray=$(contents python3-tollrdr | grep -vxE "(/usr(/lib(/python3(/dist-packages)?)?)?|/usr/share(/doc(/python3-tollrdr(/.*)?)?)?|$pydir/tollrdr(/[^/]+\.(py|typed))?|$info(/[^/]+)?|)"); then
+        fail "python3-tollrdr holds what it must not:"$'\n'"$stray"
+    fi
+    entry=$(dpkg-deb --fsys-tarfile "$(deb python3-tollrdr)" | tar -xO ".$info/entry_points.txt")
+    [ "$(awk '/^\[/ {s = $0; next} s == "[pytest11]" && NF {print}' <<<"$entry")" = "tollrdr = tollrdr.testing" ] ||
+        fail "python3-tollrdr's entry points are not the pytest plugin alone:"$'\n'"$entry"
+fi
+
 # The library reads /etc/tolv/cpckeys.ini: no package may put a key file
 # there, not even a template.
 for p in "${packages[@]}"; do holds_not "$p" '/etc/tolv/cpckeys'; done
@@ -79,6 +110,22 @@ tools_depends=$(dpkg-deb -f "$(deb tollrdr-tools)" Depends)
 for p in "${libs[@]}"; do
     grep -qF "$p (= $version)" <<<"$tools_depends" || fail "tollrdr-tools does not depend on $p (= $version): $tools_depends"
 done
+# The Python package loads both libraries by soname: it depends on them at
+# this version or newer (an Architecture: all package cannot name the
+# binary version), on the python3 that pyproject.toml requires, and only
+# suggests the tools (the plugin's simulator) and pytest.
+if [ -n "$python" ]; then
+    py_depends=$(dpkg-deb -f "$(deb python3-tollrdr)" Depends)
+    for p in "${libs[@]}"; do
+        grep -qF "$p (>= $version)" <<<"$py_depends" || fail "python3-tollrdr does not depend on $p (>= $version): $py_depends"
+    done
+    requires=$(sed -n 's/^requires-python = ">=\([0-9.]*\)"$/\1/p' "$src/python/pyproject.toml")
+    grep -qE "(^|, )python3(:any)? \(>= ${requires//./\\.}~?\)" <<<"$py_depends" ||
+        fail "python3-tollrdr does not depend on python3 (>= $requires): $py_depends"
+    if grep -q tollrdr-tools <<<"$py_depends"; then fail "python3-tollrdr depends on the tools: $py_depends"; fi
+    [ "$(dpkg-deb -f "$(deb python3-tollrdr)" Suggests)" = "python3-pytest, tollrdr-tools" ] ||
+        fail "python3-tollrdr suggests: $(dpkg-deb -f "$(deb python3-tollrdr)" Suggests)"
+fi
 
 # Each library's symbols file lists exactly the names the export list gives
 # its variant on Linux.
@@ -133,7 +180,7 @@ set -euo pipefail
 for d in ${hide[*]@Q}; do
     [ -d "\$d" ] && mount -t tmpfs -o size=1m tollrdr-hidden "\$d"
 done
-root=$root ma=$ma work=$work cc=$cc expected="DLL_KMT_V$version 1"
+root=$root ma=$ma work=$work cc=$cc version=$version expected="DLL_KMT_V$version 1"
 libdir=\$root/usr/lib/\$ma
 fail() { echo "package (extracted tree): \$*" >&2; exit 1; }
 for variant in m1 cpc; do
@@ -162,7 +209,55 @@ mkdir lane
 trap 'kill "\$(cat "\$work/lane/sim.pid")" 2>/dev/null || true' EXIT
 "\$root/usr/bin/tollrdr" --config-dir lane info > info.txt || { cat info.txt >&2; fail "tollrdr info on tollrdr-sim failed"; }
 grep -q '^reader *KMT_SIMR' info.txt || fail "tollrdr info on tollrdr-sim: \$(cat info.txt)"
-echo "package: extracted $arch tree: consumers, tollrdr demo and tollrdr-sim are fine"
+INNER
+if [ -n "$python" ]; then
+    cat >> "$work/extracted.sh" <<'INNER'
+# The Python package as installed, with the extracted tree in place of /usr:
+# Debian's python3 without the user's site directory, nothing of the
+# caller's that names a library, a simulator or a configuration, and no
+# byte code written into the tree.
+unset TOLLRDR_LIBRARY TOLLRDR_SIM TOLLRDR_CONFIG_DIR PYTEST_ADDOPTS PYTEST_PLUGINS PYTEST_DISABLE_PLUGIN_AUTOLOAD
+export PYTHONPATH=$root/usr/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1 PATH=$root/usr/bin:$PATH
+/usr/bin/python3 -s - "$root" "$libdir" "$version" > python.txt 2>&1 <<'PY' || { cat python.txt >&2; fail "python3 -c 'import tollrdr' failed"; }
+import os, sys
+import tollrdr
+root, libdir, version = sys.argv[1:]
+assert tollrdr.__file__.startswith(root + "/"), tollrdr.__file__
+assert tollrdr.__version__ == version, tollrdr.__version__
+for variant in ("m1", "cpc"):
+    lib = tollrdr.load(variant)
+    assert os.path.samefile(lib.path, f"{libdir}/libtollrdr_{variant}.so.4"), lib.path
+    assert lib.version() == f"DLL_KMT_V{version}", lib.version()
+PY
+# The plugin by its entry point alone (no -p), on the extracted tollrdr-sim
+# found on PATH: one lane call per variant.
+mkdir py-lane
+cat > py-lane/test_lane.py <<'PY'
+import pytest
+import tollrdr
+
+@pytest.mark.sim_reader(card="m1")
+def test_m1(sim_reader):
+    with tollrdr.load("m1").open("COM1") as reader:
+        assert reader.open_card().type is tollrdr.CardType.M1
+    assert sim_reader.requests()[-1].text == "CloseReader"
+
+@pytest.mark.sim_reader(card="cpc")
+def test_cpc(sim_reader):
+    with tollrdr.load("cpc").open("COM1") as reader:
+        assert reader.open_card().type is tollrdr.CardType.CPC
+        reader.read_cpc_mf()
+        reader.psam_start_up()
+        reader.select_df()
+        reader.card_extend_auth()
+PY
+/usr/bin/python3 -s -m pytest -q -p no:cacheprovider py-lane > pytest.txt 2>&1 ||
+    { cat pytest.txt >&2; fail "the pytest plugin on the extracted tree failed"; }
+grep -qx '2 passed in .*' pytest.txt || { cat pytest.txt >&2; fail "the pytest plugin ran other than the two tests"; }
+INNER
+fi
+cat >> "$work/extracted.sh" <<INNER
+echo "package: extracted $arch tree: consumers, tollrdr demo, tollrdr-sim${python:+ and python3-tollrdr} are fine"
 INNER
 "$src/tools/emulated.sh" "$arch" bash "$work/extracted.sh"
 echo "package: $arch packages are fine"
