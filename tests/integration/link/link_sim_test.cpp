@@ -14,6 +14,7 @@
 #include "kmtppp/kmtlink.h"
 #include "thread_count.h"
 #include "tollrdr_sim/simulator.h"
+#include "watched_link.h"
 
 namespace {
 
@@ -21,32 +22,6 @@ using tollrdr::sim::Bytes;
 using tollrdr::sim::Simulator;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-class WatchedLink : public TKMTLink {
-public:
-    WatchedLink() : TKMTLink(true) {}
-    ~WatchedLink() override { CloseLink(); }
-
-    void KMTProtocol1LinkChange(int cause) override {
-        {
-            std::lock_guard<std::mutex> hold(m_);
-            causes_.push_back(cause);
-            cv_.notify_all();
-        }
-        TKMTLink::KMTProtocol1LinkChange(cause);
-    }
-    // Waits for the n-th report of `cause` since the link was made.
-    bool waitCause(int cause, int n, milliseconds timeout) {
-        std::unique_lock<std::mutex> hold(m_);
-        return cv_.wait_for(hold, timeout,
-                            [&] { return std::count(causes_.begin(), causes_.end(), cause) >= n; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<int> causes_;
-};
 
 int countEntries(const char* path) {
     DIR* dir = opendir(path);

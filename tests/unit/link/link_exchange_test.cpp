@@ -15,6 +15,7 @@
 
 #include "fake_reader.h"
 #include "kmtppp/kmtlink.h"
+#include "watched_link.h"
 
 namespace linktest {
 namespace {
@@ -26,33 +27,6 @@ constexpr uint8_t kIgnored = 0xD1;  // a code the scripted reader never answers
 constexpr uint8_t kClose = 0x08;
 constexpr uint8_t kChain = TKMTLink::kChainMarker;
 constexpr int kGiveUpMs = 150;  // time-out of the calls meant to time out
-
-// Counts the link changes it sees.
-class CountingLink : public TKMTLink {
-public:
-    CountingLink() : TKMTLink(true) {}
-    ~CountingLink() override { CloseLink(); }
-
-    void KMTProtocol1LinkChange(int cause) override {
-        {
-            std::lock_guard<std::mutex> hold(m_);
-            causes_.push_back(cause);
-            cv_.notify_all();
-        }
-        TKMTLink::KMTProtocol1LinkChange(cause);
-    }
-    // Waits until `cause` has been reported n times.
-    bool waitCause(int cause, long n, milliseconds timeout) {
-        std::unique_lock<std::mutex> hold(m_);
-        return cv_.wait_for(hold, timeout,
-                            [&] { return std::count(causes_.begin(), causes_.end(), cause) >= n; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<int> causes_;
-};
 
 // What one call gave, and when it ended.
 struct Outcome {
@@ -97,7 +71,7 @@ protected:
 
     PtyPair pty;
     FakeReader reader{pty};
-    CountingLink link;
+    WatchedLink link;
 
 private:
     Outcome exchange(const Bytes& request, int timeoutMs, bool lastOne) {
