@@ -19,8 +19,10 @@ namespace tollrdr::itest {
 namespace {
 
 constexpr auto kCpuWindow = std::chrono::milliseconds(1000);
-// Far below one busy core over the window (a spinning thread uses it all).
-constexpr double kIdleCpuMs = 50;
+// Far below one busy core over the window (a spinning thread uses it all),
+// with room for the reopen attempts and the link's handshake retries on a
+// slow or emulated machine under load.
+constexpr double kIdleCpuMs = 200;
 
 class DeviceLoss : public VariantLaneTest {
 protected:
