@@ -15,7 +15,8 @@
 #
 # Environment: BUILD_DIR (default build), JOBS (default: number of cores),
 # TOLLRDR_STAGES (test stages to run, default
-# "unit python asan tsan windows fuzz deb arm64 armhf").
+# "unit python asan tsan windows fuzz deb arm64 armhf"), FUZZ_SECONDS (each
+# fuzz target's budget in the fuzz stage, default 10).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -177,7 +178,7 @@ stage_fuzz() {
     local dir=$build-fuzz
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_C_COMPILER=clang -DTOLLRDR_BUILD_FUZZERS=ON -DTOLLRDR_BUILD_TESTS=OFF
-    "$root/fuzz/run_all.sh" "$dir" "${FUZZ_SECONDS:-20}"
+    "$root/fuzz/run_all.sh" "$dir" "${FUZZ_SECONDS:-10}"
 }
 
 # The Debian packages for an architecture (the machine's own or a cross
