@@ -112,10 +112,6 @@ long optionNumber(const Context& ctx, const std::string& name, long fallback, lo
     return v ? numberArg(*v, name.c_str(), min, max) : fallback;
 }
 
-void wantPositional(const Context& ctx, size_t n, const char* usage) {
-    if (ctx.args.positional.size() != n) throw UsageError(std::string("usage: tollrdr ") + usage);
-}
-
 std::vector<uint8_t> hexArg(const std::string& text, const char* what) {
     auto bytes = parseHex(text);
     if (!bytes)
@@ -297,7 +293,6 @@ int runApdu(Context& ctx) {
 }
 
 int runSamReset(Context& ctx) {
-    wantPositional(ctx, 0, "sam-reset [--socket N] [--protocol N]");
     const int socket = static_cast<int>(optionNumber(ctx, "--socket", 1, 1, 255));
     const int protocol = static_cast<int>(optionNumber(ctx, "--protocol", 0, 0, 255));
     Session s(*ctx.library, ctx.global.port, ctx.tap);
@@ -331,7 +326,6 @@ unsigned char ledValue(const std::string& text) {
 }
 
 int runLed(Context& ctx) {
-    wantPositional(ctx, 3, "led RED GREEN BLUE   (each on, off, flash or keep)");
     const auto& p = ctx.args.positional;
     const unsigned char red = ledValue(p[0]), green = ledValue(p[1]), blue = ledValue(p[2]);
     Session s(*ctx.library, ctx.global.port, ctx.tap);
@@ -344,7 +338,6 @@ int runLed(Context& ctx) {
 }
 
 int runBeep(Context& ctx) {
-    wantPositional(ctx, 0, "beep [--times N]");
     const int times = static_cast<int>(optionNumber(ctx, "--times", 1, 1, 255));
     Session s(*ctx.library, ctx.global.port, ctx.tap);
     s.openReader();
@@ -405,7 +398,6 @@ void m1Prepare(Session& s, Context& ctx, const M1Target& t) {
 }
 
 int runM1Read(Context& ctx) {
-    wantPositional(ctx, 1, "m1-read [--key HEX | --key-file FILE] [--key-type A|B] BLOCK");
     const M1Target t = m1Target(ctx, ctx.args.positional[0]);
     Session s(*ctx.library, ctx.global.port, ctx.tap);
     m1Prepare(s, ctx, t);
@@ -417,7 +409,6 @@ int runM1Read(Context& ctx) {
 }
 
 int runM1Write(Context& ctx) {
-    wantPositional(ctx, 2, "m1-write [--key HEX | --key-file FILE] [--key-type A|B] BLOCK DATA");
     const M1Target t = m1Target(ctx, ctx.args.positional[0]);
     std::string data = ctx.args.positional[1];
     if (!isHexText(data, 32)) throw UsageError("block data is 32 hex digits");
@@ -448,14 +439,12 @@ void readIdentity(Session& s, Context& ctx) {
 }
 
 int runCpcReadMf(Context& ctx) {
-    wantPositional(ctx, 0, "cpc-read-mf");
     Session s(*ctx.library, ctx.global.port, ctx.tap);
     readIdentity(s, ctx);
     return 0;
 }
 
 int runCpcAuth(Context& ctx) {
-    wantPositional(ctx, 1, "cpc-auth psam|soft [--socket N]");
     const std::string how = ctx.args.positional[0];
     if (how != "psam" && how != "soft") throw UsageError("cpc-auth takes psam or soft");
     const int socket = static_cast<int>(optionNumber(ctx, "--socket", 2, 1, 255));
@@ -517,7 +506,6 @@ void openCpcDirectory(Session& s, Context& ctx) {
 }
 
 int runCpcRead(Context& ctx) {
-    wantPositional(ctx, 1, "cpc-read ex|trace|ef03|fee [--offset N] [--length N]");
     const CpcFile& f = cpcFile(ctx.args.positional[0]);
     const int offset = static_cast<int>(optionNumber(ctx, "--offset", 0, 0, 32767));
     const int length = static_cast<int>(optionNumber(ctx, "--length", f.defaultLength, 1, 4096));
@@ -534,7 +522,6 @@ int runCpcRead(Context& ctx) {
 }
 
 int runCpcWrite(Context& ctx) {
-    wantPositional(ctx, 2, "cpc-write ex|trace|ef03|fee [--offset N] HEX");
     const CpcFile& f = cpcFile(ctx.args.positional[0]);
     std::vector<uint8_t> data = hexArg(ctx.args.positional[1], "data");
     const int offset = static_cast<int>(optionNumber(ctx, "--offset", 0, 0, 32767));
