@@ -107,10 +107,14 @@ long numberArg(const std::string& text, const char* what, long min, long max) {
     return *v;
 }
 
+}  // namespace
+
 long optionNumber(const Context& ctx, const std::string& name, long fallback, long min, long max) {
     auto v = ctx.args.value(name);
     return v ? numberArg(*v, name.c_str(), min, max) : fallback;
 }
+
+namespace {
 
 std::vector<uint8_t> hexArg(const std::string& text, const char* what) {
     auto bytes = parseHex(text);
