@@ -109,6 +109,12 @@ long numberArg(const std::string& text, const char* what, long min, long max) {
 
 }  // namespace
 
+void reportCard(Report& r, int type, const std::string& serial) {
+    r.field("card", std::to_string(type) + " " + cardTypeName(type));
+    r.root().set("card_type", Json::number(type));
+    r.field("serial", serial);
+}
+
 long optionNumber(const Context& ctx, const std::string& name, long fallback, long min, long max) {
     auto v = ctx.args.value(name);
     return v ? numberArg(*v, name.c_str(), min, max) : fallback;
@@ -121,12 +127,6 @@ std::vector<uint8_t> hexArg(const std::string& text, const char* what) {
     if (!bytes)
         throw UsageError(std::string("bad ") + what + " (hex digits, two per byte): " + text);
     return *bytes;
-}
-
-void reportCard(Report& r, int type, const std::string& serial) {
-    r.field("card", std::to_string(type) + " " + cardTypeName(type));
-    r.root().set("card_type", Json::number(type));
-    r.field("serial", serial);
 }
 
 // Opens the reader and the card in the field; prints the card.

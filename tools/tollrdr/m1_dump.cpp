@@ -222,12 +222,6 @@ private:
     }();
 };
 
-void reportCard(Report& r, const CardSession& card) {
-    r.field("card", std::to_string(card.type()) + " " + cardTypeName(card.type()));
-    r.root().set("card_type", Json::number(card.type()));
-    r.field("serial", card.serial());
-}
-
 // Writes a file with private permissions in one step: a temporary file
 // beside it, renamed over it once complete.
 void writeAtomically(const std::string& path, const std::string& text, bool force) {
@@ -294,7 +288,7 @@ int runDump(Context& ctx) {
                                std::to_string(m1::sectorCount(size)) + " sectors, " +
                                std::to_string(total) + " blocks; " + timestamp();
     writeAtomically(file, m1::dumpText(blocks, header), ctx.args.flag("--force"));
-    reportCard(r, card);
+    reportCard(r, card.type(), card.serial());
     r.field("size", m1::sizeName(size));
     r.field("blocks", total);
     r.field("file", file);
@@ -427,7 +421,7 @@ int runRestore(Context& ctx) {
                      written, p.writes.size());
         throw;
     }
-    reportCard(r, card);
+    reportCard(r, card.type(), card.serial());
     r.field("size", m1::sizeName(size));
     r.field("written", written);
     r.root().set("skipped_block0", Json::number(p.skippedBlock0));
