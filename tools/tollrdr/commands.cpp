@@ -13,6 +13,8 @@
 
 #include "apdu_script.h"
 #include "interrupt.h"
+#include "m1_image.h"
+#include "secret_file.h"
 #include "session.h"
 #include "text.h"
 #include "tollrdr_sim/record_text.h"
@@ -389,7 +391,7 @@ M1Target m1Target(const Context& ctx, const std::string& blockText) {
         throw UsageError("--key-type is A or B");
     }
     t.block = static_cast<int>(numberArg(blockText, "block number", 0, 255));
-    t.sector = t.block < 128 ? t.block / 4 : 32 + (t.block - 128) / 16;
+    t.sector = m1::sectorOf(t.block);
     return t;
 }
 
@@ -397,8 +399,9 @@ void m1Prepare(Session& s, Context& ctx, const M1Target& t) {
     std::string key = m1Key(ctx);
     needs(ctx, s.api().JT_LoadKey != nullptr, "JT_LoadKey");
     openCard(s, ctx.report);
-    s.check("JT_LoadKey", s.api().JT_LoadKey(s.handle(), t.keyType, t.sector, key.data()));
-    std::fill(key.begin(), key.end(), '\0');
+    const int rc = s.api().JT_LoadKey(s.handle(), t.keyType, t.sector, key.data());
+    wipe(key);
+    s.check("JT_LoadKey", rc);
 }
 
 int runM1Read(Context& ctx) {
