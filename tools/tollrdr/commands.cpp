@@ -397,9 +397,15 @@ M1Target m1Target(const Context& ctx, const std::string& blockText) {
 
 void m1Prepare(Session& s, Context& ctx, const M1Target& t) {
     std::string key = m1Key(ctx);
-    needs(ctx, s.api().JT_LoadKey != nullptr, "JT_LoadKey");
-    openCard(s, ctx.report);
-    const int rc = s.api().JT_LoadKey(s.handle(), t.keyType, t.sector, key.data());
+    int rc;
+    try {
+        needs(ctx, s.api().JT_LoadKey != nullptr, "JT_LoadKey");
+        openCard(s, ctx.report);
+        rc = s.api().JT_LoadKey(s.handle(), t.keyType, t.sector, key.data());
+    } catch (...) {
+        wipe(key);  // also when no card is in the field
+        throw;
+    }
     wipe(key);
     s.check("JT_LoadKey", rc);
 }
