@@ -18,7 +18,6 @@ namespace {
 constexpr int kDrainChunk = 1024;     // bytes read per pass of OnRxCh
 constexpr int kDeliveryBuffer = 512;  // room for the largest packet (254)
 constexpr char kDefaultPortName[] = "ttys0";
-constexpr int kDeliveryStopMs = 10000;  // how long the destructor waits for the delivery thread
 
 }  // namespace
 
@@ -43,7 +42,7 @@ TKMTCustomProtocol::~TKMTCustomProtocol() {
     // The delivery thread only waits for its semaphore, just posted, or for
     // the link client's exchange lock: it ends in time unless something is
     // badly wrong, and is then left running with the library pinned.
-    if (!worker.join(os::monotonicMs() + kDeliveryStopMs)) worker.abandon();
+    worker.stop(os::monotonicMs() + os::Thread::kStopWaitMs);
     if (SEM_inited) CloseAllHandles(this);
 }
 

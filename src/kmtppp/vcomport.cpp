@@ -33,11 +33,6 @@ int WriteTimeMs(int count, int bitsPerSecond) {
     return static_cast<int>(wire) + kWriteMarginMs;
 }
 
-// How long closing waits for the receive thread: far more than its longest
-// legitimate step (a write it waits behind has its own deadline, seconds at
-// the slowest line speeds).
-constexpr int kStopWaitMs = 10000;
-
 void ReceiveThreadMain(void* arg) { static_cast<TComEventThread*>(arg)->Execute(); }
 
 }  // namespace
@@ -46,9 +41,7 @@ void ReceiveThreadMain(void* arg) { static_cast<TComEventThread*>(arg)->Execute(
 
 TComEventThread::TComEventThread(VComPort* Owner) : owner(Owner) {}
 
-TComEventThread::~TComEventThread() {
-    if (!KillThread(false)) worker.abandon();
-}
+TComEventThread::~TComEventThread() { KillThread(false); }
 
 bool TComEventThread::Run() {
     return worker.start(ReceiveThreadMain, this, os::Thread::Priority::TimeCritical);
@@ -57,7 +50,7 @@ bool TComEventThread::Run() {
 bool TComEventThread::KillThread(bool /*flags*/) {
     mRun = false;
     owner->device_->Wake();
-    return worker.join(os::monotonicMs() + kStopWaitMs);
+    return worker.stop(os::monotonicMs() + os::Thread::kStopWaitMs);
 }
 
 void TComEventThread::Execute() { owner->ReceiveLoop(mRun); }
@@ -133,10 +126,9 @@ void VComPort::StopReceiveThread() {
         // its thread object (run flag) and the device state it may be in a
         // call on stay for it for good; closing the device ends any wait it
         // is in, and then its loop ends.
-        Trace(("receive thread did not stop within " + std::to_string(kStopWaitMs) +
+        Trace(("receive thread did not stop within " + std::to_string(os::Thread::kStopWaitMs) +
                " ms: it is left running and the library stays loaded")
                   .c_str());
-        TComEvtThread->Abandon();
         VComDevice* left = device_.release();
         left->Close();
         left->CloseWakeup();
