@@ -107,13 +107,15 @@ void TKMTCustomProtocol::SynchRxDataPacket() {
 }
 
 void TKMTCustomProtocol::OnRxCh(int /*Count*/) {
+    // A full read may leave more waiting: read on. A short one emptied what
+    // was queued, and bytes arriving after it end the next wait for input.
     BYTE buf[kDrainChunk];
-    for (;;) {
-        int n = ComPort->Read(buf, kDrainChunk);
+    int n;
+    do {
+        n = ComPort->Read(buf, kDrainChunk);
         if (n <= 0) return;
         ReceiveChunk(buf, n);
-        if (n == kDrainChunk) return;  // the next wake-up continues
-    }
+    } while (n == kDrainChunk);
 }
 
 void TKMTCustomProtocol::ReceiveChunk(const BYTE* Buf, int Count) {
