@@ -86,20 +86,23 @@ void VComPort::Open(const char* PortName, const os::LineSettings& settings,
     connected = true;
 }
 
+PortFault VComPort::OpenAndConfigure(std::string& reason) {
+    os::Lock hold(ioLock);
+    const PortFault fault = device_->Open(path_, reason);
+    if (fault != PortFault::None) return fault;
+    if (!device_->Configure(line_, reason)) {
+        device_->Close();
+        return PortFault::Unusable;
+    }
+    // A driver without the mode (a pty, most on-board ports) is left as it
+    // is.
+    if (lowLatency_) device_->RequestLowLatency();
+    return PortFault::None;
+}
+
 PortFault VComPort::OpenDevice() {
     std::string reason;
-    PortFault fault = PortFault::None;
-    {
-        os::Lock hold(ioLock);
-        fault = device_->Open(path_, reason);
-        if (fault == PortFault::None && !device_->Configure(line_, reason)) {
-            device_->Close();
-            fault = PortFault::Unusable;
-        }
-        // A driver without the mode (a pty, most on-board ports) is left
-        // as it is.
-        if (fault == PortFault::None && lowLatency_) device_->RequestLowLatency();
-    }
+    const PortFault fault = OpenAndConfigure(reason);
     if (fault == PortFault::Occupied) {
         Trace("is occupied (held by another program or reader handle)", reason);
     } else if (fault != PortFault::None) {
@@ -204,15 +207,7 @@ bool VComPort::ReopenDevice() {
     // Nothing is traced while the device stays away (that would be a line
     // every period); its return is.
     std::string reason;
-    {
-        os::Lock hold(ioLock);
-        if (device_->Open(path_, reason) != PortFault::None) return false;
-        if (!device_->Configure(line_, reason)) {
-            device_->Close();
-            return false;
-        }
-        if (lowLatency_) device_->RequestLowLatency();
-    }
+    if (OpenAndConfigure(reason) != PortFault::None) return false;
     Trace("reopened");
     owner->OnLineReopened();
     return true;

@@ -139,6 +139,9 @@ private:
 
     // The device is open and configured, or fails: one trace line.
     PortFault OpenDevice();
+    // Opens and configures the device under ioLock (closed again when it
+    // refuses the line settings); the callers trace.
+    PortFault OpenAndConfigure(std::string& reason);
     void Trace(const char* what, const std::string& reason = std::string());
 
     std::atomic<bool> connected{false};
