@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int kDrainChunk = 1024;     // bytes read per pass of OnRxCh
+constexpr int kDrainPasses = 16;      // full reads at most per wake-up
 constexpr int kDeliveryBuffer = 512;  // room for the largest packet (254)
 constexpr char kDefaultPortName[] = "ttys0";
 
@@ -109,13 +110,15 @@ void TKMTCustomProtocol::SynchRxDataPacket() {
 void TKMTCustomProtocol::OnRxCh(int /*Count*/) {
     // A full read may leave more waiting: read on. A short one emptied what
     // was queued, and bytes arriving after it end the next wait for input.
+    // The passes are bounded, so that a line flooded faster than it is read
+    // still lets the receive thread see a stop request between wake-ups.
     BYTE buf[kDrainChunk];
-    int n;
-    do {
-        n = ComPort->Read(buf, kDrainChunk);
+    for (int pass = 0; pass < kDrainPasses; ++pass) {
+        const int n = ComPort->Read(buf, kDrainChunk);
         if (n <= 0) return;
         ReceiveChunk(buf, n);
-    } while (n == kDrainChunk);
+        if (n < kDrainChunk) return;
+    }
 }
 
 void TKMTCustomProtocol::ReceiveChunk(const BYTE* Buf, int Count) {
