@@ -18,12 +18,12 @@
 //
 // Output: "figure NAME VALUE TARGET" lines and "#" detail lines, as
 // tollrdr_bench prints them. Single-threaded.
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -32,6 +32,8 @@
 #include "kmtppp/rxstate.h"
 #include "kmtppp/siosys.h"
 #include "kmtppp/timer.h"
+#include "scratch_dir.h"
+#include "tollrdr_sim/frame_codec.h"
 
 namespace tollrdr::bench {
 namespace {
@@ -41,32 +43,15 @@ using Bytes = std::vector<BYTE>;
 constexpr int kChunk = 1024;
 constexpr int kPayload = 64;
 
-// One data frame on the wire: STX, LEN, CTRL, payload, CHS, ETX, with LEN,
-// the data and CHS stuffed.
-void appendFrame(Bytes& out, BYTE ctrl, const Bytes& payload) {
-    auto put = [&](BYTE b) {
-        if (b == SIO_STX || b == SIO_ETX || b == SIO_DLE) out.push_back(SIO_DLE);
-        out.push_back(b);
-    };
-    out.push_back(SIO_STX);
-    const BYTE len = static_cast<BYTE>(payload.size() + 1);
-    put(len);
-    BYTE sum = ctrl;
-    put(ctrl);
-    for (BYTE b : payload) {
-        put(b);
-        sum = static_cast<BYTE>(sum + b);
-    }
-    put(sum);
-    out.push_back(SIO_ETX);
-}
-
 Bytes frameStream(size_t atLeast) {
     Bytes out;
     Bytes payload(kPayload);
     for (unsigned n = 0; out.size() < atLeast; ++n) {
         for (int i = 0; i < kPayload; ++i) payload[i] = static_cast<BYTE>(n * 31 + i * 7);
-        appendFrame(out, static_cast<BYTE>(n & 1), payload);
+        uint8_t frame[sim::kMaxEncodedFrame];
+        const size_t len =
+            sim::encodeFrame(static_cast<uint8_t>(n & 1), payload.data(), payload.size(), frame);
+        out.insert(out.end(), frame, frame + len);
     }
     return out;
 }
@@ -115,13 +100,14 @@ Result measure(const Bytes& stream, Path path, const char* traceFile, int rounds
 }
 
 int run(bool quick) {
-    char dirTemplate[] = "/tmp/tollrdr-rxbench.XXXXXX";
-    const char* dir = mkdtemp(dirTemplate);
-    if (dir == nullptr) {
-        std::perror("mkdtemp");
+    std::string dir;
+    try {
+        dir = makeScratchDir("tollrdr-rxbench.");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    const std::string trace = std::string(dir) + "/trace.txt";
+    const std::string trace = dir + "/trace.txt";
     const Bytes stream = frameStream(quick ? (256u << 10) : (4u << 20));
     const int rounds = quick ? 3 : 9;
     printDetail("receive path: " + std::to_string(stream.size()) + " bytes of " +
@@ -144,8 +130,7 @@ int run(bool quick) {
                     " ns per byte, " + fixed(results[i].takesPerKib, 2) +
                     " log lock takes per KiB");
     }
-    unlink(trace.c_str());
-    rmdir(dir);
+    removeDir(dir);
 
     printFigure("rx_trace_off_lock_takes_per_kib", results[1].takesPerKib, Target::atMost(0));
     printFigure("rx_level2_lock_takes_per_kib", results[3].takesPerKib, Target::none());

@@ -19,6 +19,9 @@ set(TOLLRDR_INSTALL_FILES ${PROJECT_BINARY_DIR}/CMakeFiles/tollrdr-install)
 # file's own place), absolute paths into the trees for the build tree.
 file(RELATIVE_PATH _pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 string(REGEX REPLACE "/$" "" _pc_to_prefix "${_pc_to_prefix}")
+# One template for both variants; they differ in name, library and this line.
+set(TOLLRDR_PC_ABOUT_m1 "M1 variant (MIFARE Classic blocks)")
+set(TOLLRDR_PC_ABOUT_cpc "CPC variant (pass-card files and authentication)")
 foreach(variant m1 cpc)
   set_target_properties(tollrdr_${variant} PROPERTIES EXPORT_NAME ${variant})
   target_include_directories(tollrdr_${variant} INTERFACE
@@ -28,11 +31,12 @@ foreach(variant m1 cpc)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+  set(TOLLRDR_PC_ABOUT "${TOLLRDR_PC_ABOUT_${variant}}")
   set(TOLLRDR_PC_NOTE "# Relocatable: the prefix is found from this file's own place.")
   set(TOLLRDR_PC_PREFIX "\${pcfiledir}/${_pc_to_prefix}")
   set(TOLLRDR_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(TOLLRDR_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/install/tollrdr-${variant}.pc.in
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/install/tollrdr.pc.in
     ${TOLLRDR_INSTALL_FILES}/tollrdr-${variant}.pc @ONLY)
   install(FILES ${TOLLRDR_INSTALL_FILES}/tollrdr-${variant}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -41,7 +45,7 @@ foreach(variant m1 cpc)
   set(TOLLRDR_PC_PREFIX "${PROJECT_BINARY_DIR}")
   set(TOLLRDR_PC_LIBDIR "$<TARGET_FILE_DIR:tollrdr_${variant}>")
   set(TOLLRDR_PC_INCLUDEDIR "${PROJECT_SOURCE_DIR}/include")
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/install/tollrdr-${variant}.pc.in
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/install/tollrdr.pc.in
     ${TOLLRDR_INSTALL_FILES}/tollrdr-${variant}-build.pc.in @ONLY)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/tollrdr-${variant}.pc
     INPUT ${TOLLRDR_INSTALL_FILES}/tollrdr-${variant}-build.pc.in)
@@ -70,31 +74,29 @@ install(FILES ${TOLLRDR_CONFIG_EXAMPLES}
   ${PROJECT_SOURCE_DIR}/examples/scenarios/cpc-lane.ini
   DESTINATION ${TOLLRDR_EXAMPLES_DIR})
 
-if(NOT WIN32)
-  # /etc/tolv/ is where the library looks when the working directory has no
-  # configuration file, so what goes there must change nothing as shipped:
-  # the examples with every setting commented out. The key file template
-  # never goes there (only into the examples).
-  foreach(name tolvcomm.ini cardtune.ini)
-    file(READ ${PROJECT_SOURCE_DIR}/examples/config/${name} _text)
-    string(REGEX REPLACE "(^|\n)([^;\\[\n])" "\\1;\\2" _text "${_text}")
-    file(WRITE ${TOLLRDR_INSTALL_FILES}/etc/${name}
-      "; As installed, every setting of this file is commented out, so it changes\n"
-      "; nothing. Uncomment and edit what the lanes of this machine need.\n;\n${_text}")
-    install(FILES ${TOLLRDR_INSTALL_FILES}/etc/${name} DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/tolv)
-  endforeach()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/examples/config/tolvcomm.ini ${PROJECT_SOURCE_DIR}/examples/config/cardtune.ini)
+# /etc/tolv/ is where the library looks when the working directory has no
+# configuration file, so what goes there must change nothing as shipped:
+# the examples with every setting commented out. The key file template
+# never goes there (only into the examples).
+foreach(name tolvcomm.ini cardtune.ini)
+  file(READ ${PROJECT_SOURCE_DIR}/examples/config/${name} _text)
+  string(REGEX REPLACE "(^|\n)([^;\\[\n])" "\\1;\\2" _text "${_text}")
+  file(WRITE ${TOLLRDR_INSTALL_FILES}/etc/${name}
+    "; As installed, every setting of this file is commented out, so it changes\n"
+    "; nothing. Uncomment and edit what the lanes of this machine need.\n;\n${_text}")
+  install(FILES ${TOLLRDR_INSTALL_FILES}/etc/${name} DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/tolv)
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/examples/config/tolvcomm.ini ${PROJECT_SOURCE_DIR}/examples/config/cardtune.ini)
 
-  if(TARGET tollrdr)
-    install(TARGETS tollrdr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/man/tollrdr.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/tollrdr
-      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-  endif()
-  if(TARGET tollrdr-sim)
-    install(TARGETS tollrdr-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/man/tollrdr-sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  endif()
-  install(FILES ${PROJECT_SOURCE_DIR}/man/tolvcomm.ini.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+if(TARGET tollrdr)
+  install(TARGETS tollrdr RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/tollrdr.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/tollrdr
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
+if(TARGET tollrdr-sim)
+  install(TARGETS tollrdr-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/tollrdr-sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/man/tolvcomm.ini.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)

@@ -127,7 +127,6 @@ def load(
         lib = Library(
             wanted, cdll, path=path, config_dir=effective, private_copy=copy_fd is not None
         )
-        lib._copy_fd = copy_fd
         _loaded[(_file_id(path), wanted.value, key)] = lib
         return lib
 
@@ -342,7 +341,6 @@ class Library:
         self._cdll = cdll
         self._fn = _prototypes(cdll, variant)
         self._observers: list[Observer] = []
-        self._copy_fd: int | None = None
         self._open_readers: set[Reader] = set()
 
     def __repr__(self) -> str:
@@ -420,7 +418,7 @@ class Library:
         return interface_error(call, code, last, self._status_text(code))
 
     def _open_error(self, port: str, code: int) -> ReaderError:
-        error = interface_error("JT_OpenReader", code, None, self._status_text(code))
+        error = self._interface_error("JT_OpenReader", code, None)
         if code == -2000:
             error.reason = (
                 f"the link to the reader on {port} did not come up, or the reader refused to open"

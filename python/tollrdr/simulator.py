@@ -321,7 +321,8 @@ class SimReader:
                     chunk = self._control.recv(4096)
                     if not chunk:
                         raise SimulatorError(
-                            f"the simulator went away during {line!r}{self._stderr()}"
+                            f"the simulator went away during {line!r}"
+                            f"{_said(self.stderr_path, '; it said: ')}"
                         )
                     self._pending += chunk
             except TimeoutError as e:
@@ -447,10 +448,6 @@ class SimReader:
             _end(self._process, timeout)
             shutil.rmtree(self._control_dir, ignore_errors=True)
 
-    def _stderr(self) -> str:
-        text = self.stderr_path.read_text(errors="replace").strip()
-        return f"; it said: {text}" if text else ""
-
 
 def _scenario_file(scenario: str | os.PathLike[str], directory: Path) -> tuple[Path, str]:
     """The scenario as a file, and its text."""
@@ -487,12 +484,14 @@ def _wait_ready(process: subprocess.Popen[bytes], stderr_path: Path, deadline: f
     return words[1]
 
 
-def _said(stderr_path: Path) -> str:
+def _said(stderr_path: Path, lead: str = ": ") -> str:
+    """What the simulator wrote to standard error, after ``lead``; nothing
+    when it wrote nothing or the file cannot be read."""
     try:
         text = stderr_path.read_text(errors="replace").strip()
     except OSError:
         return ""
-    return f": {text}" if text else ""
+    return f"{lead}{text}" if text else ""
 
 
 def _end(process: subprocess.Popen[bytes], timeout: float = STOP_TIMEOUT) -> None:

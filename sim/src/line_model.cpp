@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "tollrdr_sim/random_seed.h"
+
 namespace tollrdr::sim {
 
 LineModel::LineModel(LineSink& hostWire, LineSink& readerInput, const LineSettings& settings)
@@ -15,14 +17,9 @@ void LineModel::configure(const LineSettings& settings) {
     rng_ = settings.seed;
 }
 
-// splitmix64: small, fast and the same on every platform, so a seed replays
-// the same faults anywhere.
-uint64_t LineModel::nextRandom() {
-    uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
+// The same generator on every platform, so a seed replays the same faults
+// anywhere.
+uint64_t LineModel::nextRandom() { return splitMix64(rng_); }
 
 bool LineModel::chance(double rate) {
     if (rate <= 0.0) return false;

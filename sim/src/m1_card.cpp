@@ -208,7 +208,8 @@ std::optional<Bytes> M1Card::handleRequest(const Bytes& request) {
     return code == kReadBlockCode ? readBlock(request) : writeBlock(request);
 }
 
-uint8_t M1Card::authenticate(int block, const uint8_t* key, uint8_t keyType, Access access) const {
+uint8_t M1Card::authenticate(int block, const uint8_t* key, uint8_t keyType, Access access,
+                             uint8_t& trailerCondition) const {
     if (keyType != kKeyTypeA && keyType != kKeyTypeB) return kBadKeyType;
     if (block >= blockCount()) return kNoSuchBlock;
     const Block& trailer = memory_[trailerOf(sectorOf(block))];
@@ -216,9 +217,10 @@ uint8_t M1Card::authenticate(int block, const uint8_t* key, uint8_t keyType, Acc
     if (!std::equal(key, key + kKeyLen, trailer.begin() + offset)) return kAuthFailed;
     const auto conditions = decodeAccessBits(accessBytesOf(trailer));
     if (!conditions) return kAccessDenied;  // a blocked sector
+    trailerCondition = (*conditions)[kTrailerGroup];
     const uint8_t who = keyHolder(keyType);
     // Where key A may read key B, key B is data, not a key.
-    if (who == kB && kKeyBRead[(*conditions)[kTrailerGroup]] != kNever) return kAccessDenied;
+    if (who == kB && kKeyBRead[trailerCondition] != kNever) return kAccessDenied;
     const int group = groupOf(block);
     if (group == kTrailerGroup) return 0;  // the parts are checked by the caller
     if (access == Access::Write && block == 0) return kAccessDenied;
@@ -230,7 +232,8 @@ Bytes M1Card::readBlock(const Bytes& request) {
     if (request.size() != kReadRequestLen) return failure(kReadBlockCode, kBadLength);
     const int blockNo = request[1];
     const uint8_t keyType = request[kKeyTypeOffset];
-    const uint8_t rc = authenticate(blockNo, &request[kKeyOffset], keyType, Access::Read);
+    uint8_t t = 0;
+    const uint8_t rc = authenticate(blockNo, &request[kKeyOffset], keyType, Access::Read, t);
     if (rc != 0) return failure(kReadBlockCode, rc);
     Bytes response{kReadBlockCode, 0};
     response.insert(response.end(), memory_[blockNo].begin(), memory_[blockNo].end());
@@ -238,7 +241,6 @@ Bytes M1Card::readBlock(const Bytes& request) {
         // Key A never leaves the card; the other parts only where the
         // conditions let this key read them. Zeros stand in their place.
         const uint8_t who = keyHolder(keyType);
-        const uint8_t t = (*decodeAccessBits(accessBytesOf(memory_[blockNo])))[kTrailerGroup];
         auto data = response.begin() + kReadDataOffset;
         std::fill_n(data, kKeyLen, uint8_t{0});
         if (!(kAccessRead[t] & who))
@@ -252,7 +254,8 @@ Bytes M1Card::writeBlock(const Bytes& request) {
     if (request.size() != kWriteRequestLen) return failure(kWriteBlockCode, kBadLength);
     const int blockNo = request[1];
     const uint8_t keyType = request[kKeyTypeOffset];
-    const uint8_t rc = authenticate(blockNo, &request[kKeyOffset], keyType, Access::Write);
+    uint8_t t = 0;
+    const uint8_t rc = authenticate(blockNo, &request[kKeyOffset], keyType, Access::Write, t);
     if (rc != 0) return failure(kWriteBlockCode, rc);
     const auto data = request.begin() + kDataOffset;
     Block& block = memory_[blockNo];
@@ -264,7 +267,6 @@ Bytes M1Card::writeBlock(const Bytes& request) {
     // others keep their bytes. New access bytes that do not check block the
     // sector from the next request on, as they would on a real card.
     const uint8_t who = keyHolder(keyType);
-    const uint8_t t = (*decodeAccessBits(accessBytesOf(block)))[kTrailerGroup];
     const bool keyA = kKeyAWrite[t] & who;
     const bool access = kAccessWrite[t] & who;
     const bool keyB = kKeyBWrite[t] & who;

@@ -11,15 +11,14 @@ namespace {
 std::mutex seedMutex;
 std::optional<uint64_t> sequence;  // the state of the seeded sequence
 
-// splitmix64: every step gives a well-mixed value, the same on any platform.
-uint64_t splitMix(uint64_t& state) {
+}  // namespace
+
+uint64_t splitMix64(uint64_t& state) {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
 }
-
-}  // namespace
 
 void seedRandomChoices(uint64_t seed) {
     std::lock_guard lock(seedMutex);
@@ -29,7 +28,7 @@ void seedRandomChoices(uint64_t seed) {
 uint64_t nextRandomSeed() {
     {
         std::lock_guard lock(seedMutex);
-        if (sequence) return splitMix(*sequence);
+        if (sequence) return splitMix64(*sequence);
     }
     std::random_device device;
     return static_cast<uint64_t>(device()) << 32 | device();

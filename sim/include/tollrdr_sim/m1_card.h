@@ -139,9 +139,11 @@ private:
     enum class Access { Read, Write };
     // Checks the request's key against the block's trailer and the trailer's
     // access conditions for a data block; 0 or a failure code. For the
-    // trailer itself the parts are checked by readBlock and writeBlock.
-    // Called with mutex_ held.
-    uint8_t authenticate(int block, const uint8_t* key, uint8_t keyType, Access access) const;
+    // trailer itself the parts are checked by readBlock and writeBlock,
+    // with the trailer's own condition bits that a success leaves in
+    // `trailerCondition`. Called with mutex_ held.
+    uint8_t authenticate(int block, const uint8_t* key, uint8_t keyType, Access access,
+                         uint8_t& trailerCondition) const;
     Bytes readBlock(const Bytes& request);
     Bytes writeBlock(const Bytes& request);
     void writeSerialToBlock0();

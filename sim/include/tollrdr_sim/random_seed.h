@@ -19,4 +19,9 @@ namespace tollrdr::sim {
 void seedRandomChoices(uint64_t seed);
 uint64_t nextRandomSeed();
 
+// splitmix64: advances `state` and returns a well-mixed value, the same on
+// every platform, so that a seed replays the same choices anywhere. The
+// seeded sequence above and the line model's faults both step with it.
+uint64_t splitMix64(uint64_t& state);
+
 }  // namespace tollrdr::sim
