@@ -42,7 +42,10 @@ int entries(const char* dir) {
 int threadCount() { return testsupport::settledThreadCount(); }
 
 int threadCountSettled(int expected) {
-    waitUntil([&] { return threadCount() == expected; }, std::chrono::milliseconds(2000));
+    // The raw count suffices to see `expected` arrive; the count returned is
+    // the settled one, which an emulated run needs.
+    waitUntil([&] { return testsupport::taskEntries() == expected; },
+              std::chrono::milliseconds(2000));
     return threadCount();
 }
 
