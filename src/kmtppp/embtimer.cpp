@@ -32,7 +32,8 @@ void TKMTCustomProtocol::DetachDLLTimer(bool ForceExit) {
     if (--ObjectCount > 0) return;
     ObjectCount = 0;
     if (DLLTimer != nullptr) {
-        // A tick thread that could not be stopped keeps its object.
+        // A tick thread that could not be stopped was abandoned and keeps
+        // its object.
         if (DLLTimer->KillThread(ForceExit)) delete DLLTimer;
         DLLTimer = nullptr;
     }

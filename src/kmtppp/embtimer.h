@@ -22,11 +22,11 @@ public:
 
     // Lets a suspended thread run; does nothing when it runs already.
     void Resume();
-    // Stops the thread and waits for it, with a deadline; true when it
-    // ended. flags is the force-exit mode (the library being unloaded): the
-    // Windows builds then wait only until the thread's function has
-    // returned. A thread that did not end in time is left running (see
-    // os::Thread::abandon) and this object must not be deleted.
+    // Stops the thread (os::Thread::stop); true when it ended. flags is the
+    // force-exit mode (the library being unloaded): the Windows builds then
+    // wait only until the thread's function has returned. A thread that did
+    // not end in time is abandoned, left running with the library pinned,
+    // and this object must not be deleted.
     bool KillThread(bool flags);
 
     std::atomic<bool> mRun{true};

@@ -35,22 +35,12 @@ EmbTimer::EmbTimer(bool /*CreateSuspended*/) : worker(new Impl) {
     worker->thread.start(TickLoop, worker.get(), os::Thread::Priority::Normal);
 }
 
-namespace {
-
-// A tick takes the engines' protocol locks, which writes hold at most for
-// their own deadline.
-constexpr int kStopWaitMs = 10000;
-
-}  // namespace
-
-EmbTimer::~EmbTimer() {
-    if (!KillThread(true)) worker->thread.abandon();
-}
+EmbTimer::~EmbTimer() { KillThread(true); }
 
 void EmbTimer::Resume() {}
 
 bool EmbTimer::KillThread(bool /*flags*/) {
     mRun = false;
     worker->wake.post();
-    return worker->thread.join(os::monotonicMs() + kStopWaitMs);
+    return worker->thread.stop(os::monotonicMs() + os::Thread::kStopWaitMs);
 }

@@ -21,10 +21,6 @@
 namespace {
 
 constexpr UINT kTickMs = TIMER_TICK;
-// How long stopping waits for the thread: for its queue to exist, for the
-// WM_QUIT to be taken, and for the thread to end (a tick takes the engines'
-// protocol locks, which writes hold at most for their own deadline).
-constexpr int kStopWaitMs = 10000;
 
 VOID CALLBACK TickProc(HWND, UINT, UINT_PTR, DWORD) { CommsTimerProc(); }
 
@@ -59,9 +55,7 @@ EmbTimer::EmbTimer(bool CreateSuspended) : worker(new Impl) {
     if (!CreateSuspended) Resume();
 }
 
-EmbTimer::~EmbTimer() {
-    if (!KillThread(true)) worker->thread.abandon();
-}
+EmbTimer::~EmbTimer() { KillThread(true); }
 
 void EmbTimer::Resume() {
     if (worker->started || !mRun) return;
@@ -71,7 +65,9 @@ void EmbTimer::Resume() {
 bool EmbTimer::KillThread(bool /*flags: the join knows when the loader lock is held*/) {
     mRun = false;
     if (!worker->started) return true;  // never ran
-    const int64_t deadline = os::monotonicMs() + kStopWaitMs;
+    // One deadline for the thread's queue to exist, for the WM_QUIT to be
+    // taken and for the thread to end.
+    const int64_t deadline = os::monotonicMs() + os::Thread::kStopWaitMs;
     if (os::win32::waitUntil(worker->ready, deadline) == WAIT_OBJECT_0) {
         while (!PostThreadMessageA(worker->threadId, WM_QUIT, 0, 0)) {
             if (GetLastError() == ERROR_INVALID_THREAD_ID) break;  // the thread is gone
@@ -79,7 +75,7 @@ bool EmbTimer::KillThread(bool /*flags: the join knows when the loader lock is h
             Sleep(1);
         }
     }
-    if (!worker->thread.join(deadline)) return false;
+    if (!worker->thread.stop(deadline)) return false;
     worker->started = false;
     return true;
 }

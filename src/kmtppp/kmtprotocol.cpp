@@ -16,9 +16,9 @@
 namespace {
 
 constexpr int kDrainChunk = 1024;     // bytes read per pass of OnRxCh
+constexpr int kDrainPasses = 16;      // full reads at most per wake-up
 constexpr int kDeliveryBuffer = 512;  // room for the largest packet (254)
 constexpr char kDefaultPortName[] = "ttys0";
-constexpr int kDeliveryStopMs = 10000;  // how long the destructor waits for the delivery thread
 
 }  // namespace
 
@@ -43,7 +43,7 @@ TKMTCustomProtocol::~TKMTCustomProtocol() {
     // The delivery thread only waits for its semaphore, just posted, or for
     // the link client's exchange lock: it ends in time unless something is
     // badly wrong, and is then left running with the library pinned.
-    if (!worker.join(os::monotonicMs() + kDeliveryStopMs)) worker.abandon();
+    worker.stop(os::monotonicMs() + os::Thread::kStopWaitMs);
     if (SEM_inited) CloseAllHandles(this);
 }
 
@@ -108,12 +108,16 @@ void TKMTCustomProtocol::SynchRxDataPacket() {
 }
 
 void TKMTCustomProtocol::OnRxCh(int /*Count*/) {
+    // A full read may leave more waiting: read on. A short one emptied what
+    // was queued, and bytes arriving after it end the next wait for input.
+    // The passes are bounded, so that a line flooded faster than it is read
+    // still lets the receive thread see a stop request between wake-ups.
     BYTE buf[kDrainChunk];
-    for (;;) {
-        int n = ComPort->Read(buf, kDrainChunk);
+    for (int pass = 0; pass < kDrainPasses; ++pass) {
+        const int n = ComPort->Read(buf, kDrainChunk);
         if (n <= 0) return;
         ReceiveChunk(buf, n);
-        if (n == kDrainChunk) return;  // the next wake-up continues
+        if (n < kDrainChunk) return;
     }
 }
 

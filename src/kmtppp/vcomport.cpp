@@ -33,11 +33,6 @@ int WriteTimeMs(int count, int bitsPerSecond) {
     return static_cast<int>(wire) + kWriteMarginMs;
 }
 
-// How long closing waits for the receive thread: far more than its longest
-// legitimate step (a write it waits behind has its own deadline, seconds at
-// the slowest line speeds).
-constexpr int kStopWaitMs = 10000;
-
 void ReceiveThreadMain(void* arg) { static_cast<TComEventThread*>(arg)->Execute(); }
 
 }  // namespace
@@ -46,9 +41,7 @@ void ReceiveThreadMain(void* arg) { static_cast<TComEventThread*>(arg)->Execute(
 
 TComEventThread::TComEventThread(VComPort* Owner) : owner(Owner) {}
 
-TComEventThread::~TComEventThread() {
-    if (!KillThread(false)) worker.abandon();
-}
+TComEventThread::~TComEventThread() { KillThread(false); }
 
 bool TComEventThread::Run() {
     return worker.start(ReceiveThreadMain, this, os::Thread::Priority::TimeCritical);
@@ -57,7 +50,7 @@ bool TComEventThread::Run() {
 bool TComEventThread::KillThread(bool /*flags*/) {
     mRun = false;
     owner->device_->Wake();
-    return worker.join(os::monotonicMs() + kStopWaitMs);
+    return worker.stop(os::monotonicMs() + os::Thread::kStopWaitMs);
 }
 
 void TComEventThread::Execute() { owner->ReceiveLoop(mRun); }
@@ -93,20 +86,23 @@ void VComPort::Open(const char* PortName, const os::LineSettings& settings,
     connected = true;
 }
 
+PortFault VComPort::OpenAndConfigure(std::string& reason) {
+    os::Lock hold(ioLock);
+    const PortFault fault = device_->Open(path_, reason);
+    if (fault != PortFault::None) return fault;
+    if (!device_->Configure(line_, reason)) {
+        device_->Close();
+        return PortFault::Unusable;
+    }
+    // A driver without the mode (a pty, most on-board ports) is left as it
+    // is.
+    if (lowLatency_) device_->RequestLowLatency();
+    return PortFault::None;
+}
+
 PortFault VComPort::OpenDevice() {
     std::string reason;
-    PortFault fault = PortFault::None;
-    {
-        os::Lock hold(ioLock);
-        fault = device_->Open(path_, reason);
-        if (fault == PortFault::None && !device_->Configure(line_, reason)) {
-            device_->Close();
-            fault = PortFault::Unusable;
-        }
-        // A driver without the mode (a pty, most on-board ports) is left
-        // as it is.
-        if (fault == PortFault::None && lowLatency_) device_->RequestLowLatency();
-    }
+    const PortFault fault = OpenAndConfigure(reason);
     if (fault == PortFault::Occupied) {
         Trace("is occupied (held by another program or reader handle)", reason);
     } else if (fault != PortFault::None) {
@@ -133,10 +129,9 @@ void VComPort::StopReceiveThread() {
         // its thread object (run flag) and the device state it may be in a
         // call on stay for it for good; closing the device ends any wait it
         // is in, and then its loop ends.
-        Trace(("receive thread did not stop within " + std::to_string(kStopWaitMs) +
+        Trace(("receive thread did not stop within " + std::to_string(os::Thread::kStopWaitMs) +
                " ms: it is left running and the library stays loaded")
                   .c_str());
-        TComEvtThread->Abandon();
         VComDevice* left = device_.release();
         left->Close();
         left->CloseWakeup();
@@ -212,15 +207,7 @@ bool VComPort::ReopenDevice() {
     // Nothing is traced while the device stays away (that would be a line
     // every period); its return is.
     std::string reason;
-    {
-        os::Lock hold(ioLock);
-        if (device_->Open(path_, reason) != PortFault::None) return false;
-        if (!device_->Configure(line_, reason)) {
-            device_->Close();
-            return false;
-        }
-        if (lowLatency_) device_->RequestLowLatency();
-    }
+    if (OpenAndConfigure(reason) != PortFault::None) return false;
     Trace("reopened");
     owner->OnLineReopened();
     return true;

@@ -76,13 +76,11 @@ public:
     TComEventThread& operator=(const TComEventThread&) = delete;
 
     bool Run();  // starts the thread; false when the system refused
-    // Clears mRun, wakes the thread and waits for it, with a deadline; true
-    // when it ended (flags: force-exit mode, not needed by any platform:
-    // the wait is the same).
+    // Clears mRun, wakes the thread and stops it (os::Thread::stop); true
+    // when it ended. A thread that did not end in time is left running and
+    // this object must then never be deleted (flags: force-exit mode, not
+    // needed by any platform: the wait is the same).
     bool KillThread(bool flags);
-    // Gives up a thread KillThread could not stop (see os::Thread::abandon);
-    // this object must then never be deleted.
-    void Abandon() { worker.abandon(); }
     // The receive loop (the port's, see VComPort::ReceiveLoop).
     void Execute();
 
@@ -141,6 +139,9 @@ private:
 
     // The device is open and configured, or fails: one trace line.
     PortFault OpenDevice();
+    // Opens and configures the device under ioLock (closed again when it
+    // refuses the line settings); the callers trace.
+    PortFault OpenAndConfigure(std::string& reason);
     void Trace(const char* what, const std::string& reason = std::string());
 
     std::atomic<bool> connected{false};

@@ -19,6 +19,7 @@
 
 #include "platform/keyfile.h"
 #include "platform/os.h"
+#include "platform/os_win32_internal.h"
 
 namespace os {
 namespace {
@@ -159,7 +160,7 @@ KeyFileOutcome readPrivateFile(const std::string& path, TSecretBytes& text) {
         }
         outcome.path = path;
         outcome.status = KeyFileStatus::Refused;
-        outcome.reason = "cannot be opened (error " + std::to_string(error) + ")";
+        outcome.reason = "cannot be opened: " + os::win32::systemMessage(error);
         return outcome;
     }
     outcome.path = path;

@@ -124,8 +124,7 @@ public:
     using Entry = void (*)(void* arg);
 
     Thread();
-    // Joins a thread still running, within kDestructorJoinMs; one that does
-    // not end by then is abandoned.
+    // Stops a thread still running as stop() does, within kStopWaitMs.
     ~Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
@@ -140,12 +139,23 @@ public:
     // to its end, what it needs of this object is kept for it for good, and
     // the library stays loaded, so that no code is unmapped under it.
     void abandon();
+    // Joins the thread by the deadline, and abandons it when it did not end
+    // by then; true when it ended. Every owner stops its thread this way, so
+    // none is left behind unjoined and unaccounted.
+    bool stop(int64_t deadlineMs) {
+        if (join(deadlineMs)) return true;
+        abandon();
+        return false;
+    }
     // Threads abandoned in this process so far.
     static int abandonedThreads();
     // True when called on this thread.
     bool isCurrent() const;
 
-    static constexpr int kDestructorJoinMs = 10000;
+    // How long stopping a thread waits for it: far more than the longest
+    // legitimate step of any of the library's threads (a write or a tick it
+    // waits behind has its own deadline, seconds at the slowest line speeds).
+    static constexpr int kStopWaitMs = 10000;
 
 private:
     struct Impl;

@@ -231,7 +231,7 @@ void pinLibrary() {
 Thread::Thread() : impl_(new Impl) {}
 
 Thread::~Thread() {
-    if (joinable() && !join(monotonicMs() + kDestructorJoinMs)) abandon();
+    if (joinable()) stop(monotonicMs() + kStopWaitMs);
 }
 
 bool Thread::start(Entry fn, void* arg, Priority priority) {

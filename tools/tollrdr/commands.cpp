@@ -13,6 +13,8 @@
 
 #include "apdu_script.h"
 #include "interrupt.h"
+#include "m1_image.h"
+#include "secret_file.h"
 #include "session.h"
 #include "text.h"
 #include "tollrdr_sim/record_text.h"
@@ -107,26 +109,26 @@ long numberArg(const std::string& text, const char* what, long min, long max) {
     return *v;
 }
 
+}  // namespace
+
+void reportCard(Report& r, int type, const std::string& serial) {
+    r.field("card", std::to_string(type) + " " + cardTypeName(type));
+    r.root().set("card_type", Json::number(type));
+    r.field("serial", serial);
+}
+
 long optionNumber(const Context& ctx, const std::string& name, long fallback, long min, long max) {
     auto v = ctx.args.value(name);
     return v ? numberArg(*v, name.c_str(), min, max) : fallback;
 }
 
-void wantPositional(const Context& ctx, size_t n, const char* usage) {
-    if (ctx.args.positional.size() != n) throw UsageError(std::string("usage: tollrdr ") + usage);
-}
+namespace {
 
 std::vector<uint8_t> hexArg(const std::string& text, const char* what) {
     auto bytes = parseHex(text);
     if (!bytes)
         throw UsageError(std::string("bad ") + what + " (hex digits, two per byte): " + text);
     return *bytes;
-}
-
-void reportCard(Report& r, int type, const std::string& serial) {
-    r.field("card", std::to_string(type) + " " + cardTypeName(type));
-    r.root().set("card_type", Json::number(type));
-    r.field("serial", serial);
 }
 
 // Opens the reader and the card in the field; prints the card.
@@ -297,7 +299,6 @@ int runApdu(Context& ctx) {
 }
 
 int runSamReset(Context& ctx) {
-    wantPositional(ctx, 0, "sam-reset [--socket N] [--protocol N]");
     const int socket = static_cast<int>(optionNumber(ctx, "--socket", 1, 1, 255));
     const int protocol = static_cast<int>(optionNumber(ctx, "--protocol", 0, 0, 255));
     Session s(*ctx.library, ctx.global.port, ctx.tap);
@@ -331,7 +332,6 @@ unsigned char ledValue(const std::string& text) {
 }
 
 int runLed(Context& ctx) {
-    wantPositional(ctx, 3, "led RED GREEN BLUE   (each on, off, flash or keep)");
     const auto& p = ctx.args.positional;
     const unsigned char red = ledValue(p[0]), green = ledValue(p[1]), blue = ledValue(p[2]);
     Session s(*ctx.library, ctx.global.port, ctx.tap);
@@ -344,7 +344,6 @@ int runLed(Context& ctx) {
 }
 
 int runBeep(Context& ctx) {
-    wantPositional(ctx, 0, "beep [--times N]");
     const int times = static_cast<int>(optionNumber(ctx, "--times", 1, 1, 255));
     Session s(*ctx.library, ctx.global.port, ctx.tap);
     s.openReader();
@@ -392,20 +391,26 @@ M1Target m1Target(const Context& ctx, const std::string& blockText) {
         throw UsageError("--key-type is A or B");
     }
     t.block = static_cast<int>(numberArg(blockText, "block number", 0, 255));
-    t.sector = t.block < 128 ? t.block / 4 : 32 + (t.block - 128) / 16;
+    t.sector = m1::sectorOf(t.block);
     return t;
 }
 
 void m1Prepare(Session& s, Context& ctx, const M1Target& t) {
     std::string key = m1Key(ctx);
-    needs(ctx, s.api().JT_LoadKey != nullptr, "JT_LoadKey");
-    openCard(s, ctx.report);
-    s.check("JT_LoadKey", s.api().JT_LoadKey(s.handle(), t.keyType, t.sector, key.data()));
-    std::fill(key.begin(), key.end(), '\0');
+    int rc;
+    try {
+        needs(ctx, s.api().JT_LoadKey != nullptr, "JT_LoadKey");
+        openCard(s, ctx.report);
+        rc = s.api().JT_LoadKey(s.handle(), t.keyType, t.sector, key.data());
+    } catch (...) {
+        wipe(key);  // also when no card is in the field
+        throw;
+    }
+    wipe(key);
+    s.check("JT_LoadKey", rc);
 }
 
 int runM1Read(Context& ctx) {
-    wantPositional(ctx, 1, "m1-read [--key HEX | --key-file FILE] [--key-type A|B] BLOCK");
     const M1Target t = m1Target(ctx, ctx.args.positional[0]);
     Session s(*ctx.library, ctx.global.port, ctx.tap);
     m1Prepare(s, ctx, t);
@@ -417,7 +422,6 @@ int runM1Read(Context& ctx) {
 }
 
 int runM1Write(Context& ctx) {
-    wantPositional(ctx, 2, "m1-write [--key HEX | --key-file FILE] [--key-type A|B] BLOCK DATA");
     const M1Target t = m1Target(ctx, ctx.args.positional[0]);
     std::string data = ctx.args.positional[1];
     if (!isHexText(data, 32)) throw UsageError("block data is 32 hex digits");
@@ -448,14 +452,12 @@ void readIdentity(Session& s, Context& ctx) {
 }
 
 int runCpcReadMf(Context& ctx) {
-    wantPositional(ctx, 0, "cpc-read-mf");
     Session s(*ctx.library, ctx.global.port, ctx.tap);
     readIdentity(s, ctx);
     return 0;
 }
 
 int runCpcAuth(Context& ctx) {
-    wantPositional(ctx, 1, "cpc-auth psam|soft [--socket N]");
     const std::string how = ctx.args.positional[0];
     if (how != "psam" && how != "soft") throw UsageError("cpc-auth takes psam or soft");
     const int socket = static_cast<int>(optionNumber(ctx, "--socket", 2, 1, 255));
@@ -517,7 +519,6 @@ void openCpcDirectory(Session& s, Context& ctx) {
 }
 
 int runCpcRead(Context& ctx) {
-    wantPositional(ctx, 1, "cpc-read ex|trace|ef03|fee [--offset N] [--length N]");
     const CpcFile& f = cpcFile(ctx.args.positional[0]);
     const int offset = static_cast<int>(optionNumber(ctx, "--offset", 0, 0, 32767));
     const int length = static_cast<int>(optionNumber(ctx, "--length", f.defaultLength, 1, 4096));
@@ -534,7 +535,6 @@ int runCpcRead(Context& ctx) {
 }
 
 int runCpcWrite(Context& ctx) {
-    wantPositional(ctx, 2, "cpc-write ex|trace|ef03|fee [--offset N] HEX");
     const CpcFile& f = cpcFile(ctx.args.positional[0]);
     std::vector<uint8_t> data = hexArg(ctx.args.positional[1], "data");
     const int offset = static_cast<int>(optionNumber(ctx, "--offset", 0, 0, 32767));

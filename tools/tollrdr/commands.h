@@ -89,6 +89,13 @@ Command monitorCommand();
 Command m1DumpCommand();
 Command m1RestoreCommand();
 
+// The value of the option `name` as a number from min to max, or fallback
+// when it is not given; throws UsageError for any other value.
+long optionNumber(const Context& ctx, const std::string& name, long fallback, long min, long max);
+
+// Prints the card JT_OpenCard found: its type (number and name) and serial.
+void reportCard(Report& r, int type, const std::string& serial);
+
 // The directory the library reads its configuration from: --config-dir, or
 // the directory TOLLRDR_CONFIG_DIR names, or the working directory.
 std::string configDirectory(const GlobalOptions& global);

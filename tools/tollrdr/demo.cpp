@@ -216,7 +216,6 @@ private:
 };
 
 int runDemo(Context& ctx) {
-    if (!ctx.args.positional.empty()) throw UsageError("usage: tollrdr demo");
     GlobalOptions g = ctx.global;
     // Before the built-in simulator's thread starts (it inherits the mask).
     interrupts::install();

@@ -1,22 +1,18 @@
 // The tool's own look at a reader's serial line: does the reader answer the
 // link's reset request, and at which line speed?
 //
-// It speaks only the first step of the link protocol, written here from the
-// frame rules: a frame is STX (02), LEN (the control byte and payload
-// count), the control byte, the payload, CHS (the sum of the control byte
-// and the payload, modulo 256) and ETX (03); a LEN, control, payload or CHS
-// byte of value 02, 03 or 10 goes as DLE (10) followed by the byte. The
-// reset request is the control frame C0 (02 01 C0 C0 03); a reader answers
-// it with the reset answer C1 (02 01 C1 C1 03), and a reader that starts the
-// handshake itself sends reset requests of its own. Either shows a reader
-// on the line at that speed.
+// It speaks only the first step of the link protocol, in the simulator's
+// frame codec (tollrdr_sim/frame_codec.h): the reset request is the control
+// frame C0 (02 01 C0 C0 03); a reader answers it with the reset answer C1
+// (02 01 C1 C1 03), and a reader that starts the handshake itself sends
+// reset requests of its own. Either shows a reader on the line at that
+// speed.
 //
 // Threads: used by one thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,31 +20,6 @@ namespace tollrdr::tool {
 
 inline constexpr uint8_t kResetRequest = 0xC0;
 inline constexpr uint8_t kResetAnswer = 0xC1;
-
-// One frame as it goes on the wire.
-std::vector<uint8_t> encodeFrame(uint8_t control, const std::vector<uint8_t>& payload = {});
-
-// Recovers frames from bytes as they arrive: every frame whose length,
-// stuffing, checksum and end are right; anything else is skipped.
-class FrameReader {
-public:
-    struct Frame {
-        uint8_t control = 0;
-        std::vector<uint8_t> payload;
-    };
-    // Feeds one byte; a frame when it completes one.
-    std::optional<Frame> feed(uint8_t byte);
-
-private:
-    enum class State { Hunt, Len, Data, Check, End };
-    void reset();
-
-    State state_ = State::Hunt;
-    bool dle_ = false;
-    size_t left_ = 0;
-    uint8_t sum_ = 0;
-    std::vector<uint8_t> body_;  // control byte and payload
-};
 
 // A serial device opened raw for the probe; closed when it goes. It takes
 // the device's advisory lock for as long as it is open, as the library

@@ -40,13 +40,7 @@ using m1::CardSize;
 using m1::KeyTable;
 
 constexpr int kKeyA = 0;
-// The card types of JT_OpenCard that are M1 cards.
-constexpr int kM1Card = 1;
-constexpr int kOtherM1Card = 6;
 constexpr int kKeyB = 1;
-// The link's own failure codes: trying another key does not help.
-constexpr int kNoResponse = 252;
-constexpr int kNotConnected = 253;
 
 // A progress line on standard error, on a terminal only.
 class Progress {
@@ -114,14 +108,13 @@ Options options(const Context& ctx) {
 // One card in one reader session, with the keys loaded.
 class CardSession {
 public:
-    CardSession(Context& ctx, Options& o)
-        : ctx_(ctx), o_(o), s_(*ctx.library, ctx.global.port, ctx.tap) {
+    CardSession(Context& ctx, Options& o) : o_(o), s_(*ctx.library, ctx.global.port, ctx.tap) {
         if (s_.api().JT_LoadKey == nullptr || s_.api().JT_ReadBlock == nullptr) {
             throw UsageError("the M1 commands need the M1 variant's library (--variant m1)");
         }
         s_.openReader();
         type_ = s_.openCard(serial_);
-        if (type_ != kM1Card && type_ != kOtherM1Card) {
+        if (type_ != TOLLRDR_CARD_M1 && type_ != TOLLRDR_CARD_M1_OTHER) {
             throw ToolError(std::string("the card in the field is a ") + cardTypeName(type_) +
                             ", not an M1 card");
         }
@@ -136,7 +129,6 @@ public:
         }
     }
 
-    Session& session() { return s_; }
     const std::string& serial() const { return serial_; }
     int type() const { return type_; }
 
@@ -205,12 +197,14 @@ private:
                 return r;
             }
             r.lastError = s_.api().JT_GetLastError(s_.handle());
-            if (r.lastError == kNoResponse || r.lastError == kNotConnected) break;
+            // The link's own failures: trying another key does not help.
+            if (r.lastError == TOLLRDR_LINK_TIMEOUT || r.lastError == TOLLRDR_LINK_NOT_CONNECTED) {
+                break;
+            }
         }
         return r;
     }
 
-    Context& ctx_;
     Options& o_;
     Session s_;
     std::string serial_;
@@ -221,12 +215,6 @@ private:
         return a;
     }();
 };
-
-void reportCard(Report& r, const CardSession& card) {
-    r.field("card", std::to_string(card.type()) + " " + cardTypeName(card.type()));
-    r.root().set("card_type", Json::number(card.type()));
-    r.field("serial", card.serial());
-}
 
 // Writes a file with private permissions in one step: a temporary file
 // beside it, renamed over it once complete.
@@ -294,7 +282,7 @@ int runDump(Context& ctx) {
                                std::to_string(m1::sectorCount(size)) + " sectors, " +
                                std::to_string(total) + " blocks; " + timestamp();
     writeAtomically(file, m1::dumpText(blocks, header), ctx.args.flag("--force"));
-    reportCard(r, card);
+    reportCard(r, card.type(), card.serial());
     r.field("size", m1::sizeName(size));
     r.field("blocks", total);
     r.field("file", file);
@@ -427,7 +415,7 @@ int runRestore(Context& ctx) {
                      written, p.writes.size());
         throw;
     }
-    reportCard(r, card);
+    reportCard(r, card.type(), card.serial());
     r.field("size", m1::sizeName(size));
     r.field("written", written);
     r.root().set("skipped_block0", Json::number(p.skippedBlock0));

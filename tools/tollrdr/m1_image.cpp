@@ -8,6 +8,7 @@
 #include "secret_file.h"
 #include "session.h"
 #include "text.h"
+#include "tollrdr_sim/record_text.h"
 
 namespace tollrdr::tool::m1 {
 namespace {
@@ -169,15 +170,7 @@ KeyTable KeyTable::parse(std::string_view text, const std::string& name) {
     return t;
 }
 
-std::string blockText(const Block& b) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t x : b) {
-        out += kDigits[x >> 4];
-        out += kDigits[x & 15];
-    }
-    return out;
-}
+std::string blockText(const Block& b) { return sim::hexText(b.data(), b.size()); }
 
 std::optional<Block> parseBlock(const std::string& text) {
     auto bytes = parseHex(text);

@@ -118,21 +118,10 @@ private:
     long events_ = 0;
 };
 
-long optionValue(const Context& ctx, const std::string& name, long fallback, long min, long max) {
-    auto v = ctx.args.value(name);
-    if (!v) return fallback;
-    auto n = parseNumber(*v, min, max);
-    if (!n) {
-        throw UsageError("bad " + name + ": " + *v + " (" + std::to_string(min) + " to " +
-                         std::to_string(max) + ")");
-    }
-    return *n;
-}
-
 int runMonitor(Context& ctx) {
-    const long count = optionValue(ctx, "--count", 0, 1, 1000000000);
-    const long timeoutMs = optionValue(ctx, "--timeout", 0, 1, 86400000L * 365);
-    const long intervalMs = optionValue(ctx, "--interval", 200, 10, 60000);
+    const long count = optionNumber(ctx, "--count", 0, 1, 1000000000);
+    const long timeoutMs = optionNumber(ctx, "--timeout", 0, 1, 86400000L * 365);
+    const long intervalMs = optionNumber(ctx, "--interval", 200, 10, 60000);
     Session s(*ctx.library, ctx.global.port, ctx.tap);
     s.openReader();
     const auto deadline =
