@@ -77,7 +77,7 @@ def test_selections(cpc):
     assert apdus(sim, seen) == ["00A40000023F00", "00A4000002DF01"]
 
 
-# (read, write, the file's name in the simulator)
+# (read, write, the file's name in the simulator, which is also its file id)
 FILES = [
     ("read_cpc_exfile", "write_cpc_exfile", "EF01"),
     ("read_cpc_tracefile", "write_cpc_tracefile", "EF02"),
@@ -95,8 +95,7 @@ def test_each_file_is_written_and_read_back(cpc, read, write, name):
     assert sim.read_file(name, 8, len(data)) == data
     seen = len(sim.requests())
     assert getattr(reader, read)(8, len(data)) == data
-    file_id = {"EF01": "EF01", "EF02": "EF02", "EF03": "EF03", "EF04": "EF04"}[name]
-    assert apdus(sim, seen) == [f"00A4000002{file_id}", "00B0000828"]
+    assert apdus(sim, seen) == [f"00A4000002{name}", "00B0000828"]
 
 
 def test_a_read_goes_in_chunks_of_128_bytes(cpc):

@@ -15,6 +15,7 @@
 
 namespace {
 
+using wintest::countPrefix;
 using wintest::DllCase;
 using wintest::SimControl;
 
@@ -156,12 +157,6 @@ struct Opener {
         return 0;
     }
 };
-
-size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    size_t n = 0;
-    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-}
 
 // Two readers opened at once. Whichever open comes first binds the module;
 // the test module holds that binding open until the other open has had

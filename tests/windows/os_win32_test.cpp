@@ -198,12 +198,14 @@ TEST_CASE(join_under_loader_lock_waits_for_the_function) {
 struct Stuck {
     os::Semaphore release;
     std::atomic<bool> ended{false};
+    os::Semaphore endedSignal;  // posted once `ended` is set
 };
 
 void waitToBeReleased(void* p) {
     auto* s = static_cast<Stuck*>(p);
     s->release.wait();
     s->ended = true;
+    s->endedSignal.post();
 }
 
 // A thread that does not end is waited for until the deadline only, also
@@ -227,8 +229,7 @@ TEST_CASE(join_ends_at_its_deadline_and_an_abandoned_thread_runs_on) {
         CHECK_EQ(os::Thread::abandonedThreads(), before + 1);
         CHECK(!t.joinable());
         stuck->release.post();
-        const int64_t deadline = os::monotonicMs() + 2000;
-        while (!stuck->ended && os::monotonicMs() < deadline) os::sleepMs(1);
+        stuck->endedSignal.waitUntil(os::monotonicMs() + 2000);
         REQUIRE(stuck->ended.load());
         delete stuck;
         PriorityProbe probe;

@@ -183,12 +183,8 @@ TEST_CASE(a_stalled_line_holds_up_no_other_reader) {
     CHECK(untilACallWorks(api, stalled, 8000) >= 0);
     CHECK_EQ(api.JT_CloseReader(stalled), 0);
     const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
-    bool reported = false;
-    for (const std::string& m : messages) {
-        if (m.rfind("Serial port \\\\.\\COM3 did not take a write within ", 0) == 0)
-            reported = true;
-    }
-    CHECK(reported);
+    const std::string stalledWrite = "Serial port \\\\.\\COM3 did not take a write within ";
+    CHECK(wintest::countPrefix(messages, stalledWrite) > 0);
     CHECK(wintest::contains(messages, "Serial port \\\\.\\COM3 takes writes again"));
     sim.stop(4);
 }

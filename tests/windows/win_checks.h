@@ -2,6 +2,7 @@
 // of a DLL, the messages of a trace file and file times.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ FileVersion readFileVersion(const std::string& path);
 std::vector<std::string> traceMessages(const std::string& text);
 
 bool contains(const std::vector<std::string>& lines, const std::string& line);
+// The number of lines that start with `prefix`.
+size_t countPrefix(const std::vector<std::string>& lines, const std::string& prefix);
 
 // Moves a file's last-write time 10 s on, so a re-read is due whatever the
 // file system's time resolution.

@@ -3,8 +3,6 @@
 
 #include <dirent.h>
 #include <malloc.h>
-#include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,7 +42,10 @@ int entries(const char* dir) {
 int threadCount() { return testsupport::settledThreadCount(); }
 
 int threadCountSettled(int expected) {
-    waitUntil([&] { return threadCount() == expected; }, std::chrono::milliseconds(2000));
+    // The raw count suffices to see `expected` arrive; the count returned is
+    // the settled one, which an emulated run needs.
+    waitUntil([&] { return testsupport::taskEntries() == expected; },
+              std::chrono::milliseconds(2000));
     return threadCount();
 }
 
@@ -75,12 +76,6 @@ size_t heapInUse() {
 #endif
 }
 
-double processCpuMs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -88,15 +83,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-void idleFor(std::chrono::milliseconds window) {
-    const auto end = std::chrono::steady_clock::now() + window;
-    for (auto now = std::chrono::steady_clock::now(); now < end;
-         now = std::chrono::steady_clock::now()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
-        ::poll(nullptr, 0, static_cast<int>(left.count()) + 1);
-    }
 }
 
 }  // namespace tollrdr::itest

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "process_cpu.h"
+
 namespace tollrdr::itest {
 
 // Entries of /proc/self/task and /proc/self/fd.
@@ -25,7 +27,7 @@ std::vector<std::string> fdTargets();
 // allocator in sanitizer builds).
 size_t heapInUse();
 // CPU time of the whole process, all threads, in milliseconds.
-double processCpuMs();
+using testsupport::processCpuMs;
 
 // Checks `done` every millisecond until it holds or the timeout passes;
 // returns whether it held.
@@ -33,6 +35,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 // Lets the time pass on the monotonic clock without any event to wait for
 // (measurement windows only: what happens meanwhile is what is measured).
-void idleFor(std::chrono::milliseconds window);
+using testsupport::idleFor;
 
 }  // namespace tollrdr::itest

@@ -13,12 +13,14 @@ namespace {
 struct Stuck {
     os::Semaphore release;
     std::atomic<bool> ended{false};
+    os::Semaphore endedSignal;  // posted once `ended` is set
 };
 
 void waitToBeReleased(void* p) {
     auto* s = static_cast<Stuck*>(p);
     s->release.wait();
     s->ended = true;
+    s->endedSignal.post();
 }
 
 void returnAtOnce(void*) {}
@@ -39,8 +41,7 @@ TEST(OsThread, AJoinEndsAtItsDeadlineAndAnAbandonedThreadRunsOn) {
     EXPECT_EQ(os::Thread::abandonedThreads(), before + 1);
     EXPECT_FALSE(t.joinable());
     stuck->release.post();
-    const int64_t deadline = os::monotonicMs() + 2000;
-    while (!stuck->ended && os::monotonicMs() < deadline) os::sleepMs(1);
+    stuck->endedSignal.waitUntil(os::monotonicMs() + 2000);
     ASSERT_TRUE(stuck->ended.load());
     delete stuck;
 

@@ -5,21 +5,22 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <thread>
 
 #include "engine_fixture.h"
 #include "fake_reader.h"
 #include "kmtppp/kmtlink.h"
+#include "process_cpu.h"
 
 namespace linktest {
 namespace {
 
 using SerialPortTest = EngineFixture;
+using tollrdr::testsupport::idleFor;
+using tollrdr::testsupport::processCpuMs;
 
 // A device that cannot be had leaves the port closed, says why, and keeps
 // nothing open. Names are relative to /dev/.
@@ -169,12 +170,6 @@ TEST_F(SerialPortTest, BytesReachTheReceiverInOrderAcrossReads) {
     }
 }
 
-double processCpuMs() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
 TEST(HungUpLine, CostsNoCpuAndCallsFailCleanly) {
     PtyPair pty;
     auto reader = std::make_unique<FakeReader>(pty);
@@ -185,7 +180,7 @@ TEST(HungUpLine, CostsNoCpuAndCallsFailCleanly) {
 
     // Measure the process's CPU over a quarter of a second of hung-up line.
     const double before = processCpuMs();
-    std::this_thread::sleep_for(milliseconds(250));
+    idleFor(milliseconds(250));
     const double used = processCpuMs() - before;
     EXPECT_LT(used, 40.0) << "the receive thread spins on POLLHUP";
 
