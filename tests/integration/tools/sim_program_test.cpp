@@ -275,7 +275,9 @@ TEST(SimulatorProgram, CtlSendsOneCommandAndExitsByTheAnswer) {
         const std::string what = r.args.empty() ? "(none)" : r.args.back();
         EXPECT_EQ(run.status, r.status) << what << ": " << run.err;
         EXPECT_EQ(run.out, r.out) << what;
-        if (r.status != 0) EXPECT_EQ(run.err.empty(), r.status == 1 && !r.out.empty()) << what;
+        if (r.status != 0) {
+            EXPECT_EQ(run.err.empty(), r.status == 1 && !r.out.empty()) << what;
+        }
     }
     EXPECT_NE(ctl({d / "no-such-socket", "status"}).err.find("cannot connect"), std::string::npos);
 }
