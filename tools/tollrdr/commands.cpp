@@ -353,32 +353,47 @@ int runBeep(Context& ctx) {
     return 0;
 }
 
-// The sector key: --key HEX or --key-file FILE (12 hex digits; the file may
-// hold a line break and comment lines starting with #).
-std::string m1Key(const Context& ctx) {
-    auto key = ctx.args.value("--key");
-    auto file = ctx.args.value("--key-file");
-    if (key && file) throw UsageError("give either --key or --key-file, not both");
-    std::string text;
-    if (key) {
-        text = *key;
-    } else if (file) {
-        text = *file;  // main() has already replaced the path by the file's key line
-    } else {
-        text = "FFFFFFFFFFFF";  // the transport key of a fresh card
-    }
-    if (!isHexText(text, 12)) {
-        if (file) throw ToolError("the key in the key file is not 12 hex digits");
-        throw UsageError("an M1 key is 12 hex digits");
-    }
-    return text;
-}
-
 struct M1Target {
     int keyType;  // 0 key A, 1 key B
     int block;
     int sector;
 };
+
+// The sector key: --key HEX, --keys FILE (the sector table of the dump
+// commands: the block picks its sector) or --key-file FILE (one key: the
+// file may hold a line break and comment lines starting with #).
+std::string m1Key(const Context& ctx, const M1Target& t) {
+    auto key = ctx.args.value("--key");
+    auto file = ctx.args.value("--key-file");
+    auto table = ctx.args.value("--keys");
+    if (int(key.has_value()) + int(file.has_value()) + int(table.has_value()) > 1)
+        throw UsageError("give one of --key, --keys and --key-file");
+    std::string text;
+    if (key) {
+        text = *key;
+    } else if (file) {
+        text = *file;  // main() has already replaced the path by the file's key line
+    } else if (table) {
+        TSecretBytes bytes;
+        readKeyFile(*table, bytes);
+        const m1::KeyTable keys =
+            m1::KeyTable::parse(std::string_view(bytes.bytes.data(), bytes.bytes.size()), *table);
+        if (!keys.known(t.sector, t.keyType)) {
+            throw ToolError(*table + " has no key " + (t.keyType == 0 ? "A" : "B") +
+                            " for sector " + std::to_string(t.sector) + " (block " +
+                            std::to_string(t.block) + ")");
+        }
+        text = keys.key(t.sector, t.keyType);
+    } else {
+        text = "FFFFFFFFFFFF";  // the transport key of a fresh card
+    }
+    if (!isHexText(text, 12)) {
+        wipe(text);
+        if (file) throw ToolError("the key in the key file is not 12 hex digits");
+        throw UsageError("an M1 key is 12 hex digits");
+    }
+    return text;
+}
 
 M1Target m1Target(const Context& ctx, const std::string& blockText) {
     M1Target t{};
@@ -395,8 +410,8 @@ M1Target m1Target(const Context& ctx, const std::string& blockText) {
     return t;
 }
 
-void m1Prepare(Session& s, Context& ctx, const M1Target& t) {
-    std::string key = m1Key(ctx);
+// Opens the card and loads the key; the key is wiped whatever happens.
+void m1Prepare(Session& s, Context& ctx, const M1Target& t, std::string& key) {
     int rc;
     try {
         needs(ctx, s.api().JT_LoadKey != nullptr, "JT_LoadKey");
@@ -412,8 +427,9 @@ void m1Prepare(Session& s, Context& ctx, const M1Target& t) {
 
 int runM1Read(Context& ctx) {
     const M1Target t = m1Target(ctx, ctx.args.positional[0]);
+    std::string key = m1Key(ctx, t);
     Session s(*ctx.library, ctx.global.port, ctx.tap);
-    m1Prepare(s, ctx, t);
+    m1Prepare(s, ctx, t, key);
     char data[33] = {};
     s.check("JT_ReadBlock", s.api().JT_ReadBlock(s.handle(), t.keyType, t.block, data));
     ctx.report.field("block", t.block);
@@ -421,12 +437,37 @@ int runM1Read(Context& ctx) {
     return 0;
 }
 
+// Block 0 and the sector trailers are written only when asked for, as
+// m1-restore does: a trailer whose access bits disagree with their inverted
+// copy locks its sector for good, so it is refused even then.
+void checkM1Write(const Context& ctx, const M1Target& t, const m1::Block& data) {
+    if (t.block == 0 && !ctx.args.flag("--write-block0")) {
+        throw UsageError(
+            "block 0 is the manufacturer block: it is written only with --write-block0");
+    }
+    if (m1::isTrailer(t.block)) {
+        if (!ctx.args.flag("--write-trailers")) {
+            throw UsageError("block " + std::to_string(t.block) + " is the trailer of sector " +
+                             std::to_string(t.sector) +
+                             " (its keys and access bits): it is written only with "
+                             "--write-trailers");
+        }
+        if (auto problem = m1::accessBitsProblem(data)) {
+            throw ToolError("the trailer of sector " + std::to_string(t.sector) +
+                            " is not written: " + *problem);
+        }
+    }
+}
+
 int runM1Write(Context& ctx) {
     const M1Target t = m1Target(ctx, ctx.args.positional[0]);
     std::string data = ctx.args.positional[1];
-    if (!isHexText(data, 32)) throw UsageError("block data is 32 hex digits");
+    const auto block = m1::parseBlock(data);
+    if (!block) throw UsageError("block data is 32 hex digits");
+    checkM1Write(ctx, t, *block);
+    std::string key = m1Key(ctx, t);
     Session s(*ctx.library, ctx.global.port, ctx.tap);
-    m1Prepare(s, ctx, t);
+    m1Prepare(s, ctx, t, key);
     s.check("JT_WriteBlock", s.api().JT_WriteBlock(s.handle(), t.keyType, t.block, data.data()));
     ctx.report.field("block", t.block);
     ctx.report.field("written", sim::hexText(*parseHex(data)));
@@ -626,24 +667,30 @@ std::vector<Command> buildCommands() {
                  0,
                  0});
     c.push_back({"m1-read",
-                 "m1-read [--key HEX | --key-file FILE] [--key-type A|B] BLOCK",
+                 "m1-read [--key HEX | --keys FILE | --key-file FILE] [--key-type A|B] BLOCK",
                  "M1 variant. Opens the M1 card, loads the sector key of BLOCK (JT_LoadKey) and\n"
-                 "reads the block (JT_ReadBlock). The key is 12 hex digits, from --key or from\n"
-                 "the first line of FILE that is not a comment (keeps it off the command line;\n"
-                 "FILE must be a regular file only its owner may read, chmod 600); without\n"
-                 "either the transport key FFFFFFFFFFFF is used. Key A by default.\n",
-                 {"--key", "--key-file", "--key-type"},
+                 "reads the block (JT_ReadBlock). The key is 12 hex digits: --key HEX; --keys\n"
+                 "FILE, the sector table of m1-dump (the block picks its sector); or --key-file\n"
+                 "FILE, the first line of FILE that is not a comment. A file keeps the key off\n"
+                 "the command line and must be a regular file only its owner may read (chmod\n"
+                 "600). Without any the transport key FFFFFFFFFFFF is used. Key A by default.\n"
+                 "BLOCK is decimal (leading zeros allowed: 017 is block 17), or hex with 0x.\n",
+                 {"--key", "--key-file", "--keys", "--key-type"},
                  {},
                  true,
                  runM1Read,
                  1,
                  1});
     c.push_back({"m1-write",
-                 "m1-write [--key HEX | --key-file FILE] [--key-type A|B] BLOCK DATA",
+                 "m1-write [--key HEX | --keys FILE | --key-file FILE] [--key-type A|B]\n"
+                 "           [--write-block0] [--write-trailers] BLOCK DATA",
                  "M1 variant. As m1-read, then writes 32 hex digits of DATA to the block\n"
-                 "(JT_WriteBlock).\n",
-                 {"--key", "--key-file", "--key-type"},
-                 {},
+                 "(JT_WriteBlock). Block 0 is written only with --write-block0 and a sector\n"
+                 "trailer only with --write-trailers, as m1-restore does; a trailer whose\n"
+                 "access bits do not agree with their inverted copy is refused even then (it\n"
+                 "would lock the sector for good). Nothing is sent before these checks.\n",
+                 {"--key", "--key-file", "--keys", "--key-type"},
+                 {"--write-block0", "--write-trailers"},
                  true,
                  runM1Write,
                  2,

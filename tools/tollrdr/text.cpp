@@ -9,6 +9,7 @@
 #include <map>
 
 #include "tollrdr_sim/m1_card.h"
+#include "tollrdr_sim/number_text.h"
 #include "tollrdr_sim/record_codes.h"
 #include "tollrdr_sim/record_text.h"
 
@@ -64,12 +65,7 @@ std::optional<std::vector<uint8_t>> parseHex(const std::string& text) {
 }
 
 std::optional<long> parseNumber(const std::string& text, long min, long max) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v < min || v > max) return std::nullopt;
-    return v;
+    return sim::parseNumber(text, min, max);
 }
 
 std::string codeMeaning(int code) {

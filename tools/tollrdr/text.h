@@ -23,7 +23,8 @@ std::optional<std::vector<uint8_t>> parseHex(const std::string& text);
 // Only hex digits, and exactly `digits` of them when digits > 0.
 bool isHexText(const std::string& text, size_t digits = 0);
 
-// A decimal or 0x-prefixed number that fits in [min, max].
+// A decimal (leading zeros allowed, never octal) or 0x-prefixed number
+// that fits in [min, max]: the rule of both programs (tollrdr_sim/number_text.h).
 std::optional<long> parseNumber(const std::string& text, long min, long max);
 
 // English meaning of an interface code ("no card", "other error", ...).

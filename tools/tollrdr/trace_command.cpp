@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "session.h"
+#include "text.h"
 #include "tollrdr_sim/replay_script.h"
 #include "trace_decode.h"
 
@@ -57,11 +58,9 @@ const char kTraceUsage[] =
 int runScenario(Context& ctx, const std::string& file) {
     sim::ReplaySelection selection;
     if (auto h = ctx.args.value("--handle")) {
-        char* end = nullptr;
-        const long n = std::strtol(h->c_str(), &end, 10);
-        if (h->empty() || *end != '\0' || n < 1 || n > 999999999)
-            throw UsageError("--handle is a handle number, not " + *h);
-        selection.handle = static_cast<int>(n);
+        const auto n = parseNumber(*h, 1, 999999999);
+        if (!n) throw UsageError("--handle is a handle number, not " + *h);
+        selection.handle = static_cast<int>(*n);
     }
     selection.from = ctx.args.value("--from");
     selection.to = ctx.args.value("--to");

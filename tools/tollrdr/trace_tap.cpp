@@ -100,6 +100,9 @@ bool isNoise(const std::string& message) {
     if (message.rfind("Logfile:", 0) == 0) return true;
     if (message == "Trace To File is OFF") return true;
     if (message.find(" Version: ") != std::string::npos) return true;
+    // Progress of the link's start: the reason line of a failed start
+    // names the speeds again.
+    if (message.rfind("Line speed ", 0) == 0 || message.rfind("Link up at ", 0) == 0) return true;
     bool hadHandle = false;
     const std::string rest = withoutHandle(message, hadHandle);
     if (!hadHandle) return false;
@@ -112,7 +115,8 @@ bool isNoise(const std::string& message) {
 TraceTap::TraceTap(Variant variant, std::string configDir, int level)
     : configDir_(std::move(configDir)), loadDir_(configDir_) {
     const auto path = findConfigFile(configDir_, kConfigFileName);
-    const ConfigView view = readConfig(variant, path);
+    config_ = readConfig(variant, path);
+    const ConfigView& view = config_;
     if (view.trace.on && view.trace.level >= level) {
         tracePath_ = absoluteIn(configDir_, view.trace.fileName);
         return;
@@ -178,6 +182,15 @@ std::vector<std::string> libraryReasons(const std::vector<std::string>& lines) {
         bool seen = false;
         for (const auto& r : out) seen = seen || r == reason;
         if (!seen) out.push_back(reason);
+    }
+    return out;
+}
+
+std::vector<std::string> libraryWarnings(const std::vector<std::string>& lines) {
+    static const std::string kWarning = "Warning: ";
+    std::vector<std::string> out;
+    for (const std::string& reason : libraryReasons(lines)) {
+        if (reason.rfind(kWarning, 0) == 0) out.push_back(reason.substr(kWarning.size()));
     }
     return out;
 }

@@ -48,7 +48,7 @@ check 'psam soft' tollrdr cpc-auth ''
 check 'flash keep off on' tollrdr led on ''
 check 'decode scenario' tollrdr trace ''
 check 'A B' tollrdr m1-dump --key-type ''
-check '--key --key-file --key-type' tollrdr m1-read --key
+check '--key --key-file --key-type --keys' tollrdr m1-read --key
 check '--config-dir' tollrdr --con
 check '' tollrdr m1-read --key ''
 [ "$failures" -eq 0 ] || exit 1

@@ -304,7 +304,7 @@ TEST_P(ToolUsage, Answers) {
 std::vector<UsageCase> usageCases() {
     std::vector<UsageCase> cases = {
         {"NoCommand", {}, 2, "Usage: tollrdr [options] COMMAND"},
-        {"Help", {"--help"}, 0, "  m1-write [--key HEX | --key-file FILE]"},
+        {"Help", {"--help"}, 0, "  m1-write [--key HEX | --keys FILE | --key-file FILE]"},
         {"UnknownCommand", {"frobnicate"}, 2, "tollrdr: unknown command frobnicate"},
         {"UnknownOption", {"info", "--speed", "9"}, 2, "unknown option --speed for info"},
         {"BadVariant", {"--variant", "m2", "info"}, 2, "--variant is m1 or cpc, not m2"},
