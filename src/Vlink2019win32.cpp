@@ -92,6 +92,7 @@ std::string lConfigPath(const VlinkSet::Impl& self) { return self.DllPath + kCon
 struct ComParams {
     std::string CommsMode;
     std::string BaudList;
+    std::vector<std::string> notes;  // for the trace (lTraceNotes)
 };
 
 // The line settings for port number iComID: "COMMS" / "ModeReader<n>" (or
@@ -118,6 +119,12 @@ ComParams LoadComParams(const VlinkSet::Impl& self, int iComID) {
     const std::string rest = colon == std::string::npos ? value : value.substr(colon + 1);
     if (LeadingNumber(rest.c_str()) != 0) {
         params.CommsMode = kFastLine;
+        if (LeadingNumber(rest.c_str()) != LeadingNumber(kFastLine)) {
+            params.notes.push_back(std::string("Warning: ") + key + "=" + value +
+                                   ": the line runs at " + kFastLine +
+                                   " (a speed given as a number is overridden; a BAUDS list "
+                                   "sets other speeds)");
+        }
         return params;
     }
     const size_t comma = rest.find(',');
@@ -256,6 +263,7 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* szParas) {
         settings.lowLatency = GblINIParameters.LowLatency;
         for (const std::string& alt : lAlternatives(params)) link->AddCommsSettings(alt.c_str());
 
+        lTraceNotes(*link, params.notes);
         result = link->OpenLink(port ? port : "", settings);
         if (result == 0) {
             if (!versionLine.empty()) link->LogMessage(versionLine.c_str());
@@ -272,6 +280,7 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* szParas) {
     }
     if (link) {
         try {
+            lTraceFailedOpen(*link, port, result > 0 ? -result : result);
             link->CloseLink();
         } catch (...) {
             // The link is dropped all the same.

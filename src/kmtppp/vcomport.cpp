@@ -149,6 +149,8 @@ void VComPort::Close() {
     if (device_->IsOpen()) device_->Close();
 }
 
+int VComPort::Baud() const { return VComDevice::BitsPerSecond(line_); }
+
 int VComPort::ChangeBaud(const os::LineSettings& settings) {
     os::Lock hold(ioLock);
     if (!device_->IsOpen() || !device_->SetSpeed(settings)) return -1;
