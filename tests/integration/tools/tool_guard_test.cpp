@@ -223,5 +223,33 @@ TEST(ToolM1Keys, TheBlockPicksItsSectorsKeyFromTheTable) {
     EXPECT_EQ(lane.sim().recordCount(), 0u);
 }
 
+// ---- an open that fails says why ----
+
+TEST(ToolOpen, ASilentReaderSaysWhyAndTheNextOpenWorks) {
+    ToolLane lane("none");
+    lane.sim().setSilent(true);
+    ProgramRun run = lane.tool("m1", {"info"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("the library says: Link not up: no answer within 4 s at 115200 baud on "
+                           "/dev/" +
+                           lane.sim().deviceName()),
+              std::string::npos)
+        << run.err;
+    lane.sim().setSilent(false);
+    run = lane.tool("m1", {"info"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(ToolOpen, ASpeedThatIsNoLineSpeedIsWarnedAbout) {
+    ToolLane lane("none");
+    const std::string entry = lane.sim().deviceName() + ":250000";
+    lane.writeFile("tolvcomm.ini", "[COMMS]\nCOM1=" + entry + "\n");
+    const ProgramRun run = lane.tool("m1", {"info"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "tollrdr: warning: " + entry +
+                           ": 250000 is not a line speed; the line runs at 38400 baud\n");
+}
+
 }  // namespace
 }  // namespace tollrdr::tooltest
