@@ -174,7 +174,10 @@ TEST_F(CpcKeyFile, MissingFileIsReported) {
     // Only meaningful where the system directory holds no key file either.
     if (access("/etc/tolv/cpckeys.ini", F_OK) == 0) GTEST_SKIP() << "/etc/tolv/cpckeys.ini exists";
     EXPECT_FALSE(read(kCpcRootKey, key, problem));
-    EXPECT_EQ(problem, "key file cpckeys.ini not found: no ROOTKEY");
+    // Every place looked at, absolute, so that a lane can tell which
+    // directory it ran in.
+    EXPECT_EQ(problem, "key file cpckeys.ini not found (looked for " + dir_ +
+                           "/cpckeys.ini, /etc/tolv/cpckeys.ini): no ROOTKEY");
 }
 
 TEST_F(CpcKeyFile, ADirectoryIsNotAKeyFile) {
