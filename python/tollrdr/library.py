@@ -25,6 +25,7 @@ from .errors import (
     LINK_NOT_CONNECTED,
     LINK_TIMEOUT,
     RAW_CODES,
+    READER_NO_CARD,
     BadArgumentError,
     CardError,
     CardStatus,
@@ -34,6 +35,8 @@ from .errors import (
     LoadError,
     NoCardError,
     ReaderError,
+    reader_code_meaning,
+    request_of_call,
 )
 from .observers import Call, Observer
 from .values import Variant
@@ -261,7 +264,7 @@ def interface_error(call: str, code: int, last_error: int | None, text: str | No
     """The exception for a failed ``JT_`` function's interface code."""
     reason = INTERFACE_CODES.get(code, "")
     cls: type[ReaderError]
-    if code == -1:
+    if code == -1 or (code == -2000 and last_error == READER_NO_CARD):
         cls = NoCardError
     elif code in (-2, -3):
         cls = CardError
@@ -289,7 +292,11 @@ def card_error(call: str, code: int, hint: str = "") -> ReaderError:
         return BadArgumentError(call, code, reason=INTERFACE_CODES[-1000])
     if code in RAW_CODES:
         return LinkError(call, code, reason=RAW_CODES[code])
-    return ReaderError(call, code, reason=f"the reader answered {code}")
+    meaning = reader_code_meaning(code, request_of_call(call))
+    reason = f"the reader answered {code}" + (f": {meaning}" if meaning else "")
+    if code == READER_NO_CARD:
+        return NoCardError(call, code, reason=reason)
+    return ReaderError(call, code, reason=reason)
 
 
 _RAW_REASONS = {

@@ -16,7 +16,7 @@ import threading
 import time
 from typing import TYPE_CHECKING, Any, Callable, TypeVar
 
-from .errors import ReaderClosedError, ReaderError
+from .errors import DeviceError, NoCardError, ReaderClosedError, ReaderError
 from .library import card_error, raw_error
 from .observers import MASKED_KEY, Call, Masked, Observer
 from .values import Card, CardType, KeyType, LedState, PassCardIdentity, ReaderVersion, Response
@@ -425,12 +425,19 @@ class Reader:
         """
         socket = _int("socket", socket, 1, 255)
         protocol = _int("protocol", protocol, -(2**31), 2**31 - 1)
-        self._simple(
-            "JT_SamReset",
-            lambda h: self._fn.JT_SamReset(h, socket, protocol),
-            socket=socket,
-            protocol=protocol,
-        )
+        try:
+            self._simple(
+                "JT_SamReset",
+                lambda h: self._fn.JT_SamReset(h, socket, protocol),
+                socket=socket,
+                protocol=protocol,
+            )
+        except (NoCardError, DeviceError) as error:
+            # The interface code's own words are about cards and devices.
+            what = "no SAM in" if isinstance(error, NoCardError) else "no answer from the SAM in"
+            error.reason = f"{what} socket {socket}"
+            error.args = (error._message(),)
+            raise
 
     def sam_command(self, socket: int, apdu: bytes) -> Response:
         """Sends one APDU to the SAM in a socket (JT_SamCommand); as

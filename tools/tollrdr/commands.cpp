@@ -17,6 +17,7 @@
 #include "secret_file.h"
 #include "session.h"
 #include "text.h"
+#include "tollrdr_sim/meanings.h"
 #include "tollrdr_sim/record_text.h"
 
 namespace tollrdr::tool {
@@ -139,6 +140,9 @@ void openCard(Session& s, Report& r) {
     reportCard(r, type, serial);
 }
 
+// The status words apdu and sam-apdu go on after unless --expect says more.
+constexpr const char* kDefaultExpect = "9000";
+
 // Sends one hex APDU through JT_CPUCommand or JT_SamCommand.
 std::string exchange(Session& s, const std::string& step, const std::string& apdu, int socket) {
     std::string command = apdu;
@@ -166,22 +170,30 @@ void exchangeAll(Session& s, Report& r, const std::string& step,
         const std::string reply = exchange(s, step, apdu.hex, socket);
         const std::string sw = reply.size() >= 4 ? reply.substr(reply.size() - 4) : reply;
         const std::string data = reply.size() >= 4 ? reply.substr(0, reply.size() - 4) : "";
+        // The meaning of a status word other than 9000, from the table.
+        const int swValue = sw.size() == 4 && isHexText(sw, 4)
+                                ? static_cast<int>(std::strtol(sw.c_str(), nullptr, 16))
+                                : -1;
+        const std::string meaning = swValue > 0 && swValue != 0x9000
+                                        ? sim::meanings::statusWord(static_cast<uint16_t>(swValue))
+                                        : "";
         r.line("Sending: " + apdu.hex);
         r.line("Received: " + (data.empty() ? std::string("(no data)") : data) + " (SW " + sw +
-               ")");
+               (meaning.empty() ? "" : ": " + meaning) + ")");
         Json item = Json::object()
                         .set("command", Json::string(apdu.hex))
                         .set("data", Json::string(data))
                         .set("sw", Json::string(sw));
+        if (!meaning.empty()) item.set("sw_meaning", Json::string(meaning));
         if (apdu.line > 0) item.set("line", Json::number(apdu.line));
         list.push(item);
         r.root().set("exchanges", list);
         if (!expect.matches(sw)) {
             const std::string where =
                 apdu.line > 0 ? " at line " + std::to_string(apdu.line) + " of " + source : "";
-            Failure f(step, static_cast<int>(std::strtol(sw.c_str(), nullptr, 16)),
-                      "status word " + sw + " is not the expected " + expect.text() + ": stopped" +
-                          where);
+            Failure f(step, swValue,
+                      "status word " + sw + (meaning.empty() ? "" : " (" + meaning + ")") +
+                          " is not the expected " + expect.text() + ": stopped" + where);
             f.lastError = s.api().JT_GetLastError(s.handle());
             throw f;
         }
@@ -285,11 +297,9 @@ int runApdu(Context& ctx) {
         throw UsageError("give either APDUs or --script FILE, not both");
     }
     const auto expectText = ctx.args.value("--expect");
-    // A script stops at the first status word other than 9000 unless told
-    // otherwise; APDUs on the command line are all sent unless told.
-    const SwExpectation expect = expectText ? SwExpectation::parse(*expectText)
-                                 : script   ? SwExpectation::parse("9000")
-                                            : SwExpectation::any();
+    // Both forms stop at the first status word other than 9000 unless told
+    // otherwise (--expect any sends every APDU).
+    const SwExpectation expect = SwExpectation::parse(expectText.value_or(kDefaultExpect));
     const auto apdus = script ? scriptApdus(*script) : apduArgs(ctx, "apdu HEX [HEX...]");
     Session s(*ctx.library, ctx.global.port, ctx.tap);
     openCard(s, ctx.report);
@@ -313,8 +323,7 @@ int runSamApdu(Context& ctx) {
     const auto apdus = apduArgs(ctx, "sam-apdu [--socket N] HEX [HEX...]");
     const int socket = static_cast<int>(optionNumber(ctx, "--socket", 1, 1, 255));
     const auto expectText = ctx.args.value("--expect");
-    const SwExpectation expect =
-        expectText ? SwExpectation::parse(*expectText) : SwExpectation::any();
+    const SwExpectation expect = SwExpectation::parse(expectText.value_or(kDefaultExpect));
     Session s(*ctx.library, ctx.global.port, ctx.tap);
     s.openReader();
     ctx.report.field("socket", socket);
@@ -620,8 +629,9 @@ std::vector<Command> buildCommands() {
                  "standard input): one per line, bytes together or apart, # starts a comment;\n"
                  "the whole script is checked before the first APDU is sent. --expect lists the\n"
                  "status words that let the run go on (four hex digits, X for any digit, or\n"
-                 "any); the first other one stops it with exit status 1. A script expects 9000\n"
-                 "unless told otherwise, APDUs on the command line expect any.\n",
+                 "any; default 9000, for APDUs on the command line and a script alike); the\n"
+                 "first other one stops it with exit status 1. A status word other than 9000\n"
+                 "is printed with its meaning (6A82: file not found).\n",
                  {"--script", "--expect"},
                  {},
                  true,

@@ -13,11 +13,7 @@ std::string cardResultText(int result) {
     if (result == 0) return "success";
     if (result == -1000) return "bad argument or handle not open";
     if (result == -1) return "failed";
-    if (result >= 0x100 && result <= 0xFFFF) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "status word %04X", static_cast<unsigned>(result));
-        return buf;
-    }
+    if (result >= 0x100 && result <= 0xFFFF) return "status word " + statusWordText(result);
     if (result > 0 && result < 0x100)
         return "raw code " + std::to_string(result) + ": " + rawCodeMeaning(result);
     return "result " + std::to_string(result);

@@ -28,11 +28,15 @@ bool isHexText(const std::string& text, size_t digits = 0);
 std::optional<long> parseNumber(const std::string& text, long min, long max);
 
 // English meaning of an interface code ("no card", "other error", ...).
+// These meanings come from the one table of meanings (tollrdr_sim/meanings.h).
 std::string codeMeaning(int code);
 // What a raw code seen through JT_GetLastError stands for: the link's own
 // codes, a reader's return code in words where the project knows it for the
 // request (requestCode, -1 when unknown), or an interface code's meaning.
 std::string rawCodeMeaning(int code, int requestCode = -1);
+// A status word in hex with its meaning: "6A82 file not found" (the hex
+// alone for one without a meaning).
+std::string statusWordText(int sw);
 // What a card type of JT_OpenCard is ("M1 card", ...).
 const char* cardTypeName(int type);
 // The request code a JT_ call sends ("JT_ReadBlock" -> 0x91), or -1.

@@ -472,11 +472,13 @@ TEST(ToolApduScript, StopsAtTheFirstUnexpectedStatusWord) {
     const std::string script = lane.dir() + "/t.apdu";
     ProgramRun run = lane.tool("m1", {"apdu", "--script", script});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "tollrdr: status word 6A82 is not the expected 9000: stopped at line 5 of " +
-                           script + "\n");
+    EXPECT_EQ(run.err,
+              "tollrdr: status word 6A82 (file not found) is not the expected 9000: stopped at "
+              "line 5 of " +
+                  script + "\n");
     EXPECT_NE(run.out.find("Sending: 00A40000023F00\nReceived: (no data) (SW 9000)\n"
                            "Sending: 0084000008\nReceived: 0102030405060708 (SW 9000)\n"
-                           "Sending: 00B0000004\nReceived: (no data) (SW 6A82)\n"),
+                           "Sending: 00B0000004\nReceived: (no data) (SW 6A82: file not found)\n"),
               std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("00B0000008"), std::string::npos) << run.out;
@@ -507,7 +509,8 @@ TEST(ToolApduScript, FromStandardInputWithJson) {
     EXPECT_EQ(j["code"].number, 0x6A82);
     EXPECT_EQ(j["last_error"].number, 0);
     EXPECT_EQ(j["error"].string,
-              "status word 6A82 is not the expected 9000: stopped at line 5 of standard input");
+              "status word 6A82 (file not found) is not the expected 9000: stopped at line 5 of "
+              "standard input");
     EXPECT_EQ(j["exchanges"].items.size(), 3u);
 }
 

@@ -77,7 +77,7 @@ TEST(TraceDecode, ChainedRecordsAreJoined) {
     ToolLane lane("cpu", 2);
     std::string apdu = "00D6000000FA";
     for (int i = 0; i < 250; ++i) apdu += "AB";  // a 256-byte APDU: a 260-byte record
-    const ProgramRun run = lane.tool("m1", {"apdu", apdu});
+    const ProgramRun run = lane.tool("m1", {"apdu", "--expect", "any", apdu});
     ASSERT_EQ(run.status, 0) << run.err;
     const ProgramRun decoded =
         runProgram(TOLLRDR_TOOL_PROGRAM, {"--json", "trace", "decode", lane.dir() + "/trace.log"});
