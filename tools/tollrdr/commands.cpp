@@ -261,8 +261,9 @@ int runInfo(Context& ctx) {
     char iface[100] = {};
     s.check("JT_ReaderVersion",
             s.api().JT_ReaderVersion(s.handle(), id, sizeof id, iface, sizeof iface));
-    r.field("reader", id);
-    r.field("interface", iface);
+    // The reader's texts are GBK, as the library's own.
+    r.field("reader", gbkToUtf8(id));
+    r.field("interface", gbkToUtf8(iface));
     int status = 0;
     s.api().JT_GetStatus(s.handle(), &status);
     r.field("status", status);

@@ -253,3 +253,40 @@ TEST(ToolOpen, ASpeedThatIsNoLineSpeedIsWarnedAbout) {
 
 }  // namespace
 }  // namespace tollrdr::tooltest
+
+namespace tollrdr::tooltest {
+namespace {
+
+// ---- JSON is always valid UTF-8 ----
+
+// Whether a text is well-formed UTF-8 (RFC 3629).
+bool validUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                              : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+TEST(ToolJson, ReaderTextsInGbkAndOtherBytesStayValidUtf8) {
+    ToolLane lane("none");
+    lane.sim().model().setSoftwareVersion("\xB2\xE2\xCA\xD4-1.0");  // GBK for 测试
+    const std::string port = "COM\xFF\xFE";
+    lane.writeFile("tolvcomm.ini", "[COMMS]\n" + port + "=" + lane.sim().deviceName() + ":115200\n");
+    const ProgramRun run = lane.tool("m1", {"--json", "--port", port, "info"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(validUtf8(run.out)) << run.out;
+    const JsonValue j = parseJson(run.out);
+    EXPECT_NE(j["reader"].string.find("\xE6\xB5\x8B\xE8\xAF\x95"), std::string::npos)
+        << j["reader"].string;  // 测试, as UTF-8
+    EXPECT_NE(run.out.find("\"port\":\"COM\\u00ff\\u00fe\""), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace tollrdr::tooltest
