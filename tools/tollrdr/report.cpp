@@ -165,6 +165,17 @@ std::string Json::dump() const {
     return out;
 }
 
+std::string Json::dumpFieldsFrom(size_t first, bool leadingComma) const {
+    std::string out;
+    for (size_t i = first; i < fields_.size(); ++i) {
+        if (leadingComma || i > first) out += ',';
+        appendQuoted(out, fields_[i].first);
+        out += ':';
+        out += fields_[i].second.dump();
+    }
+    return out;
+}
+
 std::string jsonKey(const std::string& name) {
     std::string key = name;
     for (char& c : key) {
@@ -207,10 +218,43 @@ void Report::event(const Json& object) {
     if (json_) write(object.dump() + "\n");
 }
 
+void Report::writeUnflushed(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() && errno == EPIPE) {
+        std::clearerr(out_);
+        throw ToolError("standard output was closed");
+    }
+}
+
+void Report::streamArray(const std::string& key) {
+    if (!json_ || streaming_) return;
+    beforeOutput();
+    std::string head = "{" + root_.dumpFieldsFrom(0, false);
+    head += root_.fieldCount() > 0 ? "," : "";
+    appendQuoted(head, key);
+    head += ":[";
+    writeUnflushed(head);
+    streamHead_ = root_.fieldCount();
+    streaming_ = true;
+}
+
+void Report::streamItem(const Json& item) {
+    if (!streaming_) return;
+    // Written without a flush per item: standard output's buffer keeps
+    // the writes large.
+    writeUnflushed((streamedAny_ ? "," : "") + item.dump());
+    streamedAny_ = true;
+}
+
 void Report::finish(bool ok) {
     if (!json_) return;
     root_.set("ok", Json::boolean(ok));
     beforeOutput();
+    if (streaming_) {
+        streaming_ = false;
+        writeUnflushed("]" + root_.dumpFieldsFrom(streamHead_, true) + "}\n");
+        std::fflush(out_);
+        return;
+    }
     std::fprintf(out_, "%s\n", root_.dump().c_str());
     std::fflush(out_);
 }

@@ -102,16 +102,29 @@ int runTrace(Context& ctx) {
     if (!in) throw ToolError("cannot read the trace file " + p[1]);
     DecodeOptions options;
     options.link = ctx.args.flag("--link");
-    const std::vector<TraceItem> items = decodeTrace(in, options);
-    Json list = Json::array();
-    int records = 0;
-    for (const TraceItem& item : items) {
-        ctx.report.line(formatItem(item));
-        list.push(itemJson(item));
-        if (item.isRecord()) ++records;
+    // Item by item, as the file is read: the memory needed does not grow
+    // with the trace (lane traces only grow).
+    TraceDecoder decoder(options);
+    Report& r = ctx.report;
+    r.streamArray("items");
+    long long records = 0;
+    const auto show = [&](const std::vector<TraceItem>& items) {
+        for (const TraceItem& item : items) {
+            if (r.json()) {
+                r.streamItem(itemJson(item));
+            } else {
+                r.line(formatItem(item));
+            }
+            if (item.isRecord()) ++records;
+        }
+    };
+    for (std::string line; std::getline(in, line);) {
+        decoder.line(line);
+        show(decoder.take());
     }
-    ctx.report.root().set("items", list);
-    ctx.report.root().set("records", Json::number(records));
+    if (in.bad()) throw ToolError("cannot read the trace file " + p[1]);
+    show(decoder.take());
+    r.root().set("records", Json::number(records));
     return 0;
 }
 
