@@ -2,6 +2,10 @@
 // octal), m1-write's guard of block 0 and the trailers, and m1-restore's
 // check that the dump belongs to the card in the field. Each runs the real
 // program against the simulator and looks at what reached the reader.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -263,8 +267,11 @@ namespace {
 bool validUtf8(const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                              : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        size_t n = c < 0x80                 ? 1
+                   : c >= 0xC2 && c <= 0xDF ? 2
+                   : c >= 0xE0 && c <= 0xEF ? 3
+                   : c >= 0xF0 && c <= 0xF4 ? 4
+                                            : 0;
         if (n == 0 || i + n > s.size()) return false;
         for (size_t k = 1; k < n; ++k) {
             if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -278,7 +285,8 @@ TEST(ToolJson, ReaderTextsInGbkAndOtherBytesStayValidUtf8) {
     ToolLane lane("none");
     lane.sim().model().setSoftwareVersion("\xB2\xE2\xCA\xD4-1.0");  // GBK for 测试
     const std::string port = "COM\xFF\xFE";
-    lane.writeFile("tolvcomm.ini", "[COMMS]\n" + port + "=" + lane.sim().deviceName() + ":115200\n");
+    lane.writeFile("tolvcomm.ini",
+                   "[COMMS]\n" + port + "=" + lane.sim().deviceName() + ":115200\n");
     const ProgramRun run = lane.tool("m1", {"--json", "--port", port, "info"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(validUtf8(run.out)) << run.out;
@@ -286,6 +294,42 @@ TEST(ToolJson, ReaderTextsInGbkAndOtherBytesStayValidUtf8) {
     EXPECT_NE(j["reader"].string.find("\xE6\xB5\x8B\xE8\xAF\x95"), std::string::npos)
         << j["reader"].string;  // 测试, as UTF-8
     EXPECT_NE(run.out.find("\"port\":\"COM\\u00ff\\u00fe\""), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace tollrdr::tooltest
+
+namespace tollrdr::tooltest {
+namespace {
+
+// ---- a killed tool leaves nothing behind ----
+
+// The private trace directory of the tool process `pid`, or "".
+std::string privateDirOf(pid_t pid) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("tr", 0) != 0 || name.size() != 8) continue;
+        std::ifstream in(e.path() / "pid");
+        long n = 0;
+        if (in >> n && n == pid) return e.path().string();
+    }
+    return "";
+}
+
+TEST(ToolKilled, TheNextToolRemovesThePrivateTraceDirectoryOfAKilledOne) {
+    ToolLane lane("none");
+    auto waiting = lane.start("m1", {"wait-card", "--timeout", "60000"});
+    // The reader is open: the private directory exists.
+    ASSERT_TRUE(lane.sim().waitForRecords(1, std::chrono::seconds(20)));
+    const std::string dir = privateDirOf(waiting->pid());
+    ASSERT_FALSE(dir.empty());
+    waiting->signal(SIGKILL);
+    waiting->wait(std::chrono::seconds(10));
+    EXPECT_TRUE(std::filesystem::exists(dir)) << "SIGKILL leaves it";
+    const ProgramRun next = lane.tool("m1", {"info"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 }  // namespace
