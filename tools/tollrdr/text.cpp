@@ -100,6 +100,14 @@ std::string rawCodeMeaning(int code, int requestCode) {
     return meaning.empty() ? "the reader's return code" : "the reader's return code: " + meaning;
 }
 
+std::string isoStamp(const std::string& s) {
+    if (s.size() < 8 || s[2] != '/' || s[5] != '/') return s;
+    for (size_t i : {0, 1, 3, 4, 6, 7}) {
+        if (s[i] < '0' || s[i] > '9') return s;
+    }
+    return "20" + s.substr(6, 2) + "-" + s.substr(3, 2) + "-" + s.substr(0, 2) + s.substr(8);
+}
+
 std::string statusWordText(int sw) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(sw & 0xFFFF));

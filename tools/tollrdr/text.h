@@ -34,6 +34,10 @@ std::string codeMeaning(int code);
 // codes, a reader's return code in words where the project knows it for the
 // request (requestCode, -1 when unknown), or an interface code's meaning.
 std::string rawCodeMeaning(int code, int requestCode = -1);
+// The tool's one time format, "2027-01-04 07:46:10.364", of a trace's time
+// stamp ("04/01/27 07:46:10.364"); a stamp of another form as it is.
+std::string isoStamp(const std::string& traceStamp);
+
 // A status word in hex with its meaning: "6A82 file not found" (the hex
 // alone for one without a meaning).
 std::string statusWordText(int sw);

@@ -33,7 +33,7 @@ const char* kindName(TraceItem::Kind kind) {
 Json itemJson(const TraceItem& item) {
     Json j = Json::object();
     j.set("kind", Json::string(kindName(item.kind)));
-    j.set("time", Json::string(item.stamp));
+    j.set("time", Json::string(isoStamp(item.stamp)));
     j.set("text", Json::string(item.text));
     if (item.isRecord()) {
         j.set("code", Json::number(item.record.empty() ? 0 : item.record[0]));
@@ -144,8 +144,9 @@ Command traceCommand() {
             "tollrdr-sim --scenario: one [exchange] per request with the reader's responses,\n"
             "their delays and chaining, and the link events (no answer, reset, lost frame,\n"
             "silence). --handle N (default: the first handle; the trace's call lines tell which\n"
-            "frames are whose), --from/--to TIME keep the requests in that span (dd/mm/yy\n"
-            "hh:mm:ss.mmm, dd/mm/yy hh:mm, dd/mm/yy, or hh:mm[:ss[.mmm]] for a trace of one\n"
+            "frames are whose), --from/--to TIME keep the requests in that span (yyyy-mm-dd\n"
+            "hh:mm:ss.mmm as the tool prints times, yyyy-mm-dd hh:mm, yyyy-mm-dd, the trace's\n"
+            "own dd/mm/yy forms, or hh:mm[:ss[.mmm]] for a trace of one\n"
             "day), --output FILE writes it there instead of to standard output. What the trace\n"
             "holds that cannot be replayed is said on standard error.\n"
             "Neither needs a reader.\n",

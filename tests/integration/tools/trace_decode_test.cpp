@@ -105,8 +105,12 @@ class TraceDecodeLines : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(TraceDecodeLines, Decodes) {
     std::vector<std::string> got;
-    for (const auto& i : decodeText(GetParam().lines, true))
-        got.push_back(tool::formatItem(i).substr(21));
+    for (const auto& i : decodeText(GetParam().lines, true)) {
+        const std::string line = tool::formatItem(i);
+        // The tool's one time format, whatever the trace file's own is.
+        EXPECT_EQ(line.substr(0, 11), "2025-12-22 ") << line;
+        got.push_back(line.substr(23));
+    }
     EXPECT_EQ(got, GetParam().expected);
 }
 
