@@ -207,6 +207,8 @@ def test_arguments_the_interface_cannot_carry_are_refused_before_sending(
 
 
 def test_text_where_bytes_are_expected_says_how_to_make_them(reader, wire):
-    with pytest.raises(TypeError, match=r"bytes\.fromhex\('00A4'\)"):
+    # How, but never the text itself: it may be a key or a card's data.
+    with pytest.raises(TypeError, match=r"bytes\.fromhex\(text\) makes them") as caught:
         reader.cpu_command("00A4")
+    assert "00A4" not in str(caught.value)
     assert wire.sent() == []

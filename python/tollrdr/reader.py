@@ -50,7 +50,8 @@ def _int(name: str, value: Any, low: int, high: int) -> int:
 def _bytes(name: str, value: Any, *, sizes: range | None = None) -> bytes:
     """Checks that an argument is bytes (of a length in ``sizes``)."""
     if isinstance(value, str):
-        raise TypeError(f"{name} must be bytes, not str (bytes.fromhex({value!r}) makes them)")
+        # Never the value itself: it may be a key or a card's data.
+        raise TypeError(f"{name} must be bytes, not str (bytes.fromhex(text) makes them)")
     if not isinstance(value, (bytes, bytearray, memoryview)):
         raise TypeError(f"{name} must be bytes, not {type(value).__name__}")
     data = bytes(value)
@@ -383,6 +384,28 @@ class Reader:
             return Card(_card_type(code), serial.value.decode("ascii"), place.value)
 
         return self._step("JT_OpenCard", {}, run)
+
+    def wait_card(self, timeout: float = 10.0, interval: float = 0.1) -> Card:
+        """Waits for a card in the field, as ``tollrdr wait-card`` does:
+        polls :meth:`open_card` every ``interval`` seconds and returns the
+        opened card.
+
+        Raises:
+            TimeoutError: no card came within ``timeout`` seconds.
+            ReaderError: the reader failed otherwise (e.g. a LinkError).
+        """
+        if timeout < 0 or interval <= 0:
+            raise ValueError("timeout must be 0 or more and interval more than 0 seconds")
+        deadline = time.monotonic() + timeout
+        pause = threading.Event()  # never set: a wait that cannot oversleep the deadline
+        while True:
+            try:
+                return self.open_card()
+            except NoCardError:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no card in the field on {self.port} within {timeout:g} s")
+                pause.wait(min(interval, left))
 
     def close_card(self) -> None:
         """Closes the card, and resets the RF field when the configuration
