@@ -191,8 +191,9 @@ TOLLRDR_API int TOLLRDR_CALL JT_SetInitTimeOut(int nHandle, const char* sTimeOut
 
 /* Stores a 12-hex-character key for sector nSec (0..39), key A when iKeyType
  * is 0, else key B: 0, or -1000 when the text is not 12 hex digits or the
- * sector is outside 0..39 (nothing stored). The library wipes its copies of
- * the key when the reader closes. */
+ * sector is outside 0..39 (nothing stored, and the last error is left as it
+ * was: JT_GetLastError still gives an earlier call's code). The library
+ * wipes its copies of the key when the reader closes. */
 TOLLRDR_API int TOLLRDR_CALL JT_LoadKey(int nHandle, int iKeyType, int nSec, const char* sData);
 /* Reads block BlockNo (0..255) into DataBlock (33 bytes: 32 hex characters
  * and a NUL); -1000 for a block number outside 0..255 (nothing sent). */
