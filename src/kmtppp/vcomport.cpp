@@ -49,11 +49,11 @@ struct THeldPorts {
     std::set<std::string> paths;
 };
 
-// Never destroyed: ports are closed during library unload.
-THeldPorts& HeldPorts() {
-    static THeldPorts* held = new THeldPorts;
-    return *held;
-}
+// Made when the library is loaded and freed after its unload hook has
+// closed every port, so a load leaves nothing behind.
+THeldPorts gHeldPorts;
+
+THeldPorts& HeldPorts() { return gHeldPorts; }
 
 std::string HeldKey(const std::string& path) {
     std::string key = path;
