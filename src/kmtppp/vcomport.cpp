@@ -44,16 +44,21 @@ void ReceiveThreadMain(void* arg) { static_cast<TComEventThread*>(arg)->Execute(
 // handle on a device is refused here, before the device is touched: not
 // every system refuses a second open inside one process (wine does not),
 // and a handle that got one anyway would steal the first one's answers.
+// Whether the set below exists: a port closed after the library's statics
+// were destroyed (a process that exits with a reader still open) finds it
+// gone and leaves it alone.
+std::atomic<bool> gHeldPortsAlive{false};
+
 struct THeldPorts {
+    THeldPorts() { gHeldPortsAlive = true; }
+    ~THeldPorts() { gHeldPortsAlive = false; }
     os::Mutex lock;
     std::set<std::string> paths;
 };
 
-// Made when the library is loaded and freed after its unload hook has
-// closed every port, so a load leaves nothing behind.
+// Made when the library is loaded and freed with its statics, so a load
+// leaves nothing behind.
 THeldPorts gHeldPorts;
-
-THeldPorts& HeldPorts() { return gHeldPorts; }
 
 std::string HeldKey(const std::string& path) {
     std::string key = path;
@@ -66,15 +71,15 @@ std::string HeldKey(const std::string& path) {
 
 // True when the device was free and is now held by the caller.
 bool HoldDevice(const std::string& key) {
-    THeldPorts& held = HeldPorts();
-    os::Lock hold(held.lock);
-    return held.paths.insert(key).second;
+    if (!gHeldPortsAlive.load()) return true;
+    os::Lock hold(gHeldPorts.lock);
+    return gHeldPorts.paths.insert(key).second;
 }
 
 void ReleaseDevice(const std::string& key) {
-    THeldPorts& held = HeldPorts();
-    os::Lock hold(held.lock);
-    held.paths.erase(key);
+    if (!gHeldPortsAlive.load()) return;
+    os::Lock hold(gHeldPorts.lock);
+    gHeldPorts.paths.erase(key);
 }
 
 }  // namespace
