@@ -13,28 +13,42 @@
 namespace tollrdr::itest {
 namespace {
 
-struct SpeedRow {
-    const char* name;
+// The library's line settings and the reader's one speed.
+struct LineSetup {
     Variant variant;
     std::string speed;     // the speed part of the port's entry in [COMMS]
     std::string extraIni;  // e.g. section [BAUDS]
     uint32_t readerBaud;
+};
+
+// A lane whose reader listens at one speed only, the library loaded.
+class SpeedLaneTest : public LaneTest {
+protected:
+    Lane& startAt(const LineSetup& line) {
+        LaneConfig config;
+        config.variant = line.variant;
+        config.speed = line.speed;
+        config.extraIni = line.extraIni;
+        config.loadNow = false;
+        Lane& lane = start(config);
+        lane.sim().setReaderBaud(line.readerBaud);
+        lane.load();
+        return lane;
+    }
+};
+
+struct SpeedRow {
+    const char* name;
+    LineSetup line;
     bool opens;
 };
 void PrintTo(const SpeedRow& row, std::ostream* os) { *os << row.name; }
 
-class ReaderAtOneSpeed : public LaneTest, public ::testing::WithParamInterface<SpeedRow> {};
+class ReaderAtOneSpeed : public SpeedLaneTest, public ::testing::WithParamInterface<SpeedRow> {};
 
 TEST_P(ReaderAtOneSpeed, OpensOnlyWhenTheLineSpeedsMeet) {
     const SpeedRow& row = GetParam();
-    LaneConfig config;
-    config.variant = row.variant;
-    config.speed = row.speed;
-    config.extraIni = row.extraIni;
-    config.loadNow = false;
-    Lane& lane = start(config);
-    lane.sim().setReaderBaud(row.readerBaud);
-    lane.load();
+    Lane& lane = startAt(row.line);
     const int handle = lane.open();
     if (row.opens) {
         EXPECT_GT(handle, 0);
@@ -53,12 +67,12 @@ const std::string kBauds = "[BAUDS]\nAUTO=115200,57600,9600\n";
 INSTANTIATE_TEST_SUITE_P(
     Lane, ReaderAtOneSpeed,
     ::testing::Values(
-        SpeedRow{"M1AtTheReadersSpeed", Variant::M1, "9600", "", 9600, true},
-        SpeedRow{"M1AtAnotherSpeed", Variant::M1, "38400", "", 9600, false},
-        SpeedRow{"CpcAtAnotherSpeed", Variant::Cpc, "115200", "", 19200, false},
+        SpeedRow{"M1AtTheReadersSpeed", {Variant::M1, "9600", "", 9600}, true},
+        SpeedRow{"M1AtAnotherSpeed", {Variant::M1, "38400", "", 9600}, false},
+        SpeedRow{"CpcAtAnotherSpeed", {Variant::Cpc, "115200", "", 19200}, false},
         // Opens at 115200, steps to 57600 and then to 9600 while no answer comes.
-        SpeedRow{"CpcStepsToTheReadersSpeed", Variant::Cpc, "AUTO,N,8,1", kBauds, 9600, true},
-        SpeedRow{"CpcStepsButNeverMeetsIt", Variant::Cpc, "AUTO,N,8,1", kBauds, 19200, false}),
+        SpeedRow{"CpcStepsToTheReadersSpeed", {Variant::Cpc, "AUTO,N,8,1", kBauds, 9600}, true},
+        SpeedRow{"CpcStepsButNeverMeetsIt", {Variant::Cpc, "AUTO,N,8,1", kBauds, 19200}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the trace says of the speeds: one line per speed tried, the speed the
@@ -67,26 +81,16 @@ INSTANTIATE_TEST_SUITE_P(
 // failure is made too, as a lane makes it.
 struct TraceRow {
     const char* name;
-    Variant variant;
-    std::string speed;
-    std::string extraIni;
-    uint32_t readerBaud;
+    LineSetup line;
     std::vector<std::string> expected;  // "{dev}": /dev/ and the simulator's device
 };
 void PrintTo(const TraceRow& row, std::ostream* os) { *os << row.name; }
 
-class SpeedTrace : public LaneTest, public ::testing::WithParamInterface<TraceRow> {};
+class SpeedTrace : public SpeedLaneTest, public ::testing::WithParamInterface<TraceRow> {};
 
 TEST_P(SpeedTrace, NamesEverySpeedAndTheReason) {
     const TraceRow& row = GetParam();
-    LaneConfig config;
-    config.variant = row.variant;
-    config.speed = row.speed;
-    config.extraIni = row.extraIni;
-    config.loadNow = false;
-    Lane& lane = start(config);
-    lane.sim().setReaderBaud(row.readerBaud);
-    lane.load();
+    Lane& lane = startAt(row.line);
     const int handle = lane.open();
     // After a failure the lane tries again: the same lines once more.
     const int again = handle > 0 ? handle : lane.open();
@@ -116,33 +120,21 @@ INSTANTIATE_TEST_SUITE_P(
     Lane, SpeedTrace,
     ::testing::Values(
         TraceRow{"M1Opens",
-                 Variant::M1,
-                 "9600",
-                 "",
-                 9600,
+                 {Variant::M1, "9600", "", 9600},
                  {"Line speed 9600 baud tried on {dev}", "Link up at 9600 baud on {dev}",
                   "Handle 1 : JT_OpenReader COM1"}},
         TraceRow{"M1AtAnotherSpeed",
-                 Variant::M1,
-                 "38400",
-                 "",
-                 9600,
+                 {Variant::M1, "38400", "", 9600},
                  {"Line speed 38400 baud tried on {dev}",
                   "Link not up: no answer within 4 s at 38400 baud on {dev}",
                   "Handle -253 : JT_OpenReader COM1"}},
         TraceRow{"CpcStepsToTheReadersSpeed",
-                 Variant::Cpc,
-                 "AUTO,N,8,1",
-                 kBauds,
-                 9600,
+                 {Variant::Cpc, "AUTO,N,8,1", kBauds, 9600},
                  {"Line speed 115200 baud tried on {dev}", "Line speed 57600 baud tried on {dev}",
                   "Line speed 9600 baud tried on {dev}", "Link up at 9600 baud on {dev}",
                   "Handle 1 : JT_OpenReader COM1"}},
         TraceRow{"CpcStepsButNeverMeetsIt",
-                 Variant::Cpc,
-                 "AUTO,N,8,1",
-                 kBauds,
-                 19200,
+                 {Variant::Cpc, "AUTO,N,8,1", kBauds, 19200},
                  {"Line speed 115200 baud tried on {dev}", "Line speed 57600 baud tried on {dev}",
                   "Line speed 9600 baud tried on {dev}",
                   "Link not up: no answer within 4 s at 115200, 57600, 9600 baud on {dev}",
