@@ -245,6 +245,13 @@ void Report::streamItem(const Json& item) {
     streamedAny_ = true;
 }
 
+void Report::flush() {
+    if (std::fflush(out_) != 0 && errno == EPIPE) {
+        std::clearerr(out_);
+        throw ToolError("standard output was closed");
+    }
+}
+
 void Report::finish(bool ok) {
     if (!json_) return;
     root_.set("ok", Json::boolean(ok));

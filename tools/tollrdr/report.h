@@ -76,6 +76,8 @@ public:
     // the fields set since. JSON mode only; a readable report ignores them.
     void streamArray(const std::string& key);
     void streamItem(const Json& item);
+    // Writes out what the streamed items left in the output's buffer.
+    void flush();
     // Prints the JSON object (JSON mode only).
     void finish(bool ok);
     // Called before every line written.

@@ -121,6 +121,9 @@ int runTrace(Context& ctx) {
     for (std::string line; std::getline(in, line);) {
         decoder.line(line);
         show(decoder.take());
+        // Before a read that may wait (a trace still being written, a
+        // pipe), what is decoded so far goes out.
+        if (in.rdbuf()->in_avail() == 0) r.flush();
     }
     if (in.bad()) throw ToolError("cannot read the trace file " + p[1]);
     show(decoder.take());

@@ -334,3 +334,36 @@ TEST(ToolKilled, TheNextToolRemovesThePrivateTraceDirectoryOfAKilledOne) {
 
 }  // namespace
 }  // namespace tollrdr::tooltest
+
+namespace tollrdr::tooltest {
+namespace {
+
+// ---- --help: one line of purpose per command, help COMMAND ----
+
+TEST(ToolHelp, EveryCommandHasOneLineOfPurposeAndHelpIsOne) {
+    const ProgramRun run = runProgram(TOLLRDR_TOOL_PROGRAM, {"--help"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    bool inCommands = false;
+    std::vector<std::string> names;
+    for (const std::string& l : lines(run.out)) {
+        if (l == "Commands:") {
+            inCommands = true;
+            continue;
+        }
+        if (!inCommands) continue;
+        if (l.empty()) break;
+        const size_t gap = l.find("  ", 2);
+        ASSERT_NE(gap, std::string::npos) << "no purpose: " << l;
+        EXPECT_GT(l.find_first_not_of(' ', gap), gap) << l;
+        names.push_back(l.substr(2, l.find(' ', 2) - 2));
+    }
+    EXPECT_GE(names.size(), 20u);
+    EXPECT_EQ(names.back(), "help");
+    const ProgramRun help = runProgram(TOLLRDR_TOOL_PROGRAM, {"help", "m1-write"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: tollrdr [options] m1-write", 0), 0u) << help.out;
+    EXPECT_EQ(runProgram(TOLLRDR_TOOL_PROGRAM, {"help", "--help"}).status, 0);
+}
+
+}  // namespace
+}  // namespace tollrdr::tooltest
