@@ -17,12 +17,6 @@ constexpr const char* kDefaultDevice = "ttyS0";
 constexpr const char* kDefaultCpcBauds = "115200";
 constexpr int kHighestUnit = 6;
 
-// Copies a value into a fixed text field, cut to the field's width less one.
-template <size_t N>
-void lSetText(char (&field)[N], const std::string& value) {
-    std::snprintf(field, N, "%s", value.c_str());
-}
-
 int lClampInt(long value) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
@@ -113,8 +107,8 @@ void ApplySecurityRanks(long kmtRank, long samRank, INIPARAMS& params) {
 
 INIPARAMS DefaultParams() {
     INIPARAMS params{};
-    lSetText(params.LogToFileOn, "No");
-    lSetText(params.LogFileName, "LOGFILE.TXT");
+    params.LogToFileOn = "No";
+    params.LogFileName = "LOGFILE.TXT";
     params.LogLevel = 0;
     params.scangroup = 0;
     params.RFResetOnClose = 255;
@@ -127,10 +121,10 @@ INIPARAMS DefaultParams() {
 
 void LoadInitParams(const ConfigSource& src, BYTE rfResetAbsent, INIPARAMS& params, int& CPCSam) {
     const std::string logOn = src.GetText("LOGGING", "LogToFileOn");
-    lSetText(params.LogToFileOn, IsAbsent(logOn) ? std::string("No") : lUpper(logOn));
+    params.LogToFileOn = IsAbsent(logOn) ? std::string("No") : lUpper(logOn);
 
     const std::string logFile = src.GetText("LOGGING", "LogFileName");
-    lSetText(params.LogFileName, IsAbsent(logFile) ? std::string("LOGFILE.TXT") : logFile);
+    params.LogFileName = IsAbsent(logFile) ? std::string("LOGFILE.TXT") : logFile;
 
     params.LogLevel = lClampInt(src.GetInt("LOGGING", "LogLevel", 0));
 

@@ -44,6 +44,8 @@ constexpr const char* kFastLine = "115200,N,8,1";
 constexpr DWORD kSamSectionSize = 1000;
 constexpr DWORD kCardTimingSectionSize = 10000;
 constexpr DWORD kValueSize = 1024;
+// No setting is longer than this (the profile functions take at most 64 KiB).
+constexpr DWORD kLargestValue = 65536;
 constexpr DWORD kModuleNameSize = 261;
 
 // One INI file read through the profile functions.
@@ -53,10 +55,14 @@ public:
         : path_(std::move(path)), sectionSize_(sectionSize) {}
 
     std::string GetText(const char* section, const char* key) const override {
-        std::vector<char> value(kValueSize);
-        GetPrivateProfileStringA(section, key, cfg::kAbsentText, value.data(), kValueSize,
-                                 path_.c_str());
-        return value.data();
+        // A value that fills the buffer may have been cut: read it again
+        // into a larger one, so every text setting is taken whole.
+        for (DWORD size = kValueSize;; size *= 2) {
+            std::vector<char> value(size);
+            const DWORD n = GetPrivateProfileStringA(section, key, cfg::kAbsentText, value.data(),
+                                                     size, path_.c_str());
+            if (n + 1 < size || size >= kLargestValue) return std::string(value.data(), n);
+        }
     }
 
     long GetInt(const char* section, const char* key, long def) const override {

@@ -87,8 +87,10 @@ const SettingsRow kSettingsRows[] = {
     {"LogFileKeptAsWritten", "[LOGGING]\nLogFileName=trace.Log\n",
      [](Settings& s) { s.logFileName = "trace.Log"; }},
     {"LogFileXIsAbsent", "[LOGGING]\nLogFileName=Xtrace.log\n", [](Settings&) {}},
-    {"LogFileCutToField", "[LOGGING]\nLogFileName=abcdefghijklmnopqrstuvwxyz\n",
-     [](Settings& s) { s.logFileName = "abcdefghijklmnopqrs"; }},
+    {"LogFileTakenWhole", "[LOGGING]\nLogFileName=/var/log/tollrdr/lane-7-entry/reader.log\n",
+     [](Settings& s) { s.logFileName = "/var/log/tollrdr/lane-7-entry/reader.log"; }},
+    {"LogOnTakenWhole", "[LOGGING]\nLogToFileOn=yes-and-a-long-text-after-it\n",
+     [](Settings& s) { s.logToFileOn = "YES-AND-A-LONG-TEXT-AFTER-IT"; }},
     {"LogLevel", "[LOGGING]\nLogLevel=2\n", [](Settings& s) { s.logLevel = 2; }},
     {"LogLevelNotANumber", "[LOGGING]\nLogLevel=two\n", [](Settings&) {}},
     {"NamesIgnoreCase", "[logging]\nlogtofileon=Yes\nLOGLEVEL=1\n",
@@ -159,7 +161,7 @@ TEST(Settings, ALaterFileMergesIntoTheSharedStore) {
     int cpcSam = 2;
     cfg::LoadInitParams(cfg::SimpleIniSource(ini), 255, params, cpcSam);
     EXPECT_EQ(params.LogLevel, 2);
-    EXPECT_STREQ(params.LogFileName, "b.log");
+    EXPECT_EQ(params.LogFileName, "b.log");
     EXPECT_EQ(params.scangroup, 0x01);
 }
 
