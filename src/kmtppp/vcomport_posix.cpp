@@ -1,6 +1,6 @@
-// VComDevice on POSIX systems: a termios device opened raw, non-blocking
-// and close-on-exec under "/dev/", and an event descriptor (eventfd) as the
-// receive thread's wake-up. The thread sleeps in poll on both with no
+// The serial-line kind of VComDevice on POSIX systems: a termios device
+// opened raw, non-blocking and close-on-exec under "/dev/", and an event
+// descriptor (eventfd) as the receive thread's wake-up. The thread sleeps in poll on both with no
 // time-out, so an idle reader costs no wake-ups at all; a hung-up line (an
 // unplugged USB adapter, a closed pty master) shows as
 // POLLHUP/POLLERR/POLLNVAL.
@@ -66,11 +66,37 @@ void DrainWakeup(int fd) {
 
 }  // namespace
 
-struct VComDevice::State {
+struct TtyState {
     int fd = -1;      // the device
     int wakeFd = -1;  // the receive thread's wake-up
     bool exclusive = false;
     bool latencyChanged = false;  // low-latency mode was switched on by this open
+};
+
+// The serial line of this platform: one kind of VComDevice.
+class TtyDevice final : public VComDevice {
+public:
+    TtyDevice() = default;
+    ~TtyDevice() override;
+    std::string PathOf(const char* PortName) const override;
+    bool Reopenable(const std::string& path) const override;
+    bool OpenWakeup() override;
+    void CloseWakeup() override;
+    void Wake() override;
+    PortFault Open(const std::string& path, std::string& reason) override;
+    bool Configure(const os::LineSettings& settings, std::string& reason) override;
+    bool RequestLowLatency() override;
+    bool SetSpeed(const os::LineSettings& settings) override;
+    bool IsOpen() const override;
+    int ReadWaiting(BYTE* buf, int count) override;
+    WriteResult Write(const BYTE* buf, int count, int64_t deadlineMs) override;
+    bool Present() override;
+    Wait WaitForInput() override;
+    bool Pause(int ms) override;
+    void Close() override;
+
+private:
+    TtyState s_;
 };
 
 namespace {
@@ -96,11 +122,11 @@ bool SetLowLatencyFlag(int fd, serial_struct& serial, bool on) {
 
 }  // namespace
 
-std::string VComDevice::PathOf(const char* PortName) {
+std::string TtyDevice::PathOf(const char* PortName) const {
     return std::string(kDevicePrefix) + (PortName != nullptr ? PortName : "");
 }
 
-bool VComDevice::Reopenable(const std::string& path) {
+bool TtyDevice::Reopenable(const std::string& path) const {
     return path.compare(0, sizeof kPtyPrefix - 1, kPtyPrefix) != 0;
 }
 
@@ -131,32 +157,32 @@ int VComDevice::BitsPerSecond(const os::LineSettings& settings) {
     }
 }
 
-VComDevice::VComDevice() : s_(new State) {}
+std::unique_ptr<VComDevice> MakeSerialDevice() { return std::make_unique<TtyDevice>(); }
 
-VComDevice::~VComDevice() {
+TtyDevice::~TtyDevice() {
     Close();
     CloseWakeup();
 }
 
-bool VComDevice::OpenWakeup() {
-    if (s_->wakeFd < 0) s_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    return s_->wakeFd >= 0;
+bool TtyDevice::OpenWakeup() {
+    if (s_.wakeFd < 0) s_.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return s_.wakeFd >= 0;
 }
 
-void VComDevice::CloseWakeup() {
-    if (s_->wakeFd < 0) return;
-    close(s_->wakeFd);
-    s_->wakeFd = -1;
+void TtyDevice::CloseWakeup() {
+    if (s_.wakeFd < 0) return;
+    close(s_.wakeFd);
+    s_.wakeFd = -1;
 }
 
-void VComDevice::Wake() {
-    if (s_->wakeFd < 0) return;
+void TtyDevice::Wake() {
+    if (s_.wakeFd < 0) return;
     const uint64_t one = 1;
-    ssize_t n = write(s_->wakeFd, &one, sizeof one);
+    ssize_t n = write(s_.wakeFd, &one, sizeof one);
     (void)n;  // a full counter still wakes the reader
 }
 
-PortFault VComDevice::Open(const std::string& path, std::string& reason) {
+PortFault TtyDevice::Open(const std::string& path, std::string& reason) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -175,55 +201,55 @@ PortFault VComDevice::Open(const std::string& path, std::string& reason) {
         return PortFault::Occupied;
     }
     // Root is not refused by TIOCEXCL; the flock above is what it meets.
-    s_->exclusive = ioctl(fd, TIOCEXCL) == 0;
-    s_->latencyChanged = false;
-    s_->fd = fd;
+    s_.exclusive = ioctl(fd, TIOCEXCL) == 0;
+    s_.latencyChanged = false;
+    s_.fd = fd;
     return PortFault::None;
 }
 
-bool VComDevice::Configure(const os::LineSettings& settings, std::string& reason) {
+bool TtyDevice::Configure(const os::LineSettings& settings, std::string& reason) {
     termios tio;
-    if (tcgetattr(s_->fd, &tio) != 0) {
+    if (tcgetattr(s_.fd, &tio) != 0) {
         reason = ErrnoText(errno);
         return false;
     }
-    fcntl(s_->fd, F_SETFL, O_NONBLOCK);
+    fcntl(s_.fd, F_SETFL, O_NONBLOCK);
     SetSpeedCode(tio, settings.speedCode);
     MakeRaw(tio);
-    tcflow(s_->fd, TCOON);
-    if (tcsetattr(s_->fd, TCSANOW, &tio) != 0) {
+    tcflow(s_.fd, TCOON);
+    if (tcsetattr(s_.fd, TCSANOW, &tio) != 0) {
         reason = ErrnoText(errno);
         return false;
     }
     return true;
 }
 
-bool VComDevice::RequestLowLatency() {
+bool TtyDevice::RequestLowLatency() {
     serial_struct serial;
-    const int on = LowLatencyFlag(s_->fd, serial);
+    const int on = LowLatencyFlag(s_.fd, serial);
     if (on != 0) return on == 1;
-    s_->latencyChanged = SetLowLatencyFlag(s_->fd, serial, true);
-    return s_->latencyChanged;
+    s_.latencyChanged = SetLowLatencyFlag(s_.fd, serial, true);
+    return s_.latencyChanged;
 }
 
-bool VComDevice::SetSpeed(const os::LineSettings& settings) {
+bool TtyDevice::SetSpeed(const os::LineSettings& settings) {
     termios tio;
-    if (tcgetattr(s_->fd, &tio) != 0) return false;
+    if (tcgetattr(s_.fd, &tio) != 0) return false;
     if (!SetSpeedCode(tio, settings.speedCode)) return false;
-    return tcsetattr(s_->fd, TCSANOW, &tio) == 0;
+    return tcsetattr(s_.fd, TCSANOW, &tio) == 0;
 }
 
-bool VComDevice::IsOpen() const { return s_->fd >= 0; }
+bool TtyDevice::IsOpen() const { return s_.fd >= 0; }
 
-int VComDevice::ReadWaiting(BYTE* buf, int count) {
-    return static_cast<int>(read(s_->fd, buf, static_cast<size_t>(count)));
+int TtyDevice::ReadWaiting(BYTE* buf, int count) {
+    return static_cast<int>(read(s_.fd, buf, static_cast<size_t>(count)));
 }
 
-VComDevice::WriteResult VComDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
+VComDevice::WriteResult TtyDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
     size_t done = 0;
     const size_t total = static_cast<size_t>(count);
     while (done < total) {
-        const ssize_t n = write(s_->fd, buf + done, total - done);
+        const ssize_t n = write(s_.fd, buf + done, total - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -235,7 +261,7 @@ VComDevice::WriteResult VComDevice::Write(const BYTE* buf, int count, int64_t de
         // lock is held.)
         const int64_t left = deadlineMs - os::monotonicMs();
         if (left <= 0) return WriteResult::TimedOut;
-        pollfd out = {s_->fd, POLLOUT, 0};
+        pollfd out = {s_.fd, POLLOUT, 0};
         if (poll(&out, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
             return WriteResult::Failed;
         }
@@ -244,17 +270,17 @@ VComDevice::WriteResult VComDevice::Write(const BYTE* buf, int count, int64_t de
     return WriteResult::Written;
 }
 
-bool VComDevice::Present() {
+bool TtyDevice::Present() {
     termios tio;
-    return tcgetattr(s_->fd, &tio) == 0;  // EIO once the line hung up
+    return tcgetattr(s_.fd, &tio) == 0;  // EIO once the line hung up
 }
 
-VComDevice::Wait VComDevice::WaitForInput() {
-    pollfd fds[2] = {{s_->wakeFd, POLLIN, 0}, {s_->fd, kInputEvents, 0}};
+VComDevice::Wait TtyDevice::WaitForInput() {
+    pollfd fds[2] = {{s_.wakeFd, POLLIN, 0}, {s_.fd, kInputEvents, 0}};
     Wait w;
     if (poll(fds, 2, -1) < 0) return w;  // EINTR: the caller waits again
     if ((fds[0].revents & POLLIN) != 0) {
-        DrainWakeup(s_->wakeFd);
+        DrainWakeup(s_.wakeFd);
         w.woken = true;
         return w;
     }
@@ -263,25 +289,25 @@ VComDevice::Wait VComDevice::WaitForInput() {
     return w;
 }
 
-bool VComDevice::Pause(int ms) {
-    pollfd wake = {s_->wakeFd, POLLIN, 0};
+bool TtyDevice::Pause(int ms) {
+    pollfd wake = {s_.wakeFd, POLLIN, 0};
     if (poll(&wake, 1, ms) <= 0 || (wake.revents & POLLIN) == 0) return false;
-    DrainWakeup(s_->wakeFd);
+    DrainWakeup(s_.wakeFd);
     return true;
 }
 
-void VComDevice::Close() {
-    if (s_->fd < 0) return;
-    tcflush(s_->fd, TCIOFLUSH);
+void TtyDevice::Close() {
+    if (s_.fd < 0) return;
+    tcflush(s_.fd, TCIOFLUSH);
     os::sleepMs(1);
     // Both fail harmlessly on a device that hung up.
     serial_struct serial;
-    if (s_->latencyChanged && LowLatencyFlag(s_->fd, serial) == 1) {
-        SetLowLatencyFlag(s_->fd, serial, false);
+    if (s_.latencyChanged && LowLatencyFlag(s_.fd, serial) == 1) {
+        SetLowLatencyFlag(s_.fd, serial, false);
     }
-    if (s_->exclusive) ioctl(s_->fd, TIOCNXCL);
-    close(s_->fd);  // also drops the flock
-    s_->fd = -1;
-    s_->exclusive = false;
-    s_->latencyChanged = false;
+    if (s_.exclusive) ioctl(s_.fd, TIOCNXCL);
+    close(s_.fd);  // also drops the flock
+    s_.fd = -1;
+    s_.exclusive = false;
+    s_.latencyChanged = false;
 }

@@ -1,4 +1,4 @@
-// VComDevice on Win32 serial I/O (Windows builds).
+// The serial-line kind of VComDevice on Win32 serial I/O (Windows builds).
 //
 // The device is opened overlapped under "\\.\" (so names above COM9 work);
 // reads and writes are overlapped calls that wait for their own event, so
@@ -97,7 +97,7 @@ Finish finishOverlapped(HANDLE h, OVERLAPPED& ov, DWORD& done, int64_t deadlineM
 
 }  // namespace
 
-struct VComDevice::State {
+struct CommState {
     HANDLE h = INVALID_HANDLE_VALUE;
     // One event per direction and one for the comm-event wait: the three
     // operations may be pending at the same time.
@@ -120,7 +120,7 @@ struct VComDevice::State {
     OVERLAPPED writeOv = {};
     bool writePending = false;
 
-    ~State() {
+    ~CommState() {
         for (HANDLE e : {readEvent, writeEvent, waitEvent, wakeEvent}) {
             if (e) CloseHandle(e);
         }
@@ -161,30 +161,56 @@ struct VComDevice::State {
     }
 };
 
-std::string VComDevice::PathOf(const char* PortName) {
+// The serial line of this platform: one kind of VComDevice.
+class CommDevice final : public VComDevice {
+public:
+    CommDevice() = default;
+    ~CommDevice() override;
+    std::string PathOf(const char* PortName) const override;
+    bool Reopenable(const std::string& path) const override;
+    bool OpenWakeup() override;
+    void CloseWakeup() override;
+    void Wake() override;
+    PortFault Open(const std::string& path, std::string& reason) override;
+    bool Configure(const os::LineSettings& settings, std::string& reason) override;
+    bool RequestLowLatency() override;
+    bool SetSpeed(const os::LineSettings& settings) override;
+    bool IsOpen() const override;
+    int ReadWaiting(BYTE* buf, int count) override;
+    WriteResult Write(const BYTE* buf, int count, int64_t deadlineMs) override;
+    bool Present() override;
+    Wait WaitForInput() override;
+    bool Pause(int ms) override;
+    void Close() override;
+
+private:
+    CommState s_;
+};
+
+std::string CommDevice::PathOf(const char* PortName) const {
     return std::string(kDevicePrefix) + (PortName != nullptr ? PortName : "");
 }
 
-bool VComDevice::Reopenable(const std::string& /*path*/) { return true; }
+bool CommDevice::Reopenable(const std::string& /*path*/) const { return true; }
 
 int VComDevice::BitsPerSecond(const os::LineSettings& settings) {
     return std::atoi(settings.text.c_str());  // "38400,N,8,1"
 }
 
-VComDevice::VComDevice() : s_(new State) {}
+std::unique_ptr<VComDevice> MakeSerialDevice() { return std::make_unique<CommDevice>(); }
 
-VComDevice::~VComDevice() { Close(); }
+CommDevice::~CommDevice() { Close(); }
 
-bool VComDevice::OpenWakeup() {
-    ResetEvent(s_->wakeEvent);
-    return s_->wakeEvent != nullptr;
+bool CommDevice::OpenWakeup() {
+    ResetEvent(s_.wakeEvent);
+    return s_.wakeEvent != nullptr;
 }
 
-void VComDevice::CloseWakeup() {}
+void CommDevice::CloseWakeup() {}
 
-void VComDevice::Wake() { SetEvent(s_->wakeEvent); }
+void CommDevice::Wake() { SetEvent(s_.wakeEvent); }
 
-PortFault VComDevice::Open(const std::string& path, std::string& reason) {
+PortFault CommDevice::Open(const std::string& path, std::string& reason) {
     // No sharing: the system refuses the port to anyone else while it is
     // open here. Not inheritable (no security attributes): a child process
     // of the lane program must not keep the port busy after the reader is
@@ -199,16 +225,16 @@ PortFault VComDevice::Open(const std::string& path, std::string& reason) {
                    ? PortFault::Occupied
                    : PortFault::Missing;
     }
-    s_->h = h;
+    s_.h = h;
     return PortFault::None;
 }
 
-bool VComDevice::Configure(const os::LineSettings& settings, std::string& reason) {
+bool CommDevice::Configure(const os::LineSettings& settings, std::string& reason) {
     COMMTIMEOUTS timeouts;
     ZeroMemory(&timeouts, sizeof timeouts);
     timeouts.ReadIntervalTimeout = MAXDWORD;  // reads return at once with what is waiting
-    if (!applySettings(s_->h, settings.text) || !SetCommTimeouts(s_->h, &timeouts) ||
-        !SetCommMask(s_->h, kCommMask)) {
+    if (!applySettings(s_.h, settings.text) || !SetCommTimeouts(s_.h, &timeouts) ||
+        !SetCommMask(s_.h, kCommMask)) {
         reason = os::win32::systemMessage(GetLastError());
         return false;
     }
@@ -216,16 +242,16 @@ bool VComDevice::Configure(const os::LineSettings& settings, std::string& reason
 }
 
 // The system offers no call for it: adapters keep their driver's setting.
-bool VComDevice::RequestLowLatency() { return false; }
+bool CommDevice::RequestLowLatency() { return false; }
 
-bool VComDevice::SetSpeed(const os::LineSettings& settings) {
-    return applySettings(s_->h, settings.text);
+bool CommDevice::SetSpeed(const os::LineSettings& settings) {
+    return applySettings(s_.h, settings.text);
 }
 
-bool VComDevice::IsOpen() const { return s_->h != INVALID_HANDLE_VALUE; }
+bool CommDevice::IsOpen() const { return s_.h != INVALID_HANDLE_VALUE; }
 
-int VComDevice::ReadWaiting(BYTE* buf, int count) {
-    State& io = *s_;
+int CommDevice::ReadWaiting(BYTE* buf, int count) {
+    CommState& io = s_;
     if (count <= 0 || io.stillPending(io.readOv, io.readPending)) return -1;
     // Never more than is waiting: the read then completes at once even where
     // a driver lets a read with nothing waiting pend despite the
@@ -251,8 +277,8 @@ int VComDevice::ReadWaiting(BYTE* buf, int count) {
     return static_cast<int>(done);
 }
 
-VComDevice::WriteResult VComDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
-    State& io = *s_;
+VComDevice::WriteResult CommDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
+    CommState& io = s_;
     if (io.stillPending(io.writeOv, io.writePending)) return WriteResult::Failed;
     io.writeBuf.assign(buf, buf + count);
     ZeroMemory(&io.writeOv, sizeof io.writeOv);
@@ -272,15 +298,15 @@ VComDevice::WriteResult VComDevice::Write(const BYTE* buf, int count, int64_t de
     return done == static_cast<DWORD>(count) ? WriteResult::Written : WriteResult::Failed;
 }
 
-bool VComDevice::Present() {
+bool CommDevice::Present() {
     DWORD errors = 0;
     COMSTAT stat;
     ZeroMemory(&stat, sizeof stat);
-    return ClearCommError(s_->h, &errors, &stat) != FALSE;
+    return ClearCommError(s_.h, &errors, &stat) != FALSE;
 }
 
-VComDevice::Wait VComDevice::WaitForInput() {
-    State& io = *s_;
+VComDevice::Wait CommDevice::WaitForInput() {
+    CommState& io = s_;
     OVERLAPPED& ov = io.waitOv;
     ZeroMemory(&ov, sizeof ov);
     ov.hEvent = io.waitEvent;
@@ -322,17 +348,17 @@ VComDevice::Wait VComDevice::WaitForInput() {
     return w;
 }
 
-bool VComDevice::Pause(int ms) {
-    return os::win32::waitUntil(s_->wakeEvent, deadlineIn(ms)) == WAIT_OBJECT_0;
+bool CommDevice::Pause(int ms) {
+    return os::win32::waitUntil(s_.wakeEvent, deadlineIn(ms)) == WAIT_OBJECT_0;
 }
 
-void VComDevice::Close() {
-    if (s_->h == INVALID_HANDLE_VALUE) return;
-    s_->retireWait();
+void CommDevice::Close() {
+    if (s_.h == INVALID_HANDLE_VALUE) return;
+    s_.retireWait();
     // Ends whatever is still under way on the handle.
-    CloseHandle(s_->h);
-    s_->h = INVALID_HANDLE_VALUE;
-    s_->waitPending = false;
-    s_->readPending = false;
-    s_->writePending = false;
+    CloseHandle(s_.h);
+    s_.h = INVALID_HANDLE_VALUE;
+    s_.waitPending = false;
+    s_.readPending = false;
+    s_.writePending = false;
 }
