@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Common.h"
+#include "kmtppp/net_url.h"
 #include "variant.h"
 
 namespace cfg {
@@ -30,8 +31,23 @@ std::string lUpper(std::string text) {
 
 // Splits a "COMMS" value at its first colon: device before, speed part
 // after. Without a colon the device is the first four characters and the
-// speed part the whole value.
+// speed part the whole value. A network port's URL is the device whole
+// (colons and all), up to the colon after its port number; one the library
+// cannot use stays whole, for the open to refuse with its reason.
 void lSplitComValue(const std::string& value, std::string& device, std::string& speed) {
+    if (IsNetUrl(value)) {
+        NetUrl url;
+        size_t end = 0;
+        std::string reason;
+        if (!ParseNetUrl(value, url, end, reason)) {
+            device = value;
+            speed.clear();
+            return;
+        }
+        device = value.substr(0, end);
+        speed = end < value.size() ? value.substr(end + 1) : std::string();
+        return;
+    }
     const size_t colon = value.find(':');
     if (colon == std::string::npos) {
         device = value.substr(0, 4);
@@ -205,6 +221,22 @@ PortChoice ChoosePort(const std::map<std::string, devComPort>& mapping, const ch
             choice.alternatives = lSplitList(entry.bauds);
     }
     return choice;
+}
+
+bool ChooseNetPort(const ConfigSource& src, const char* port, PortChoice& choice) {
+    const std::string name = lUpper(port ? port : "");
+    const std::string value = src.GetText("COMMS", name.c_str());
+    if (IsAbsent(value) || !IsNetUrl(value)) return false;
+    std::map<std::string, devComPort> entry;
+    entry.emplace(name, ParseComEntry(src, value));
+    choice = ChoosePort(entry, name.c_str());
+    // Every line on a device server runs 8N1 (the RFC 2217 settings sent).
+    const auto settingsText = [](int baud) { return std::to_string(baud) + ",N,8,1"; };
+    choice.settings.text = settingsText(BaudOfSpeedCode(choice.settings.speedCode));
+    for (std::string& alternative : choice.alternatives) {
+        alternative = settingsText(LeadingNumber(alternative.c_str()));
+    }
+    return true;
 }
 
 BYTE CardModeOf(const INIPARAMS& params) {
