@@ -30,7 +30,8 @@ base_packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
                pcscd libpcsclite-dev vsmartcard-vpcd
                mono-devel libmono-i18n-cjk4.0-cil
                python3 python3-venv python3-pytest python3-setuptools python3-wheel
-               man-db groff-base bash-completion)
+               man-db groff-base bash-completion
+               ser2net)
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32 wine
                   llvm lld)
 # The Debian packages; python3-tollrdr builds with pybuild (dh-python, its

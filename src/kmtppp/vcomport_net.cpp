@@ -100,9 +100,6 @@ private:
     // Received data bytes not yet read, from pendingFrom_ on.
     std::vector<BYTE> pending_;
     size_t pendingFrom_ = 0;
-    // Raw bytes of the first moments of a connection (a refusal's text).
-    std::vector<BYTE> early_;
-    bool watchEarly_ = false;
     std::atomic<bool> gone_{false};  // the peer closed or the connection failed
     std::vector<BYTE> out_;
     os::Mutex sendLock_;
@@ -117,7 +114,6 @@ PortFault NetDevice::Open(const std::string& path, std::string& reason) {
     session_ = telnet::TelnetSession();
     pending_.clear();
     pendingFrom_ = 0;
-    early_.clear();
     gone_ = false;
     switch (sock_.ConnectTo(url_.host, url_.port, os::monotonicMs() + kConnectMs, reason)) {
         case NetSocket::Connect::Connected:
@@ -128,7 +124,6 @@ PortFault NetDevice::Open(const std::string& path, std::string& reason) {
         case NetSocket::Connect::Refused:
             return PortFault::Unreachable;
     }
-    watchEarly_ = true;
     std::string why;
     bool alive = true;
     if (url_.rfc2217) {
@@ -141,14 +136,12 @@ PortFault NetDevice::Open(const std::string& path, std::string& reason) {
                 [this] { return session_.comPort() != telnet::TelnetSession::ComPort::Unanswered; },
                 os::monotonicMs() + kNegotiateMs, why);
         }
-    } else {
-        // Raw TCP says nothing first; a server that closes at once says it
-        // has a client already.
-        alive = PullUntil([] { return false; }, os::monotonicMs() + kSettleMs, why);
     }
-    watchEarly_ = false;
+    // A server that closes the connection at once (after its greeting, if
+    // it speaks telnet) has a client already. What it said is data.
+    if (alive) alive = PullUntil([] { return false; }, os::monotonicMs() + kSettleMs, why);
     if (!alive) {
-        const std::string text = PrintableText(early_);
+        const std::string text = PrintableText(pending_);
         reason = "the server closed the connection at once" +
                  (text.empty() ? (why.empty() ? std::string() : ": " + why) : ": \"" + text + "\"");
         sock_.Close();
@@ -214,7 +207,6 @@ bool NetDevice::Pull(std::string& reason) {
         gone_ = true;
         return false;
     }
-    if (watchEarly_) early_.insert(early_.end(), raw, raw + n);
     if (pendingFrom_ == pending_.size()) {
         pending_.clear();
         pendingFrom_ = 0;
