@@ -58,7 +58,8 @@ public:
         if (readerBaud != 0) lane_->sim().setReaderBaud(readerBaud);
         server_ =
             std::make_unique<Ser2net>(lane_->dir(), lane_->sim().devicePath(), kind, lineSpeed);
-        server_->start();
+        const std::string started = server_->start();
+        EXPECT_EQ(started, "");
         const std::string entry = server_->url() + ":" + speedPart;
         lane_->writeFile("tolvcomm.ini", "[COMMS]\nCOM1=" + entry + "\nCOM2=" + entry + "\n" +
                                              extraIni +
@@ -195,7 +196,7 @@ TEST_P(NetPort, AServerStoppedAndStartedAgainServesTheSameHandle) {
     // Meanwhile calls fail with the link's code, and do not hang.
     EXPECT_LT(lane->JT_ReaderVersion(h, id, sizeof id, api, sizeof api), 0);
 
-    net.server().start();
+    ASSERT_EQ(net.server().start(), "");
     const auto back = Clock::now();
     // The same handle works again once the port is reconnected and the
     // handshake has run; each try is a whole call.

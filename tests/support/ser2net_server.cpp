@@ -88,11 +88,11 @@ std::string Ser2net::url() const {
 
 std::string Ser2net::output() const { return readWhole(log_); }
 
-void Ser2net::start(std::chrono::milliseconds deadline) {
-    ASSERT_LT(pid_, 0) << "ser2net runs already";
+std::string Ser2net::start(std::chrono::milliseconds deadline) {
+    if (pid_ > 0) return "ser2net runs already";
     const std::string pidFile = dir_ + "ser2net-" + std::to_string(port_) + ".pid";
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return "cannot start ser2net";
     if (pid == 0) {
         const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (log >= 0) {
@@ -111,12 +111,14 @@ void Ser2net::start(std::chrono::milliseconds deadline) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            FAIL() << "ser2net ended at start: " << output();
+            return "ser2net ended at start: " + output();
         }
-        if (Clock::now() > end)
-            FAIL() << "ser2net does not listen on " << port_ << ": " << output();
+        if (Clock::now() > end) {
+            return "ser2net does not listen on " + std::to_string(port_) + ": " + output();
+        }
         std::this_thread::sleep_for(kListenPoll);
     }
+    return std::string();
 }
 
 void Ser2net::stop(std::chrono::milliseconds deadline) {

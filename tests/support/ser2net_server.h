@@ -1,9 +1,10 @@
 // Debian's ser2net in front of a simulator's pty, for one test: a
 // configuration of its own in the test's directory, listening on a free
 // port of the loopback address only, started and stopped by the test
-// (stopped for good when the object ends).
+// (stopped for good when the object ends). Used by the network port's lane
+// tests and by the Windows suite's simulator host.
 //
-// Threads: used from the test's thread.
+// Threads: used from one thread.
 #pragma once
 
 #include <sys/types.h>
@@ -25,10 +26,10 @@ public:
     Ser2net(const Ser2net&) = delete;
     Ser2net& operator=(const Ser2net&) = delete;
 
-    // Starts ser2net and waits until it listens (a test failure when it
-    // does not within the deadline). Starting again after stop() serves the
-    // same port.
-    void start(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    // Starts ser2net and waits until it listens: "" then, else why not
+    // (with ser2net's output). Starting again after stop() serves the same
+    // port.
+    std::string start(std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // Ends ser2net (SIGTERM, SIGKILL after the deadline) and reaps it.
     void stop(std::chrono::milliseconds deadline = std::chrono::seconds(10));
     bool running() const { return pid_ > 0; }
