@@ -7,7 +7,8 @@
 // thread) waits on the socket's event and takes its network events; a
 // writer waiting for room uses select, which leaves them alone. A close the
 // network events reported is remembered: it is reported once, and the data
-// before it may take several reads.
+// before it may take several reads. FD_READ is announced again only after a
+// read, so the first wait after the connect reads at once.
 // Winsock before windows.h (which would bring the old one), and the
 // keep-alive settings after both.
 #include <winsock2.h>
@@ -59,6 +60,10 @@ struct NetSocket::State {
     HANDLE netEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE wakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto-reset
     bool closeSeen = false;
+    // Input may be waiting that no network event will announce (it came
+    // with the connect's events, which were taken together): the first wait
+    // after a connect goes to read at once, and that read re-arms FD_READ.
+    bool readFirst = false;
 
     ~State() {
         for (HANDLE e : {netEvent, wakeEvent}) {
@@ -156,6 +161,7 @@ NetSocket::Connect NetSocket::ConnectTo(const std::string& host, const std::stri
         }
         SetOptions(s);
         s_->s = s;
+        s_->readFirst = true;
         result = Connect::Connected;
         break;
     }
@@ -205,6 +211,10 @@ NetSocket::Send NetSocket::SendAll(const BYTE* buf, size_t count, int64_t deadli
 
 NetSocket::Ready NetSocket::WaitReadable(int64_t deadlineMs) {
     if (s_->closeSeen) return Ready::Input;  // the reads find the close
+    if (s_->readFirst) {
+        s_->readFirst = false;
+        return Ready::Input;
+    }
     HANDLE events[2] = {s_->netEvent, s_->wakeEvent};
     for (;;) {
         const DWORD w = os::win32::waitUntil(events, 2, WaitDeadline(deadlineMs));
