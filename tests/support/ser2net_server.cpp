@@ -66,7 +66,8 @@ Ser2net::Ser2net(std::string dir, std::string device, Kind kind, int lineSpeed)
       port_(freeLoopbackPort()) {
     config_ = dir_ + "ser2net-" + std::to_string(port_) + ".yaml";
     log_ = dir_ + "ser2net-" + std::to_string(port_) + ".log";
-    const char* accepter = kind_ == Kind::Rfc2217 ? "telnet(rfc2217),tcp" : "tcp";
+    const char* accepter =
+        kind_ == Kind::Rfc2217 ? "telnet(rfc2217),tcp(nodelay)" : "tcp(nodelay)";
     std::ofstream out(config_);
     out << "%YAML 1.1\n---\n"
         << "connection: &lane\n"
@@ -74,6 +75,9 @@ Ser2net::Ser2net(std::string dir, std::string device, Kind kind, int lineSpeed)
         << "  connector: serialdev," << device_ << "," << lineSpeed_ << "n81,local\n"
         << "  options:\n"
         << "    kickolduser: false\n"
+        // Bytes from the line go on at once, not gathered for a while
+        // first (a reader's frames and acknowledgements are short).
+        << "    chardelay: false\n"
         << "    mdns: false\n";
 }
 
