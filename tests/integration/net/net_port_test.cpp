@@ -5,7 +5,10 @@
 // line speed and its automatic steps, a server that goes away and comes
 // back, one that refuses, one that has a client already, and mappings the
 // port cannot use.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -213,7 +216,50 @@ TEST_P(NetPort, AServerStoppedAndStartedAgainServesTheSameHandle) {
     EXPECT_EQ(lane->JT_CloseReader(h), 0);
 }
 
-TEST_P(NetPort, ASecondClientIsRefusedAsOccupied) {
+// A TCP client of the test's own, as another program on the lane's
+// network that holds the server's port.
+class OtherClient {
+public:
+    explicit OtherClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~OtherClient() { close(); }
+    bool connected() const { return connected_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+TEST_P(NetPort, AServerWithAClientAlreadyRefusesTheLaneAsOccupied) {
+    NetLane& net = startNet();
+    Lane& lane = net.lane();
+    OtherClient other(net.server().port());
+    ASSERT_TRUE(other.connected());
+    const auto start = Clock::now();
+    EXPECT_EQ(lane.open("COM1"), -1001);
+    EXPECT_LT(Clock::now() - start, kAtOnce);
+    EXPECT_TRUE(lane.waitForTrace(
+        net.port("is occupied (held by another program or reader handle): the server closed the "
+                 "connection at once: \"Port already in use\"")))
+        << ::testing::PrintToString(lane.traceMessages());
+    // Refused again while the other client stays; served once it is gone.
+    EXPECT_EQ(lane.open("COM1"), -1001);
+    other.close();
+    const int h = lane.openReader("COM1");
+    EXPECT_EQ(lane->JT_CloseReader(h), 0);
+}
+
+TEST_P(NetPort, ASecondHandleOnTheSamePortIsOccupied) {
     NetLane& net = startNet();
     Lane& lane = net.lane();
     const int h = lane.openReader("COM1");
@@ -221,8 +267,8 @@ TEST_P(NetPort, ASecondClientIsRefusedAsOccupied) {
     EXPECT_EQ(lane.open("COM2"), -1001);
     EXPECT_LT(Clock::now() - start, kAtOnce);
     EXPECT_TRUE(lane.waitForTrace(
-        net.port("is occupied (held by another program or reader handle): the server closed the "
-                 "connection at once: \"Port already in use\"")))
+        net.port("is occupied (held by another program or reader handle): another reader handle "
+                 "of this process holds it")))
         << ::testing::PrintToString(lane.traceMessages());
     // The first session is untouched, and the second is refused again.
     char id[40] = {};
@@ -231,7 +277,7 @@ TEST_P(NetPort, ASecondClientIsRefusedAsOccupied) {
     EXPECT_STREQ(id, "KMT_SIMR_V1.0.0");
     EXPECT_EQ(lane.open("COM2"), -1001);
     EXPECT_EQ(lane->JT_CloseReader(h), 0);
-    // Once the first client is gone the port is free.
+    // Once the first handle is closed the port is free.
     const int again = lane.open("COM2");
     EXPECT_GT(again, 0);
     if (again > 0) lane->JT_CloseReader(again);
