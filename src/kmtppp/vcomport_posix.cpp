@@ -32,7 +32,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vcomport_io.h"
+#include "vcomport_serial.h"
 
 namespace {
 
@@ -66,37 +66,11 @@ void DrainWakeup(int fd) {
 
 }  // namespace
 
-struct TtyState {
+struct SerialDevice::State {
     int fd = -1;      // the device
     int wakeFd = -1;  // the receive thread's wake-up
     bool exclusive = false;
     bool latencyChanged = false;  // low-latency mode was switched on by this open
-};
-
-// The serial line of this platform: one kind of VComDevice.
-class TtyDevice final : public VComDevice {
-public:
-    TtyDevice() = default;
-    ~TtyDevice() override;
-    std::string PathOf(const char* PortName) const override;
-    bool Reopenable(const std::string& path) const override;
-    bool OpenWakeup() override;
-    void CloseWakeup() override;
-    void Wake() override;
-    PortFault Open(const std::string& path, std::string& reason) override;
-    bool Configure(const os::LineSettings& settings, std::string& reason) override;
-    bool RequestLowLatency() override;
-    bool SetSpeed(const os::LineSettings& settings) override;
-    bool IsOpen() const override;
-    int ReadWaiting(BYTE* buf, int count) override;
-    WriteResult Write(const BYTE* buf, int count, int64_t deadlineMs) override;
-    bool Present() override;
-    Wait WaitForInput() override;
-    bool Pause(int ms) override;
-    void Close() override;
-
-private:
-    TtyState s_;
 };
 
 namespace {
@@ -122,11 +96,11 @@ bool SetLowLatencyFlag(int fd, serial_struct& serial, bool on) {
 
 }  // namespace
 
-std::string TtyDevice::PathOf(const char* PortName) const {
+std::string SerialDevice::PathOf(const char* PortName) const {
     return std::string(kDevicePrefix) + (PortName != nullptr ? PortName : "");
 }
 
-bool TtyDevice::Reopenable(const std::string& path) const {
+bool SerialDevice::Reopenable(const std::string& path) const {
     return path.compare(0, sizeof kPtyPrefix - 1, kPtyPrefix) != 0;
 }
 
@@ -157,32 +131,36 @@ int VComDevice::BitsPerSecond(const os::LineSettings& settings) {
     }
 }
 
-std::unique_ptr<VComDevice> MakeSerialDevice() { return std::make_unique<TtyDevice>(); }
+SerialDevice::SerialDevice() : s_(new State) {}
 
-TtyDevice::~TtyDevice() {
+std::unique_ptr<VComDevice> MakeSerialDevice() {
+    return std::make_unique<SerialDevice>();
+}
+
+SerialDevice::~SerialDevice() {
     Close();
     CloseWakeup();
 }
 
-bool TtyDevice::OpenWakeup() {
-    if (s_.wakeFd < 0) s_.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    return s_.wakeFd >= 0;
+bool SerialDevice::OpenWakeup() {
+    if (s_->wakeFd < 0) s_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return s_->wakeFd >= 0;
 }
 
-void TtyDevice::CloseWakeup() {
-    if (s_.wakeFd < 0) return;
-    close(s_.wakeFd);
-    s_.wakeFd = -1;
+void SerialDevice::CloseWakeup() {
+    if (s_->wakeFd < 0) return;
+    close(s_->wakeFd);
+    s_->wakeFd = -1;
 }
 
-void TtyDevice::Wake() {
-    if (s_.wakeFd < 0) return;
+void SerialDevice::Wake() {
+    if (s_->wakeFd < 0) return;
     const uint64_t one = 1;
-    ssize_t n = write(s_.wakeFd, &one, sizeof one);
+    ssize_t n = write(s_->wakeFd, &one, sizeof one);
     (void)n;  // a full counter still wakes the reader
 }
 
-PortFault TtyDevice::Open(const std::string& path, std::string& reason) {
+PortFault SerialDevice::Open(const std::string& path, std::string& reason) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -201,55 +179,55 @@ PortFault TtyDevice::Open(const std::string& path, std::string& reason) {
         return PortFault::Occupied;
     }
     // Root is not refused by TIOCEXCL; the flock above is what it meets.
-    s_.exclusive = ioctl(fd, TIOCEXCL) == 0;
-    s_.latencyChanged = false;
-    s_.fd = fd;
+    s_->exclusive = ioctl(fd, TIOCEXCL) == 0;
+    s_->latencyChanged = false;
+    s_->fd = fd;
     return PortFault::None;
 }
 
-bool TtyDevice::Configure(const os::LineSettings& settings, std::string& reason) {
+bool SerialDevice::Configure(const os::LineSettings& settings, std::string& reason) {
     termios tio;
-    if (tcgetattr(s_.fd, &tio) != 0) {
+    if (tcgetattr(s_->fd, &tio) != 0) {
         reason = ErrnoText(errno);
         return false;
     }
-    fcntl(s_.fd, F_SETFL, O_NONBLOCK);
+    fcntl(s_->fd, F_SETFL, O_NONBLOCK);
     SetSpeedCode(tio, settings.speedCode);
     MakeRaw(tio);
-    tcflow(s_.fd, TCOON);
-    if (tcsetattr(s_.fd, TCSANOW, &tio) != 0) {
+    tcflow(s_->fd, TCOON);
+    if (tcsetattr(s_->fd, TCSANOW, &tio) != 0) {
         reason = ErrnoText(errno);
         return false;
     }
     return true;
 }
 
-bool TtyDevice::RequestLowLatency() {
+bool SerialDevice::RequestLowLatency() {
     serial_struct serial;
-    const int on = LowLatencyFlag(s_.fd, serial);
+    const int on = LowLatencyFlag(s_->fd, serial);
     if (on != 0) return on == 1;
-    s_.latencyChanged = SetLowLatencyFlag(s_.fd, serial, true);
-    return s_.latencyChanged;
+    s_->latencyChanged = SetLowLatencyFlag(s_->fd, serial, true);
+    return s_->latencyChanged;
 }
 
-bool TtyDevice::SetSpeed(const os::LineSettings& settings) {
+bool SerialDevice::SetSpeed(const os::LineSettings& settings) {
     termios tio;
-    if (tcgetattr(s_.fd, &tio) != 0) return false;
+    if (tcgetattr(s_->fd, &tio) != 0) return false;
     if (!SetSpeedCode(tio, settings.speedCode)) return false;
-    return tcsetattr(s_.fd, TCSANOW, &tio) == 0;
+    return tcsetattr(s_->fd, TCSANOW, &tio) == 0;
 }
 
-bool TtyDevice::IsOpen() const { return s_.fd >= 0; }
+bool SerialDevice::IsOpen() const { return s_->fd >= 0; }
 
-int TtyDevice::ReadWaiting(BYTE* buf, int count) {
-    return static_cast<int>(read(s_.fd, buf, static_cast<size_t>(count)));
+int SerialDevice::ReadWaiting(BYTE* buf, int count) {
+    return static_cast<int>(read(s_->fd, buf, static_cast<size_t>(count)));
 }
 
-VComDevice::WriteResult TtyDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
+VComDevice::WriteResult SerialDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
     size_t done = 0;
     const size_t total = static_cast<size_t>(count);
     while (done < total) {
-        const ssize_t n = write(s_.fd, buf + done, total - done);
+        const ssize_t n = write(s_->fd, buf + done, total - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -261,7 +239,7 @@ VComDevice::WriteResult TtyDevice::Write(const BYTE* buf, int count, int64_t dea
         // lock is held.)
         const int64_t left = deadlineMs - os::monotonicMs();
         if (left <= 0) return WriteResult::TimedOut;
-        pollfd out = {s_.fd, POLLOUT, 0};
+        pollfd out = {s_->fd, POLLOUT, 0};
         if (poll(&out, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
             return WriteResult::Failed;
         }
@@ -270,17 +248,17 @@ VComDevice::WriteResult TtyDevice::Write(const BYTE* buf, int count, int64_t dea
     return WriteResult::Written;
 }
 
-bool TtyDevice::Present() {
+bool SerialDevice::Present() {
     termios tio;
-    return tcgetattr(s_.fd, &tio) == 0;  // EIO once the line hung up
+    return tcgetattr(s_->fd, &tio) == 0;  // EIO once the line hung up
 }
 
-VComDevice::Wait TtyDevice::WaitForInput() {
-    pollfd fds[2] = {{s_.wakeFd, POLLIN, 0}, {s_.fd, kInputEvents, 0}};
+VComDevice::Wait SerialDevice::WaitForInput() {
+    pollfd fds[2] = {{s_->wakeFd, POLLIN, 0}, {s_->fd, kInputEvents, 0}};
     Wait w;
     if (poll(fds, 2, -1) < 0) return w;  // EINTR: the caller waits again
     if ((fds[0].revents & POLLIN) != 0) {
-        DrainWakeup(s_.wakeFd);
+        DrainWakeup(s_->wakeFd);
         w.woken = true;
         return w;
     }
@@ -289,25 +267,25 @@ VComDevice::Wait TtyDevice::WaitForInput() {
     return w;
 }
 
-bool TtyDevice::Pause(int ms) {
-    pollfd wake = {s_.wakeFd, POLLIN, 0};
+bool SerialDevice::Pause(int ms) {
+    pollfd wake = {s_->wakeFd, POLLIN, 0};
     if (poll(&wake, 1, ms) <= 0 || (wake.revents & POLLIN) == 0) return false;
-    DrainWakeup(s_.wakeFd);
+    DrainWakeup(s_->wakeFd);
     return true;
 }
 
-void TtyDevice::Close() {
-    if (s_.fd < 0) return;
-    tcflush(s_.fd, TCIOFLUSH);
+void SerialDevice::Close() {
+    if (s_->fd < 0) return;
+    tcflush(s_->fd, TCIOFLUSH);
     os::sleepMs(1);
     // Both fail harmlessly on a device that hung up.
     serial_struct serial;
-    if (s_.latencyChanged && LowLatencyFlag(s_.fd, serial) == 1) {
-        SetLowLatencyFlag(s_.fd, serial, false);
+    if (s_->latencyChanged && LowLatencyFlag(s_->fd, serial) == 1) {
+        SetLowLatencyFlag(s_->fd, serial, false);
     }
-    if (s_.exclusive) ioctl(s_.fd, TIOCNXCL);
-    close(s_.fd);  // also drops the flock
-    s_.fd = -1;
-    s_.exclusive = false;
-    s_.latencyChanged = false;
+    if (s_->exclusive) ioctl(s_->fd, TIOCNXCL);
+    close(s_->fd);  // also drops the flock
+    s_->fd = -1;
+    s_->exclusive = false;
+    s_->latencyChanged = false;
 }

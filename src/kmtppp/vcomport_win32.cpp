@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "../platform/os_win32_internal.h"
-#include "vcomport_io.h"
+#include "vcomport_serial.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ Finish finishOverlapped(HANDLE h, OVERLAPPED& ov, DWORD& done, int64_t deadlineM
 
 }  // namespace
 
-struct CommState {
+struct SerialDevice::State {
     HANDLE h = INVALID_HANDLE_VALUE;
     // One event per direction and one for the comm-event wait: the three
     // operations may be pending at the same time.
@@ -120,7 +120,7 @@ struct CommState {
     OVERLAPPED writeOv = {};
     bool writePending = false;
 
-    ~CommState() {
+    ~State() {
         for (HANDLE e : {readEvent, writeEvent, waitEvent, wakeEvent}) {
             if (e) CloseHandle(e);
         }
@@ -161,56 +161,34 @@ struct CommState {
     }
 };
 
-// The serial line of this platform: one kind of VComDevice.
-class CommDevice final : public VComDevice {
-public:
-    CommDevice() = default;
-    ~CommDevice() override;
-    std::string PathOf(const char* PortName) const override;
-    bool Reopenable(const std::string& path) const override;
-    bool OpenWakeup() override;
-    void CloseWakeup() override;
-    void Wake() override;
-    PortFault Open(const std::string& path, std::string& reason) override;
-    bool Configure(const os::LineSettings& settings, std::string& reason) override;
-    bool RequestLowLatency() override;
-    bool SetSpeed(const os::LineSettings& settings) override;
-    bool IsOpen() const override;
-    int ReadWaiting(BYTE* buf, int count) override;
-    WriteResult Write(const BYTE* buf, int count, int64_t deadlineMs) override;
-    bool Present() override;
-    Wait WaitForInput() override;
-    bool Pause(int ms) override;
-    void Close() override;
-
-private:
-    CommState s_;
-};
-
-std::string CommDevice::PathOf(const char* PortName) const {
+std::string SerialDevice::PathOf(const char* PortName) const {
     return std::string(kDevicePrefix) + (PortName != nullptr ? PortName : "");
 }
 
-bool CommDevice::Reopenable(const std::string& /*path*/) const { return true; }
+bool SerialDevice::Reopenable(const std::string& /*path*/) const { return true; }
 
 int VComDevice::BitsPerSecond(const os::LineSettings& settings) {
     return std::atoi(settings.text.c_str());  // "38400,N,8,1"
 }
 
-std::unique_ptr<VComDevice> MakeSerialDevice() { return std::make_unique<CommDevice>(); }
+SerialDevice::SerialDevice() : s_(new State) {}
 
-CommDevice::~CommDevice() { Close(); }
-
-bool CommDevice::OpenWakeup() {
-    ResetEvent(s_.wakeEvent);
-    return s_.wakeEvent != nullptr;
+std::unique_ptr<VComDevice> MakeSerialDevice() {
+    return std::make_unique<SerialDevice>();
 }
 
-void CommDevice::CloseWakeup() {}
+SerialDevice::~SerialDevice() { Close(); }
 
-void CommDevice::Wake() { SetEvent(s_.wakeEvent); }
+bool SerialDevice::OpenWakeup() {
+    ResetEvent(s_->wakeEvent);
+    return s_->wakeEvent != nullptr;
+}
 
-PortFault CommDevice::Open(const std::string& path, std::string& reason) {
+void SerialDevice::CloseWakeup() {}
+
+void SerialDevice::Wake() { SetEvent(s_->wakeEvent); }
+
+PortFault SerialDevice::Open(const std::string& path, std::string& reason) {
     // No sharing: the system refuses the port to anyone else while it is
     // open here. Not inheritable (no security attributes): a child process
     // of the lane program must not keep the port busy after the reader is
@@ -225,16 +203,16 @@ PortFault CommDevice::Open(const std::string& path, std::string& reason) {
                    ? PortFault::Occupied
                    : PortFault::Missing;
     }
-    s_.h = h;
+    s_->h = h;
     return PortFault::None;
 }
 
-bool CommDevice::Configure(const os::LineSettings& settings, std::string& reason) {
+bool SerialDevice::Configure(const os::LineSettings& settings, std::string& reason) {
     COMMTIMEOUTS timeouts;
     ZeroMemory(&timeouts, sizeof timeouts);
     timeouts.ReadIntervalTimeout = MAXDWORD;  // reads return at once with what is waiting
-    if (!applySettings(s_.h, settings.text) || !SetCommTimeouts(s_.h, &timeouts) ||
-        !SetCommMask(s_.h, kCommMask)) {
+    if (!applySettings(s_->h, settings.text) || !SetCommTimeouts(s_->h, &timeouts) ||
+        !SetCommMask(s_->h, kCommMask)) {
         reason = os::win32::systemMessage(GetLastError());
         return false;
     }
@@ -242,16 +220,16 @@ bool CommDevice::Configure(const os::LineSettings& settings, std::string& reason
 }
 
 // The system offers no call for it: adapters keep their driver's setting.
-bool CommDevice::RequestLowLatency() { return false; }
+bool SerialDevice::RequestLowLatency() { return false; }
 
-bool CommDevice::SetSpeed(const os::LineSettings& settings) {
-    return applySettings(s_.h, settings.text);
+bool SerialDevice::SetSpeed(const os::LineSettings& settings) {
+    return applySettings(s_->h, settings.text);
 }
 
-bool CommDevice::IsOpen() const { return s_.h != INVALID_HANDLE_VALUE; }
+bool SerialDevice::IsOpen() const { return s_->h != INVALID_HANDLE_VALUE; }
 
-int CommDevice::ReadWaiting(BYTE* buf, int count) {
-    CommState& io = s_;
+int SerialDevice::ReadWaiting(BYTE* buf, int count) {
+    State& io = *s_;
     if (count <= 0 || io.stillPending(io.readOv, io.readPending)) return -1;
     // Never more than is waiting: the read then completes at once even where
     // a driver lets a read with nothing waiting pend despite the
@@ -277,8 +255,8 @@ int CommDevice::ReadWaiting(BYTE* buf, int count) {
     return static_cast<int>(done);
 }
 
-VComDevice::WriteResult CommDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
-    CommState& io = s_;
+VComDevice::WriteResult SerialDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
+    State& io = *s_;
     if (io.stillPending(io.writeOv, io.writePending)) return WriteResult::Failed;
     io.writeBuf.assign(buf, buf + count);
     ZeroMemory(&io.writeOv, sizeof io.writeOv);
@@ -298,15 +276,15 @@ VComDevice::WriteResult CommDevice::Write(const BYTE* buf, int count, int64_t de
     return done == static_cast<DWORD>(count) ? WriteResult::Written : WriteResult::Failed;
 }
 
-bool CommDevice::Present() {
+bool SerialDevice::Present() {
     DWORD errors = 0;
     COMSTAT stat;
     ZeroMemory(&stat, sizeof stat);
-    return ClearCommError(s_.h, &errors, &stat) != FALSE;
+    return ClearCommError(s_->h, &errors, &stat) != FALSE;
 }
 
-VComDevice::Wait CommDevice::WaitForInput() {
-    CommState& io = s_;
+VComDevice::Wait SerialDevice::WaitForInput() {
+    State& io = *s_;
     OVERLAPPED& ov = io.waitOv;
     ZeroMemory(&ov, sizeof ov);
     ov.hEvent = io.waitEvent;
@@ -348,17 +326,17 @@ VComDevice::Wait CommDevice::WaitForInput() {
     return w;
 }
 
-bool CommDevice::Pause(int ms) {
-    return os::win32::waitUntil(s_.wakeEvent, deadlineIn(ms)) == WAIT_OBJECT_0;
+bool SerialDevice::Pause(int ms) {
+    return os::win32::waitUntil(s_->wakeEvent, deadlineIn(ms)) == WAIT_OBJECT_0;
 }
 
-void CommDevice::Close() {
-    if (s_.h == INVALID_HANDLE_VALUE) return;
-    s_.retireWait();
+void SerialDevice::Close() {
+    if (s_->h == INVALID_HANDLE_VALUE) return;
+    s_->retireWait();
     // Ends whatever is still under way on the handle.
-    CloseHandle(s_.h);
-    s_.h = INVALID_HANDLE_VALUE;
-    s_.waitPending = false;
-    s_.readPending = false;
-    s_.writePending = false;
+    CloseHandle(s_->h);
+    s_->h = INVALID_HANDLE_VALUE;
+    s_->waitPending = false;
+    s_->readPending = false;
+    s_->writePending = false;
 }
