@@ -221,11 +221,12 @@ bool NetDevice::Pull(std::string& reason) {
     const size_t data =
         session_.Receive(raw, static_cast<size_t>(n), pending_.data() + at, replies);
     pending_.resize(at + data);
+    // An answer the server no longer takes means it is going away; what
+    // it sent before it went is read on (a refusal's words, say) until the
+    // connection's end shows.
     if (!replies.empty() &&
         SendLocked(replies, os::monotonicMs() + kNegotiateMs) == NetSocket::Send::Failed) {
         gone_ = true;
-        reason = "the server did not take an answer";
-        return false;
     }
     return true;
 }

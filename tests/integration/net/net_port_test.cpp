@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../cpc/cpc_lane.h"
@@ -216,6 +217,18 @@ TEST_P(NetPort, AServerStoppedAndStartedAgainServesTheSameHandle) {
     EXPECT_EQ(lane->JT_CloseReader(h), 0);
 }
 
+// Waits until the trace holds a message that begins with `prefix`.
+bool waitForTracePrefix(const Lane& lane, const std::string& prefix) {
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        for (const std::string& m : lane.traceMessages()) {
+            if (m.rfind(prefix, 0) == 0) return true;
+        }
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // A TCP client of the test's own, as another program on the lane's
 // network that holds the server's port.
 class OtherClient {
@@ -248,10 +261,12 @@ TEST_P(NetPort, AServerWithAClientAlreadyRefusesTheLaneAsOccupied) {
     const auto start = Clock::now();
     EXPECT_EQ(lane.open("COM1"), -1001);
     EXPECT_LT(Clock::now() - start, kAtOnce);
-    EXPECT_TRUE(lane.waitForTrace(
-        net.port("is occupied (held by another program or reader handle): the server closed the "
-                 "connection at once: \"Port already in use\"")))
-        << ::testing::PrintToString(lane.traceMessages());
+    // The server's words come with it as far as they arrived before the
+    // connection's end (ser2net: "Port already in use").
+    const std::string refused = net.port(
+        "is occupied (held by another program or reader handle): the server closed the "
+        "connection at once");
+    EXPECT_TRUE(waitForTracePrefix(lane, refused)) << ::testing::PrintToString(lane.traceMessages());
     // Refused again while the other client stays; served once it is gone.
     EXPECT_EQ(lane.open("COM1"), -1001);
     other.close();
