@@ -35,8 +35,6 @@ using namespace code;
 constexpr int kInternalFailure = kCardRefused;
 constexpr int kRefused = kCardRefused;
 
-constexpr WORD kMasterFile = 0x3F00;
-constexpr WORD kAppDirectory = 0xDF01;
 constexpr WORD kExFile = 0xEF01;
 constexpr WORD kTraceFile = 0xEF02;
 constexpr WORD kEf03 = 0xEF03;
@@ -295,7 +293,7 @@ int lPsamStartUp(const TApiCall& call) {
     if (!call.IsOpen()) return kUnknownHandle;
     TCpcKey key;
     if (!lLoadCpcKey(call, kCpcStartUpKey, key.b)) return kRefused;
-    int rc = lPsamSelect(call, kMasterFile);
+    int rc = lPsamSelect(call, kFileMF);
     if (rc != 0) return rc;
     BYTE reply[pxd::kExchangeBufSize] = {};
     WORD got = 0;
@@ -307,12 +305,12 @@ int lPsamStartUp(const TApiCall& call) {
     lAnswerChallenge(key.b, block, answer.b);
     rc = lPsamCmd(call, kPsamExternalAuth, answer.b, kChallengeLen, reply, sizeof reply, &got);
     if (rc != 0) return rc;
-    return lPsamSelect(call, kAppDirectory);
+    return lPsamSelect(call, kFileDF01);
 }
 
 int lCardExtendAuth(const TApiCall& call) {
     call.Log("card_extend_auth");
-    int rc = lPsamSelect(call, kAppDirectory);
+    int rc = lPsamSelect(call, kFileDF01);
     if (rc != 0) return rc;
     BYTE block[kBlockLen] = {};
     rc = lCardChallenge(call, block);
@@ -428,7 +426,7 @@ TOLLRDR_EXPORT_FN SelectMF(int nHandle) {
     return Guarded(kInternalFailure, [&] {
         const TApiCall call(nHandle);
         call.Log("SelectMF");
-        return CPUSelectFile(call, kMasterFile);
+        return CPUSelectFile(call, kFileMF);
     });
 }
 
@@ -436,7 +434,7 @@ TOLLRDR_EXPORT_FN SelectDF(int nHandle) {
     return Guarded(kInternalFailure, [&] {
         const TApiCall call(nHandle);
         call.Log("SelectDF");
-        return CPUSelectFile(call, kAppDirectory);
+        return CPUSelectFile(call, kFileDF01);
     });
 }
 

@@ -74,9 +74,7 @@ static_assert(sizeof sErrList / sizeof sErrList[0] == kErrCount + 1,
 // request, at most this many times.
 constexpr int kMaxReopenPasses = 3;
 
-// Files that tell the kinds of processor card apart.
-constexpr WORD kFileMF = 0x3F00;
-constexpr WORD kFileDF01 = 0xDF01;
+// Files that tell the kinds of processor card apart (and kFileMF, kFileDF01).
 constexpr WORD kFileEF06 = 0xEF06;
 constexpr WORD kFile1001 = 0x1001;
 
@@ -122,22 +120,27 @@ int lUnitRequest(const TApiCall& call, BYTE requestCode, BYTE value) {
     return call.Exchange(x.APIRequQ, pxd::kRWUnitSelLen, x.APIRespQ, pxd::kRespHeadLen);
 }
 
-// Steady LEDs (request 4).
-int lWriteControl(const TApiCall& call, BYTE map, BYTE on) {
+// A device request: the device map and one byte more.
+template <class Record>
+int lDeviceRequest(const TApiCall& call, BYTE requestCode, short ReqLen, BYTE map,
+                   BYTE Record::*field, BYTE value) {
     pxd::TExchange x;
-    auto& q = x.Request<QWRITECONTROL>(pxd::kWriteControl);
+    auto& q = x.Request<Record>(requestCode);
     q.DeviceMap = map;
-    q.DeviceControl = on;
-    return call.Exchange(x.APIRequQ, pxd::kWriteControlLen, x.APIRespQ, pxd::kRespHeadLen);
+    q.*field = value;
+    return call.Exchange(x.APIRequQ, ReqLen, x.APIRespQ, pxd::kRespHeadLen);
+}
+
+// Steady LEDs (request 4): the bits of `map` on where `on` has them.
+int lWriteControl(const TApiCall& call, BYTE map, BYTE on) {
+    return lDeviceRequest(call, pxd::kWriteControl, pxd::kWriteControlLen, map,
+                          &QWRITECONTROL::DeviceControl, on);
 }
 
 // Flashing LEDs and the buzzer (request 5).
 int lWriteBlinkControl(const TApiCall& call, BYTE map, BYTE duration) {
-    pxd::TExchange x;
-    auto& q = x.Request<QWRITEBLINKCONTROL>(pxd::kWriteBlinkControl);
-    q.DeviceMap = map;
-    q.Duration = duration;
-    return call.Exchange(x.APIRequQ, pxd::kWriteBlinkControlLen, x.APIRespQ, pxd::kRespHeadLen);
+    return lDeviceRequest(call, pxd::kWriteBlinkControl, pxd::kWriteBlinkControlLen, map,
+                          &QWRITEBLINKCONTROL::Duration, duration);
 }
 
 // ---- Session and device ----
@@ -477,13 +480,10 @@ BYTE& lSecondByte(QLEXCHANGEPRO& q) { return q.Filler; }
 BYTE& lSecondByte(QEXCHANGELSAM& q) { return q.Slot; }
 
 // One long APDU request (165 to the card, 166 to a SAM) and its reply; the
-// two requests and their answers share one layout.
-template <class Request, class Response>
+// two requests and their answers share one layout (incl/pxdrp.h).
+template <class Request>
 int lLongApdu(const TApiCall& call, BYTE requestCode, BYTE second, const BYTE* pCommand,
               int iCmdLen, WORD* pStatus, BYTE* pReply, int iReplyMax, int* piReplyLen) {
-    static_assert(
-        sizeof(Request) == sizeof(QLEXCHANGEPRO) && sizeof(Response) == sizeof(SLEXCHANGEPRO),
-        "one layout for both long exchanges");
     constexpr int kHead = pxd::kLExchangeProHead;
     *pStatus = 0;
     *piReplyLen = 0;
@@ -668,15 +668,14 @@ int CPUSelectFile(const TApiCall& call, WORD FileId) {
 
 int CPUCCommand(const TApiCall& call, const BYTE* pCommand, int iCmdLen, WORD* pStatus,
                 BYTE* pReply, int iReplyMax, int* piReplyLen) {
-    return lLongApdu<QLEXCHANGEPRO, SLEXCHANGEPRO>(call, pxd::kLExchangePro, 0, pCommand, iCmdLen,
-                                                   pStatus, pReply, iReplyMax, piReplyLen);
+    return lLongApdu<QLEXCHANGEPRO>(call, pxd::kLExchangePro, 0, pCommand, iCmdLen, pStatus, pReply,
+                                    iReplyMax, piReplyLen);
 }
 
 int SamCommand(const TApiCall& call, int iSocket, const BYTE* pCommand, int iCmdLen, WORD* pStatus,
                BYTE* pReply, int iReplyMax, int* piReplyLen) {
-    return lLongApdu<QEXCHANGELSAM, SEXCHANGELSAM>(call, pxd::kExchangeLSam,
-                                                   static_cast<BYTE>(iSocket - 1), pCommand,
-                                                   iCmdLen, pStatus, pReply, iReplyMax, piReplyLen);
+    return lLongApdu<QEXCHANGELSAM>(call, pxd::kExchangeLSam, static_cast<BYTE>(iSocket - 1),
+                                    pCommand, iCmdLen, pStatus, pReply, iReplyMax, piReplyLen);
 }
 
 // ---- Exports ----

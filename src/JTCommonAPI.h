@@ -110,6 +110,9 @@ int lCloseCard(const TApiCall& call);
 // Types a processor card by the files it has: 3 or 4, and in the CPC variant
 // 0 when it has neither card file.
 int CheckCPUType(const TApiCall& call);
+// The master file and the application directory of the processor cards.
+constexpr WORD kFileMF = 0x3F00;
+constexpr WORD kFileDF01 = 0xDF01;
 // SELECT by file identifier (request 86): 0 on success (status 9000 or 0000),
 // the exchange code when that is not 0, else the status word.
 int CPUSelectFile(const TApiCall& call, WORD FileId);

@@ -279,13 +279,9 @@ typedef struct {
     BYTE APDUBuff[100];
 } QEXCHANGELSAM;
 
-typedef struct {
-    BYTE Request;
-    BYTE ReturnCode;
-    WORD SAMStatus;  // SW1 then SW2, whatever the return code
-    WORD ReturnLen;  // most significant byte first
-    BYTE SAMData[100];
-} SEXCHANGELSAM;
+// The SAM's answer has the layout of the card's: PROStatus the SAM's status
+// word, PROData the SAM's reply data.
+typedef SLEXCHANGEPRO SEXCHANGELSAM;
 
 #pragma pack(pop)
 
@@ -298,8 +294,6 @@ constexpr int kOpenCardExRespLen = sizeof(SOPENCARDEX);                      // 
 constexpr int kExchangeProStatusEnd = offsetof(SEXCHANGEPRO, ReturnLen);     // 4
 constexpr int kLExchangeProStatusEnd = offsetof(SLEXCHANGEPRO, ReturnLen);   // 4
 constexpr int kLExchangeProDataAt = offsetof(SLEXCHANGEPRO, PROData);        // 6
-constexpr int kExchangeLSamStatusEnd = offsetof(SEXCHANGELSAM, ReturnLen);   // 4
-constexpr int kExchangeLSamDataAt = offsetof(SEXCHANGELSAM, SAMData);        // 6
 constexpr int kReadCardFileDataAt = offsetof(SREADCARDFILE, Data);           // 6
 constexpr int kTstReadBlockRespLen = sizeof(STSTREADBLOCK);                  // 18
 
@@ -309,7 +303,10 @@ static_assert(sizeof(QTSTREADBLOCK) == kTstReadBlockLen, "block read record layo
 static_assert(sizeof(QTSTWRITEBLOCK) == kTstWriteBlockLen, "block write record layout");
 static_assert(sizeof(SSAMRESET) == 23, "SAM reset record layout");
 static_assert(kLExchangeProDataAt == kLExchangeProHead + 2, "long exchange layout");
-static_assert(kExchangeLSamDataAt == kExchangeLSamHead + 2, "SAM exchange layout");
+static_assert(sizeof(QEXCHANGELSAM) == sizeof(QLEXCHANGEPRO) &&
+                  offsetof(QEXCHANGELSAM, APDUBuff) == kExchangeLSamHead &&
+                  kExchangeLSamHead == kLExchangeProHead,
+              "one layout for both long exchanges");
 static_assert(sizeof(SRESPHEAD) == kRespHeadLen, "response head layout");
 
 // The two exchange buffers one call owns for its duration: the request
