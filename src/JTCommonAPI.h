@@ -9,11 +9,13 @@
 // caller's thread and may run on several threads at once.
 //
 // Adding a call: where each idiom lives.
-//   - The export: one line in src/exports.list (name, variant, signature);
-//     the symbol files are made from it and the tests hold the Python table,
-//     the C# declarations, the tool's function list and the completion to
-//     it. Its body is TOLLRDR_EXPORT_FN ... { return Guarded(failure, [&] {
-//     ... }); } (ApiGuard.h), around an internal l... function.
+//   - The export: one row of src/exports.list (name, builds, arguments),
+//     its declaration in include/tollrdr.h (the signature), and one in each
+//     binding; the symbol files are made from the list, and the test
+//     exports.bindings holds the header, the C# declarations, the Python
+//     table and the tool's function list to it. Its body is
+//     TOLLRDR_EXPORT_FN ... { return Guarded(failure, [&] { ... }); }
+//     (ApiGuard.h), around an internal l... function.
 //   - The handle: resolved once, by TApiCall call(nHandle); every step of
 //     the call takes the call (or its Link()), never the handle number.
 //   - The trace line: call.Log("JT_Name %d", ...) writes "Handle %d : "
