@@ -83,7 +83,7 @@ constexpr int kCommandBufSize = 2048;  // command bytes of one APDU
 constexpr int kMaxCommandText = 2 * kCommandBufSize;
 constexpr int kReplyBufSize = 8192;  // reply data and status word
 // The caller's reply text holds the longest reply whole.
-static_assert(TOLLRDR_REPLY_SIZE == 2 * kReplyBufSize + 1, "the reply bound of tollrdr.h");
+static_assert(TOLLRDR_REPLY_TEXT_SIZE == 2 * kReplyBufSize + 1, "the reply bound of tollrdr.h");
 constexpr int kStatusLen = 2;
 constexpr int kMaxSocket = 256;  // SAM requests carry socket - 1 in one byte
 

@@ -125,7 +125,7 @@ namespace Tollrdr
                    BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int JT_SetInitTimeOut(int nHandle, string sTimeOut);
 
-        /// <summary>TOLLRDR_REPLY_SIZE of tollrdr.h: the largest reply text of JT_CPUCommand /
+        /// <summary>TOLLRDR_REPLY_TEXT_SIZE of tollrdr.h: the largest reply text of JT_CPUCommand /
         /// JT_SamCommand, with its NUL (a test holds the two equal).</summary>
         public const int ReplyTextSize = 2 * 8192 + 1;
 

@@ -124,9 +124,9 @@ def main(source: Path) -> int:
     tool = tool_functions((source / "tools" / "tollrdr" / "library.h").read_text())
     same("the tool's function list has", tool, manifest.names(windows=False))
 
-    bound = re.search(r"#define TOLLRDR_REPLY_SIZE \((.+)\)", header)
+    bound = re.search(r"#define TOLLRDR_REPLY_TEXT_SIZE \((.+)\)", header)
     if bound is None:
-        problems.append("tollrdr.h: no TOLLRDR_REPLY_SIZE")
+        problems.append("tollrdr.h: no TOLLRDR_REPLY_TEXT_SIZE")
     else:
         size = arithmetic(bound.group(1))
         reader = (source / "python" / "tollrdr" / "reader.py").read_text()
