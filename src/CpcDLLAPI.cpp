@@ -458,7 +458,8 @@ TOLLRDR_EXPORT_FN read_cpc_exfile(int nHandle, int iOffset, unsigned char* pBuf,
     });
 }
 
-TOLLRDR_EXPORT_FN write_cpc_exfile(int nHandle, int iOffset, unsigned char* pData, int iLength) {
+TOLLRDR_EXPORT_FN write_cpc_exfile(int nHandle, int iOffset, const unsigned char* pData,
+                                   int iLength) {
     return Guarded(kInternalFailure, [&] {
         return lWriteCpcFile(TApiCall(nHandle), kExFileDef, iOffset, pData, iLength);
     });
@@ -470,7 +471,8 @@ TOLLRDR_EXPORT_FN read_cpc_tracefile(int nHandle, int iOffset, unsigned char* pB
     });
 }
 
-TOLLRDR_EXPORT_FN write_cpc_tracefile(int nHandle, int iOffset, unsigned char* pData, int iLength) {
+TOLLRDR_EXPORT_FN write_cpc_tracefile(int nHandle, int iOffset, const unsigned char* pData,
+                                      int iLength) {
     return Guarded(kInternalFailure, [&] {
         return lWriteCpcFile(TApiCall(nHandle), kTraceFileDef, iOffset, pData, iLength);
     });
@@ -482,7 +484,8 @@ TOLLRDR_EXPORT_FN read_cpc_ef03(int nHandle, int iOffset, unsigned char* pBuf, i
     });
 }
 
-TOLLRDR_EXPORT_FN write_cpc_ef03(int nHandle, int iOffset, unsigned char* pData, int iLength) {
+TOLLRDR_EXPORT_FN write_cpc_ef03(int nHandle, int iOffset, const unsigned char* pData,
+                                 int iLength) {
     return Guarded(kInternalFailure, [&] {
         return lWriteCpcFile(TApiCall(nHandle), kEf03Def, iOffset, pData, iLength);
     });
@@ -494,7 +497,8 @@ TOLLRDR_EXPORT_FN read_cpc_feeinfo(int nHandle, int iOffset, unsigned char* pBuf
     });
 }
 
-TOLLRDR_EXPORT_FN write_cpc_feeinfo(int nHandle, int iOffset, unsigned char* pData, int iLength) {
+TOLLRDR_EXPORT_FN write_cpc_feeinfo(int nHandle, int iOffset, const unsigned char* pData,
+                                    int iLength) {
     return Guarded(kInternalFailure, [&] {
         return lWriteCpcFile(TApiCall(nHandle), kFeeFileDef, iOffset, pData, iLength);
     });

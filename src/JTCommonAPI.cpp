@@ -680,7 +680,7 @@ int SamCommand(const TApiCall& call, int iSocket, const BYTE* pCommand, int iCmd
 
 // ---- Exports ----
 
-TOLLRDR_EXPORT_FN JT_OpenReader(int nMode, char* sParas1) {
+TOLLRDR_EXPORT_FN JT_OpenReader(int nMode, const char* sParas1) {
     return Guarded(kOtherError, [&] { return lJTOpenReader(nMode, sParas1); });
 }
 
@@ -728,8 +728,8 @@ TOLLRDR_EXPORT_FN JT_CloseCard(int nHandle) {
     return Guarded(kOtherError, [&] { return lJTCloseCard(nHandle); });
 }
 
-TOLLRDR_EXPORT_FN JT_CPUCommand(int nHandle, char* pCommand, int iLenCmd, unsigned char* pReply,
-                                int* piLenRep) {
+TOLLRDR_EXPORT_FN JT_CPUCommand(int nHandle, const char* pCommand, int iLenCmd,
+                                unsigned char* pReply, int* piLenRep) {
     return Guarded(kOtherError,
                    [&] { return lJTCPUCommand(nHandle, pCommand, iLenCmd, pReply, piLenRep); });
 }
@@ -738,7 +738,7 @@ TOLLRDR_EXPORT_FN JT_SamReset(int nHandle, int iSockID, int iProtocolType) {
     return Guarded(kOtherError, [&] { return lJTSamReset(nHandle, iSockID, iProtocolType); });
 }
 
-TOLLRDR_EXPORT_FN JT_SamCommand(int nHandle, int iSockID, char* pCommand, int iLenCmd,
+TOLLRDR_EXPORT_FN JT_SamCommand(int nHandle, int iSockID, const char* pCommand, int iLenCmd,
                                 unsigned char* pReply, int* piLenRep) {
     return Guarded(kOtherError, [&] {
         return lJTSamCommand(nHandle, iSockID, pCommand, iLenCmd, pReply, piLenRep);
@@ -767,6 +767,6 @@ TOLLRDR_EXPORT_FN JT_GetVersion(char* sVersion, int nVerLen) {
     });
 }
 
-TOLLRDR_EXPORT_FN JT_SetInitPPS(int /*nHandle*/, char* /*sPPS*/) { return kOk; }
+TOLLRDR_EXPORT_FN JT_SetInitPPS(int /*nHandle*/, const char* /*sPPS*/) { return kOk; }
 
-TOLLRDR_EXPORT_FN JT_SetInitTimeOut(int /*nHandle*/, char* /*sTimeOut*/) { return kOk; }
+TOLLRDR_EXPORT_FN JT_SetInitTimeOut(int /*nHandle*/, const char* /*sTimeOut*/) { return kOk; }

@@ -12,8 +12,8 @@
 //   - The export: one row of src/exports.list (name, builds, arguments),
 //     its declaration in include/tollrdr.h (the signature), and one in each
 //     binding; the symbol files are made from the list, and the test
-//     exports.bindings holds the header, the C# declarations, the Python
-//     table and the tool's function list to it. Its body is
+//     exports.bindings holds the header, the C# and Delphi declarations,
+//     the Python table and the tool's function list to it. Its body is
 //     TOLLRDR_EXPORT_FN ... { return Guarded(failure, [&] { ... }); }
 //     (ApiGuard.h), around an internal l... function.
 //   - The handle: resolved once, by TApiCall call(nHandle); every step of

@@ -160,21 +160,23 @@ TOLLRDR_EXPORT_FN JT_ReadFile(int nHandle, int iFileId, int iValue, int iPositio
 }
 
 TOLLRDR_EXPORT_FN JT_WriteFile(int nHandle, int iFileId, int iValue, int iPosition, int iBlockCount,
-                               unsigned char* pData) {
+                               const unsigned char* pData) {
     return Guarded(kOtherError, [&] {
         return lJTWriteFile(nHandle, iFileId, iValue, iPosition, iBlockCount, pData);
     });
 }
 
-TOLLRDR_EXPORT_FN ReadCardFile(int nHandle, int /*iReserved*/, unsigned char* pMaid, int iPosition,
-                               int iBlockCount, unsigned char* pCountOut, unsigned char* pData) {
+TOLLRDR_EXPORT_FN ReadCardFile(int nHandle, int /*iReserved*/, const unsigned char* pMaid,
+                               int iPosition, int iBlockCount, unsigned char* pCountOut,
+                               unsigned char* pData) {
     return Guarded(kOtherError, [&] {
         return lRawReadCardFile(nHandle, pMaid, iPosition, iBlockCount, pCountOut, pData);
     });
 }
 
-TOLLRDR_EXPORT_FN WriteCardFile(int nHandle, int /*iReserved*/, unsigned char* pMaid, int iPosition,
-                                unsigned char* pData, int iBlockCount, unsigned char* pCountOut) {
+TOLLRDR_EXPORT_FN WriteCardFile(int nHandle, int /*iReserved*/, const unsigned char* pMaid,
+                                int iPosition, const unsigned char* pData, int iBlockCount,
+                                unsigned char* pCountOut) {
     return Guarded(kOtherError, [&] {
         return lRawWriteCardFile(nHandle, pMaid, iPosition, pData, iBlockCount, pCountOut);
     });

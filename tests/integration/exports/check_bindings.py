@@ -4,8 +4,8 @@
 src/exports.list names each export, the builds that have it and its number
 of 4-byte arguments; include/tollrdr.h gives each its C signature. This
 check holds to them: the header's declarations, the C# declarations, the
-Python export table, the tool's function list, and the reply bound that the
-tool, Python and C# size their reply buffers with. (The bash completion
+Python export table, the Delphi unit, the tool's function list, and the reply
+bound that the tool, Python, C# and Delphi size their reply buffers with. (The bash completion
 names no export: it reads the tool's commands from its help.)
 
 Usage: check_bindings.py SOURCE_DIR. Prints one line per mismatch and exits
@@ -68,6 +68,30 @@ def csharp_declarations(text: str) -> dict[str, tuple[frozenset[str], int]]:
     return declared
 
 
+def delphi_declarations(text: str) -> tuple[dict[str, tuple[frozenset[str], int]], set[str]]:
+    """The functions the Delphi unit's interface declares: name ->
+    (variants, count), inside "{$IFDEF TOLLRDR_M1}" / "{$IFDEF TOLLRDR_CPC}"
+    of that variant only; and the names its implementation binds."""
+    interface, implementation = text.split("\nimplementation\n", 1)
+    declared = {}
+    stack: list[str] = []
+    token = re.compile(r"\{\$IFDEF (\w+)\}|\{\$ENDIF\}|"
+                       r"\bfunction (\w+)\(([^)]*)\):\s*Integer;\s*stdcall;", re.S)
+    for m in token.finditer(interface):
+        if m.group(1):
+            stack.append(m.group(1))
+        elif m.group(0) == "{$ENDIF}":
+            stack.pop()
+        else:
+            variants = frozenset(v[len("TOLLRDR_"):].lower() for v in stack
+                                 if v.startswith("TOLLRDR_")) or ALL
+            count = sum(len(group.split(":")[0].split(","))
+                        for group in m.group(3).split(";") if group.strip())
+            declared[m.group(2)] = (variants, count)
+    bound = set(re.findall(r"external TollrdrLibrary name '(\w+)'", implementation))
+    return declared, bound
+
+
 def tool_functions(text: str) -> set[str]:
     body = text.split("#define TOLLRDR_TOOL_EXPORTS(X)", 1)[1].split("\n\n", 1)[0]
     return set(re.findall(r"X\((\w+)\)", body))
@@ -115,6 +139,14 @@ def main(source: Path) -> int:
         if name in cs:
             same(f"C#: variants and arguments of {name}", cs[name], (variants, argc))
 
+    delphi_text = (source / "bindings" / "delphi" / "Tollrdr.pas").read_text()
+    delphi, bound = delphi_declarations(delphi_text)
+    same("the Delphi unit declares", set(delphi), manifest.names())
+    same("the Delphi unit binds", bound, manifest.names())
+    for name, (variants, argc, _) in manifest.rows.items():
+        if name in delphi:
+            same(f"Delphi: variants and arguments of {name}", delphi[name], (variants, argc))
+
     table = python_table(source / "python" / "tollrdr" / "_exports.py")
     same("the Python table has", set(table), manifest.names(windows=False))
     for name, variants in table.items():
@@ -134,6 +166,8 @@ def main(source: Path) -> int:
         cs_size = re.search(r"ReplyTextSize = ([0-9+* ()]+);", csharp)
         same("Python's reply buffer", py and arithmetic(py.group(1)), size, "tollrdr.h")
         same("the C# reply buffer", cs_size and arithmetic(cs_size.group(1)), size, "tollrdr.h")
+        pas = re.search(r"TOLLRDR_REPLY_TEXT_SIZE = ([0-9+* ()]+);", delphi_text)
+        same("the Delphi reply buffer", pas and arithmetic(pas.group(1)), size, "tollrdr.h")
         commands = (source / "tools" / "tollrdr" / "commands.cpp").read_text()
         if "2 * 8192" in commands:
             problems.append("tools/tollrdr/commands.cpp: a reply size of its own")
