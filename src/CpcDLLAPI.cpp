@@ -30,11 +30,6 @@ namespace {
 
 using namespace code;
 
-// A failure inside the library, and arguments out of range or no usable
-// key: nothing (more) was sent.
-constexpr int kInternalFailure = kCardRefused;
-constexpr int kRefused = kCardRefused;
-
 constexpr WORD kExFile = 0xEF01;
 constexpr WORD kTraceFile = 0xEF02;
 constexpr WORD kEf03 = 0xEF03;
@@ -167,7 +162,7 @@ bool lBinaryRangeFits(int iOffset, int iLength) {
 // caller's buffer never receives more than iLength bytes.
 int lReadCpcFile(const TApiCall& call, const TCpcFile& file, int iOffset, BYTE* pBuf, int iLength) {
     call.Log("%s", file.ReadLog);
-    if (!lBinaryRangeFits(iOffset, iLength)) return kRefused;
+    if (!lBinaryRangeFits(iOffset, iLength)) return kCardRefused;
     int rc = CPUSelectFile(call, file.FileId);
     if (rc != 0) return rc;
     BYTE reply[pxd::kExchangeBufSize];
@@ -195,10 +190,10 @@ int lWriteCpcFile(const TApiCall& call, const TCpcFile& file, int iOffset, const
     // A negative length would send up to 255 bytes the caller never gave, a
     // longer one only part of the data while reporting success.
     if (iLength < 0 || iLength > kMaxWriteLen || !lBinaryRangeFits(iOffset, iLength)) {
-        return kRefused;
+        return kCardRefused;
     }
     if (file.Guarded && (iLength > kGuardedWriteMax || iOffset >= kGuardedFileSize)) {
-        return kRefused;
+        return kCardRefused;
     }
     int rc = CPUSelectFile(call, file.FileId);
     if (rc != 0) return rc;
@@ -292,7 +287,7 @@ int lPsamStartUp(const TApiCall& call) {
     // A closed handle answers as for every card function; only then the key.
     if (!call.IsOpen()) return kUnknownHandle;
     TCpcKey key;
-    if (!lLoadCpcKey(call, kCpcStartUpKey, key.b)) return kRefused;
+    if (!lLoadCpcKey(call, kCpcStartUpKey, key.b)) return kCardRefused;
     int rc = lPsamSelect(call, kFileMF);
     if (rc != 0) return rc;
     BYTE reply[pxd::kExchangeBufSize] = {};
@@ -337,7 +332,7 @@ int lCardExtendAuth2(const TApiCall& call) {
     call.Log("card_extend_auth2");
     if (!call.IsOpen()) return kUnknownHandle;
     TCpcKey root;
-    if (!lLoadCpcKey(call, kCpcRootKey, root.b)) return kRefused;
+    if (!lLoadCpcKey(call, kCpcRootKey, root.b)) return kCardRefused;
     BYTE issueId[kIdLen];
     BYTE cardFactor[kIdLen];
     lGetCpcIdentity(issueId, cardFactor);
@@ -423,7 +418,7 @@ void lGetCpcIdentity(BYTE* pIssueId, BYTE* pCardAppNo) {
 // ---- Exports ----
 
 TOLLRDR_EXPORT_FN SelectMF(int nHandle) {
-    return Guarded(kInternalFailure, [&] {
+    return Guarded(kCardRefused, [&] {
         const TApiCall call(nHandle);
         call.Log("SelectMF");
         return CPUSelectFile(call, kFileMF);
@@ -431,7 +426,7 @@ TOLLRDR_EXPORT_FN SelectMF(int nHandle) {
 }
 
 TOLLRDR_EXPORT_FN SelectDF(int nHandle) {
-    return Guarded(kInternalFailure, [&] {
+    return Guarded(kCardRefused, [&] {
         const TApiCall call(nHandle);
         call.Log("SelectDF");
         return CPUSelectFile(call, kFileDF01);
@@ -442,80 +437,80 @@ TOLLRDR_EXPORT_FN read_cpc_mf(int nHandle, unsigned char* pIssueId, unsigned cha
                               unsigned char* pByte16, unsigned char* pBytes17,
                               unsigned char* pBytes21, unsigned char* pSf2Byte0,
                               unsigned char* pSf2Byte1) {
-    return Guarded(kInternalFailure, [&] {
+    return Guarded(kCardRefused, [&] {
         return lReadCpcMf(TApiCall(nHandle), pIssueId, pCardAppNo, pByte16, pBytes17, pBytes21,
                           pSf2Byte0, pSf2Byte1);
     });
 }
 
 TOLLRDR_EXPORT_FN cpc_switchrs(int nHandle, int iValue) {
-    return Guarded(kInternalFailure, [&] { return lCpcSwitchRs(TApiCall(nHandle), iValue); });
+    return Guarded(kCardRefused, [&] { return lCpcSwitchRs(TApiCall(nHandle), iValue); });
 }
 
 TOLLRDR_EXPORT_FN read_cpc_exfile(int nHandle, int iOffset, unsigned char* pBuf, int iLength) {
-    return Guarded(kInternalFailure, [&] {
+    return Guarded(kCardRefused, [&] {
         return lReadCpcFile(TApiCall(nHandle), kExFileDef, iOffset, pBuf, iLength);
     });
 }
 
 TOLLRDR_EXPORT_FN write_cpc_exfile(int nHandle, int iOffset, const unsigned char* pData,
                                    int iLength) {
-    return Guarded(kInternalFailure, [&] {
+    return Guarded(kCardRefused, [&] {
         return lWriteCpcFile(TApiCall(nHandle), kExFileDef, iOffset, pData, iLength);
     });
 }
 
 TOLLRDR_EXPORT_FN read_cpc_tracefile(int nHandle, int iOffset, unsigned char* pBuf, int iLength) {
-    return Guarded(kInternalFailure, [&] {
+    return Guarded(kCardRefused, [&] {
         return lReadCpcFile(TApiCall(nHandle), kTraceFileDef, iOffset, pBuf, iLength);
     });
 }
 
 TOLLRDR_EXPORT_FN write_cpc_tracefile(int nHandle, int iOffset, const unsigned char* pData,
                                       int iLength) {
-    return Guarded(kInternalFailure, [&] {
+    return Guarded(kCardRefused, [&] {
         return lWriteCpcFile(TApiCall(nHandle), kTraceFileDef, iOffset, pData, iLength);
     });
 }
 
 TOLLRDR_EXPORT_FN read_cpc_ef03(int nHandle, int iOffset, unsigned char* pBuf, int iLength) {
-    return Guarded(kInternalFailure, [&] {
+    return Guarded(kCardRefused, [&] {
         return lReadCpcFile(TApiCall(nHandle), kEf03Def, iOffset, pBuf, iLength);
     });
 }
 
 TOLLRDR_EXPORT_FN write_cpc_ef03(int nHandle, int iOffset, const unsigned char* pData,
                                  int iLength) {
-    return Guarded(kInternalFailure, [&] {
+    return Guarded(kCardRefused, [&] {
         return lWriteCpcFile(TApiCall(nHandle), kEf03Def, iOffset, pData, iLength);
     });
 }
 
 TOLLRDR_EXPORT_FN read_cpc_feeinfo(int nHandle, int iOffset, unsigned char* pBuf, int iLength) {
-    return Guarded(kInternalFailure, [&] {
+    return Guarded(kCardRefused, [&] {
         return lReadCpcFile(TApiCall(nHandle), kFeeFileDef, iOffset, pBuf, iLength);
     });
 }
 
 TOLLRDR_EXPORT_FN write_cpc_feeinfo(int nHandle, int iOffset, const unsigned char* pData,
                                     int iLength) {
-    return Guarded(kInternalFailure, [&] {
+    return Guarded(kCardRefused, [&] {
         return lWriteCpcFile(TApiCall(nHandle), kFeeFileDef, iOffset, pData, iLength);
     });
 }
 
 TOLLRDR_EXPORT_FN set_cpc_clear(int nHandle) {
-    return Guarded(kInternalFailure, [&] { return lSetCpcClear(TApiCall(nHandle)); });
+    return Guarded(kCardRefused, [&] { return lSetCpcClear(TApiCall(nHandle)); });
 }
 
 TOLLRDR_EXPORT_FN psamStartUp(int nHandle) {
-    return Guarded(kInternalFailure, [&] { return lPsamStartUp(TApiCall(nHandle)); });
+    return Guarded(kCardRefused, [&] { return lPsamStartUp(TApiCall(nHandle)); });
 }
 
 TOLLRDR_EXPORT_FN card_extend_auth(int nHandle) {
-    return Guarded(kInternalFailure, [&] { return lCardExtendAuth(TApiCall(nHandle)); });
+    return Guarded(kCardRefused, [&] { return lCardExtendAuth(TApiCall(nHandle)); });
 }
 
 TOLLRDR_EXPORT_FN card_extend_auth2(int nHandle) {
-    return Guarded(kInternalFailure, [&] { return lCardExtendAuth2(TApiCall(nHandle)); });
+    return Guarded(kCardRefused, [&] { return lCardExtendAuth2(TApiCall(nHandle)); });
 }
