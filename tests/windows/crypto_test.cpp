@@ -93,14 +93,12 @@ TEST_CASE(absent_module_leaves_the_own_steps) {
 // A module whose entries carry the stdcall decoration only: found, but not
 // used, and the trace says which plain export it lacks and what it has.
 TEST_CASE(decorated_module_is_named_in_the_trace) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpc"));
-    DllCase dll(kDll, "crypto_decorated");
+    WinLane lane(kDll, "crypto_decorated");
+    auto& dll = lane.dll;
     prepare(dll, "decorated");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, kPortName);
-    REQUIRE(h > 0);
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     int place = 0;
     char serial[9] = {};
     const int type = api.JT_OpenCard(h, &place, serial);
