@@ -98,10 +98,10 @@ def tool_functions(text: str) -> set[str]:
 
 
 def python_table(path: Path) -> dict[str, frozenset[str]]:
-    spec = importlib.util.spec_from_file_location("tollrdr_exports", path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("tollrdr_exports", path)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # dataclasses look their module up
+    found.loader.exec_module(module)
     return {e.name: e.variants for e in module.EXPORTS}
 
 
