@@ -25,7 +25,7 @@ constexpr char kDefaultPortName[] = "ttys0";
 // ================================================================ engine
 
 TKMTCustomProtocol::TKMTCustomProtocol(TKMTProtocol* Owner) : owner(Owner) {
-    snprintf(PortName, sizeof PortName, "%s", kDefaultPortName);
+    PortName = kDefaultPortName;
     AttachDLLTimer();
     RegisterTimer(this);
     ComPort = new VComPort(this);
@@ -181,7 +181,7 @@ void SIO_Init(TKMTCustomProtocol* KMTPObj) {
         KMTPObj->cPos = 0;
         alternative = &KMTPObj->CommsSettings[0];
     }
-    KMTPObj->ComPort->Open(KMTPObj->PortName, KMTPObj->baudRate, alternative);
+    KMTPObj->ComPort->Open(KMTPObj->PortName.c_str(), KMTPObj->baudRate, alternative);
     if (KMTPObj->ComPort->Connected()) {
         KMTPObj->LogComm.EndRecvPak(false);
         KMTPObj->LogComm.EndSendPak(false);
@@ -231,8 +231,7 @@ void TKMTProtocol::LinkChange(int cause) {
 }
 
 void TKMTProtocol::SetComPort(const char* PortName, const os::LineSettings& settings) {
-    snprintf(ProtocolWorkObj->PortName, sizeof ProtocolWorkObj->PortName, "%s",
-             PortName != nullptr ? PortName : "");
+    ProtocolWorkObj->PortName = PortName != nullptr ? PortName : "";
     ProtocolWorkObj->baudRate = settings;
 }
 

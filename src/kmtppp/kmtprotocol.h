@@ -119,7 +119,7 @@ public:
     std::atomic<bool> mRun{true};
     TKMTProtocol* owner;
     VComPort* ComPort;
-    char PortName[100];
+    std::string PortName;       // whole, however long (a network port's URL)
     os::LineSettings baudRate;  // the line settings of the next open
     TLogComm LogComm;
 
