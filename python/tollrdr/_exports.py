@@ -96,7 +96,8 @@ EXPORTS: tuple[Export, ...] = (
     Export(
         "JT_WriteFile",
         _CPC,
-        "int nHandle, int iFileId, int iValue, int iPosition, int iBlockCount, const unsigned char* pData",
+        "int nHandle, int iFileId, int iValue, int iPosition, int iBlockCount, "
+        "const unsigned char* pData",
     ),
     Export(
         "ReadCardFile",
@@ -122,18 +123,30 @@ EXPORTS: tuple[Export, ...] = (
     ),
     Export("cpc_switchrs", _CPC, "int nHandle, int iValue"),
     Export("read_cpc_exfile", _CPC, "int nHandle, int iOffset, unsigned char* pBuf, int iLength"),
-    Export("write_cpc_exfile", _CPC, "int nHandle, int iOffset, const unsigned char* pData, int iLength"),
+    Export(
+        "write_cpc_exfile",
+        _CPC,
+        "int nHandle, int iOffset, const unsigned char* pData, int iLength",
+    ),
     Export(
         "read_cpc_tracefile", _CPC, "int nHandle, int iOffset, unsigned char* pBuf, int iLength"
     ),
     Export(
-        "write_cpc_tracefile", _CPC, "int nHandle, int iOffset, const unsigned char* pData, int iLength"
+        "write_cpc_tracefile",
+        _CPC,
+        "int nHandle, int iOffset, const unsigned char* pData, int iLength",
     ),
     Export("read_cpc_ef03", _CPC, "int nHandle, int iOffset, unsigned char* pBuf, int iLength"),
-    Export("write_cpc_ef03", _CPC, "int nHandle, int iOffset, const unsigned char* pData, int iLength"),
+    Export(
+        "write_cpc_ef03",
+        _CPC,
+        "int nHandle, int iOffset, const unsigned char* pData, int iLength",
+    ),
     Export("read_cpc_feeinfo", _CPC, "int nHandle, int iOffset, unsigned char* pBuf, int iLength"),
     Export(
-        "write_cpc_feeinfo", _CPC, "int nHandle, int iOffset, const unsigned char* pData, int iLength"
+        "write_cpc_feeinfo",
+        _CPC,
+        "int nHandle, int iOffset, const unsigned char* pData, int iLength",
     ),
     Export("set_cpc_clear", _CPC, "int nHandle"),
     Export("psamStartUp", _CPC, "int nHandle"),

@@ -114,6 +114,7 @@ int TKMTLink::OpenLink(const char* comPort, const os::LineSettings& settings) {
         case PortFault::Missing:
             return kMissingPortCode;
         case PortFault::Unusable:
+        case PortFault::Unreachable:
             return kNotConnectedCode;
     }
 

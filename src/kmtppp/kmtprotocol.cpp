@@ -26,7 +26,7 @@ constexpr char kDefaultPortName[] = "ttys0";
 // ================================================================ engine
 
 TKMTCustomProtocol::TKMTCustomProtocol(TKMTProtocol* Owner) : owner(Owner) {
-    snprintf(PortName, sizeof PortName, "%s", kDefaultPortName);
+    PortName = kDefaultPortName;
     AttachDLLTimer();
     RegisterTimer(this);
     ComPort = new VComPort(this);
@@ -45,7 +45,7 @@ TKMTCustomProtocol::~TKMTCustomProtocol() {
     // the link client's exchange lock: it ends in time unless something is
     // badly wrong, and is then left running with the library pinned.
     worker.stop(os::monotonicMs() + os::Thread::kStopWaitMs);
-    if (SEM_inited) CloseAllHandles(this);
+    if (SEM_inited) MarkProtocolStopped(this);
 }
 
 void TKMTCustomProtocol::SetConnect(bool request) {
@@ -176,7 +176,7 @@ void TKMTCustomProtocol::Run() {
         SEM_RecvPacket.wait();
         if (mRun.load()) SynchRxDataPacket();
     }
-    CloseAllHandles(this);
+    MarkProtocolStopped(this);
 }
 
 // ================================================================ glue
@@ -187,7 +187,7 @@ void SIO_Init(TKMTCustomProtocol* KMTPObj) {
         KMTPObj->cPos = 0;
         alternative = &KMTPObj->CommsSettings[0];
     }
-    KMTPObj->ComPort->Open(KMTPObj->PortName, KMTPObj->baudRate, alternative);
+    KMTPObj->ComPort->Open(KMTPObj->PortName.c_str(), KMTPObj->baudRate, alternative);
     if (KMTPObj->ComPort->Connected()) {
         KMTPObj->SpeedsTried.clear();  // protoMutex held (ProtocolInit, Protocol2Init)
         KMTPObj->NoteSpeedTried();
@@ -198,7 +198,7 @@ void SIO_Init(TKMTCustomProtocol* KMTPObj) {
 
 void CommsCallback(TKMTCustomProtocol* KMTPObj, int Cause) { KMTPObj->LinkChange(Cause); }
 
-void CloseAllHandles(TKMTCustomProtocol* KMTPObj) { KMTPObj->SEM_inited = false; }
+void MarkProtocolStopped(TKMTCustomProtocol* KMTPObj) { KMTPObj->SEM_inited = false; }
 
 // ================================================================ facade
 
@@ -238,11 +238,8 @@ void TKMTProtocol::LinkChange(int cause) {
     }
 }
 
-void TKMTProtocol::RxData(const BYTE* /*Buf*/, int /*len*/) {}
-
 void TKMTProtocol::SetComPort(const char* PortName, const os::LineSettings& settings) {
-    snprintf(ProtocolWorkObj->PortName, sizeof ProtocolWorkObj->PortName, "%s",
-             PortName != nullptr ? PortName : "");
+    ProtocolWorkObj->PortName = PortName != nullptr ? PortName : "";
     ProtocolWorkObj->baudRate = settings;
 }
 
