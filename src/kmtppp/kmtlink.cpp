@@ -333,14 +333,24 @@ TKMTLink::Sent TKMTLink::SendRequest(const BYTE* Request, int ReqLen) {
 
 // The result of a call whose request the engine refused (nothing went to
 // the reader, no answer can come): 253 while the link is lost, else 252.
-int TKMTLink::RefusedCode() const {
-    return !Linked.load() && Loss.load() == LinkLoss::Lost ? kNotConnectedCode : kTimeoutCode;
+int TKMTLink::RefusedCode(BYTE Code) {
+    if (Linked.load() || Loss.load() != LinkLoss::Lost) return kTimeoutCode;
+    Trace(
+        "Request %02X not sent: the link is lost (the reader stopped answering, or its port"
+        " is gone)",
+        Code);
+    return kNotConnectedCode;
 }
 
 // The result of a call whose request went with a link change: 252 when the
 // reader reset the link (it is back soon), 253 when the link was lost.
-int TKMTLink::LinkChangedCode() const {
-    return Loss.load() == LinkLoss::Lost ? kNotConnectedCode : kTimeoutCode;
+int TKMTLink::LinkChangedCode(BYTE Code) {
+    if (Loss.load() == LinkLoss::Lost) {
+        Trace("Request %02X: the link was lost before its answer came", Code);
+        return kNotConnectedCode;
+    }
+    Trace("Request %02X: the reader reset the link before its answer came", Code);
+    return kTimeoutCode;
 }
 
 // The barrier request for a call of this code: one whose code is not owed,
@@ -378,7 +388,7 @@ int TKMTLink::PassBarrier(uint64_t Ticket, BYTE Code, int64_t Deadline) {
     Trace("Request %02X: an earlier answer of this code is still owed, request %02X goes first",
           Code, probe[0]);
     BeginExchange(probe[0]);
-    if (SendRequest(probe, probeLen) == Sent::Refused) return RefusedCode();
+    if (SendRequest(probe, probeLen) == Sent::Refused) return RefusedCode(probe[0]);
     ExchangePhase = Phase::Waiting;
     for (;;) {
         const WaitEnd end = WaitForWakeUp(Ticket, Deadline);
@@ -389,7 +399,7 @@ int TKMTLink::PassBarrier(uint64_t Ticket, BYTE Code, int64_t Deadline) {
             return kTurnTaken;
         }
         if (end == WaitEnd::Cancelled) return kNotConnectedCode;
-        if (end == WaitEnd::LinkChanged) return LinkChangedCode();
+        if (end == WaitEnd::LinkChanged) return LinkChangedCode(probe[0]);
         if (SyncLinkEpoch() == SendEpoch) LateAnswers.push(probe[0]);
         Trace("Request %02X not sent: request %02X was not answered in time", Code, probe[0]);
         return kTimeoutCode;
@@ -412,7 +422,7 @@ void TKMTLink::Trace(const char* format, ...) {
 // call at once: no answer can come.
 int TKMTLink::AwaitResponse(uint64_t Ticket, int64_t Deadline, Sent SentAs, BYTE* Response,
                             int* RespLen) {
-    if (SentAs == Sent::Refused) return RefusedCode();
+    if (SentAs == Sent::Refused) return RefusedCode(SendCode);
     ExchangePhase = Phase::Waiting;
     WaitEnd end;
     do {
@@ -421,9 +431,11 @@ int TKMTLink::AwaitResponse(uint64_t Ticket, int64_t Deadline, Sent SentAs, BYTE
     // A response stored after the wake-up, before AccessMutex was taken
     // again, is still this call's.
     if (ResponseReady) return TakeResponse(Response, RespLen);
-    if (end == WaitEnd::LinkChanged) return LinkChangedCode();
+    if (end == WaitEnd::LinkChanged) return LinkChangedCode(SendCode);
     if (SyncLinkEpoch() == SendEpoch) LateAnswers.push(SendCode);
-    return end == WaitEnd::Cancelled ? kNotConnectedCode : kTimeoutCode;
+    if (end == WaitEnd::Cancelled) return kNotConnectedCode;
+    Trace("Request %02X: no answer in time", SendCode);
+    return kTimeoutCode;
 }
 
 // A link the reader reset is set up again by the state machine within a

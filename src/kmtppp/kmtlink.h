@@ -149,8 +149,8 @@ private:
     void PassTurn(uint64_t Ticket);
     void CancelCalls();
     Sent SendRequest(const BYTE* Request, int ReqLen);
-    int RefusedCode() const;
-    int LinkChangedCode() const;
+    int RefusedCode(BYTE Code);
+    int LinkChangedCode(BYTE Code);
     const BYTE* PickProbe(BYTE Code, int& ProbeLen) const;
     int PassBarrier(uint64_t Ticket, BYTE Code, int64_t Deadline);
     int AwaitResponse(uint64_t Ticket, int64_t Deadline, Sent SentAs, BYTE* Response, int* RespLen);
