@@ -6,6 +6,7 @@
 // information itself), and only while an answer of the call's code is
 // owed: the exact request records show it. The simulator's drop fault
 // plays the reader.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -130,8 +131,10 @@ TEST_P(DroppedAnswer, CostsThatOneCallOnly) {
     std::printf("%s: the call whose answer was dropped took %lld ms\n", f.name, dropped.ms);
 
     const Bytes& barrier = f.code == kBarrier[0] ? kBarrierLed : kBarrier;
+    long long slowest = 0;
     for (int i = 0; i < 3; ++i) {
         const Made again = make(f.call);
+        slowest = std::max(slowest, again.ms);
         EXPECT_EQ(again.rc, normal.rc) << "call " << i;
         EXPECT_LT(again.ms, 1000) << "call " << i;
         std::vector<Bytes> expected = normal.records;
@@ -139,6 +142,7 @@ TEST_P(DroppedAnswer, CostsThatOneCallOnly) {
         if (i == 0) expected.insert(expected.begin(), barrier);
         EXPECT_EQ(again.records, expected) << "call " << i;
     }
+    std::printf("%s: the three calls after it took at most %lld ms each\n", f.name, slowest);
 }
 
 INSTANTIATE_TEST_SUITE_P(
