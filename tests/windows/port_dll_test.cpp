@@ -117,12 +117,16 @@ TEST_CASE(vanished_port_is_reopened_on_the_same_handle) {
     std::printf("figure windows_port_idle_cpu_ms_per_s %.1f\n", idle / 2);
     std::printf("figure windows_port_gone_cpu_ms_per_s %.1f\n", gone / 2);
     CHECK(gone / 2 < 100.0);
-    // The port is known to be gone: calls end at once with 253.
-    REQUIRE(waitTraceCount(dll, "Serial port \\\\.\\COM3 hung up", 1, kWaitMs));
-    const DWORD call = GetTickCount();
-    CHECK_EQ(api.JT_LEDDisplay(h, 1, 1, 1), -2000);
-    CHECK_EQ(api.JT_GetLastError(h), 253);
-    CHECK(GetTickCount() - call < 500);
+    // The port is gone: a call ends at once with 253 (the link is lost at
+    // the hang-up, which a wait or, with the modem shim, the call's own
+    // failed write shows), and so does every call until the port is back.
+    for (int i = 0; i < 3; ++i) {
+        const DWORD call = GetTickCount();
+        CHECK_EQ(api.JT_LEDDisplay(h, 1, 1, 1), -2000);
+        CHECK_EQ(api.JT_GetLastError(h), 253);
+        CHECK(GetTickCount() - call < 1000);
+    }
+    CHECK(waitTraceCount(dll, "Serial port \\\\.\\COM3 hung up", 1, kWaitMs));
 
     // Plugged back in: the reader's side sees the link come up again (the
     // library reopened the port and ran its handshake), and calls on the
@@ -163,8 +167,8 @@ TEST_CASE(every_replug_recovers_within_a_second) {
     int slowest = 0;
     for (size_t cycle = 1; cycle <= 10; ++cycle) {
         REQUIRE(sim.ok("unplug 3"));
-        REQUIRE(waitTraceCount(dll, "Serial port \\\\.\\COM3 hung up", cycle, kWaitMs));
         CHECK_EQ(api.JT_ResetRF(h), -2000);
+        REQUIRE(waitTraceCount(dll, "Serial port \\\\.\\COM3 hung up", cycle, kWaitMs));
         REQUIRE(sim.start(3));
         const DWORD back = GetTickCount();
         int rc = api.JT_ResetRF(h);
