@@ -466,7 +466,8 @@ TOLLRDR_EXPORT_FN read_cpc_exfile(int nHandle, int iOffset, unsigned char* pBuf,
                    [&] { return lReadCpcFile(nHandle, kExFileDef, iOffset, pBuf, iLength); });
 }
 
-TOLLRDR_EXPORT_FN write_cpc_exfile(int nHandle, int iOffset, unsigned char* pData, int iLength) {
+TOLLRDR_EXPORT_FN write_cpc_exfile(int nHandle, int iOffset, const unsigned char* pData,
+                                   int iLength) {
     return Guarded(kInternalFailure,
                    [&] { return lWriteCpcFile(nHandle, kExFileDef, iOffset, pData, iLength); });
 }
@@ -476,7 +477,8 @@ TOLLRDR_EXPORT_FN read_cpc_tracefile(int nHandle, int iOffset, unsigned char* pB
                    [&] { return lReadCpcFile(nHandle, kTraceFileDef, iOffset, pBuf, iLength); });
 }
 
-TOLLRDR_EXPORT_FN write_cpc_tracefile(int nHandle, int iOffset, unsigned char* pData, int iLength) {
+TOLLRDR_EXPORT_FN write_cpc_tracefile(int nHandle, int iOffset, const unsigned char* pData,
+                                      int iLength) {
     return Guarded(kInternalFailure,
                    [&] { return lWriteCpcFile(nHandle, kTraceFileDef, iOffset, pData, iLength); });
 }
@@ -486,7 +488,8 @@ TOLLRDR_EXPORT_FN read_cpc_ef03(int nHandle, int iOffset, unsigned char* pBuf, i
                    [&] { return lReadCpcFile(nHandle, kEf03Def, iOffset, pBuf, iLength); });
 }
 
-TOLLRDR_EXPORT_FN write_cpc_ef03(int nHandle, int iOffset, unsigned char* pData, int iLength) {
+TOLLRDR_EXPORT_FN write_cpc_ef03(int nHandle, int iOffset, const unsigned char* pData,
+                                 int iLength) {
     return Guarded(kInternalFailure,
                    [&] { return lWriteCpcFile(nHandle, kEf03Def, iOffset, pData, iLength); });
 }
@@ -496,7 +499,8 @@ TOLLRDR_EXPORT_FN read_cpc_feeinfo(int nHandle, int iOffset, unsigned char* pBuf
                    [&] { return lReadCpcFile(nHandle, kFeeFileDef, iOffset, pBuf, iLength); });
 }
 
-TOLLRDR_EXPORT_FN write_cpc_feeinfo(int nHandle, int iOffset, unsigned char* pData, int iLength) {
+TOLLRDR_EXPORT_FN write_cpc_feeinfo(int nHandle, int iOffset, const unsigned char* pData,
+                                    int iLength) {
     return Guarded(kInternalFailure,
                    [&] { return lWriteCpcFile(nHandle, kFeeFileDef, iOffset, pData, iLength); });
 }

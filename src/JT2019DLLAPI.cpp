@@ -150,7 +150,7 @@ int lWriteBlock(int nHandle, int nKeyType, int BlockNo, const char* DataBlock) {
 
 }  // namespace
 
-TOLLRDR_EXPORT_FN JT_LoadKey(int nHandle, int iKeyType, int nSec, char* sData) {
+TOLLRDR_EXPORT_FN JT_LoadKey(int nHandle, int iKeyType, int nSec, const char* sData) {
     return Guarded(kOtherError, [&] { return lLoadKey(nHandle, iKeyType, nSec, sData); });
 }
 
@@ -158,6 +158,6 @@ TOLLRDR_EXPORT_FN JT_ReadBlock(int nHandle, int nKeyType, int BlockNo, char* Dat
     return Guarded(kOtherError, [&] { return lReadBlock(nHandle, nKeyType, BlockNo, DataBlock); });
 }
 
-TOLLRDR_EXPORT_FN JT_WriteBlock(int nHandle, int nKeyType, int BlockNo, char* DataBlock) {
+TOLLRDR_EXPORT_FN JT_WriteBlock(int nHandle, int nKeyType, int BlockNo, const char* DataBlock) {
     return Guarded(kOtherError, [&] { return lWriteBlock(nHandle, nKeyType, BlockNo, DataBlock); });
 }

@@ -665,7 +665,7 @@ int SamCommand(int nHandle, int iSocket, const BYTE* pCommand, int iCmdLen, WORD
 
 // ---- Exports ----
 
-TOLLRDR_EXPORT_FN JT_OpenReader(int nMode, char* sParas1) {
+TOLLRDR_EXPORT_FN JT_OpenReader(int nMode, const char* sParas1) {
     return Guarded(kOtherError, [&] { return lJTOpenReader(nMode, sParas1); });
 }
 
@@ -713,8 +713,8 @@ TOLLRDR_EXPORT_FN JT_CloseCard(int nHandle) {
     return Guarded(kOtherError, [&] { return lJTCloseCard(nHandle); });
 }
 
-TOLLRDR_EXPORT_FN JT_CPUCommand(int nHandle, char* pCommand, int iLenCmd, unsigned char* pReply,
-                                int* piLenRep) {
+TOLLRDR_EXPORT_FN JT_CPUCommand(int nHandle, const char* pCommand, int iLenCmd,
+                                unsigned char* pReply, int* piLenRep) {
     return Guarded(kOtherError,
                    [&] { return lJTCPUCommand(nHandle, pCommand, iLenCmd, pReply, piLenRep); });
 }
@@ -723,7 +723,7 @@ TOLLRDR_EXPORT_FN JT_SamReset(int nHandle, int iSockID, int iProtocolType) {
     return Guarded(kOtherError, [&] { return lJTSamReset(nHandle, iSockID, iProtocolType); });
 }
 
-TOLLRDR_EXPORT_FN JT_SamCommand(int nHandle, int iSockID, char* pCommand, int iLenCmd,
+TOLLRDR_EXPORT_FN JT_SamCommand(int nHandle, int iSockID, const char* pCommand, int iLenCmd,
                                 unsigned char* pReply, int* piLenRep) {
     return Guarded(kOtherError, [&] {
         return lJTSamCommand(nHandle, iSockID, pCommand, iLenCmd, pReply, piLenRep);
@@ -752,6 +752,6 @@ TOLLRDR_EXPORT_FN JT_GetVersion(char* sVersion, int nVerLen) {
     });
 }
 
-TOLLRDR_EXPORT_FN JT_SetInitPPS(int /*nHandle*/, char* /*sPPS*/) { return kOk; }
+TOLLRDR_EXPORT_FN JT_SetInitPPS(int /*nHandle*/, const char* /*sPPS*/) { return kOk; }
 
-TOLLRDR_EXPORT_FN JT_SetInitTimeOut(int /*nHandle*/, char* /*sTimeOut*/) { return kOk; }
+TOLLRDR_EXPORT_FN JT_SetInitTimeOut(int /*nHandle*/, const char* /*sTimeOut*/) { return kOk; }

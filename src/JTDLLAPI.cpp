@@ -147,14 +147,15 @@ TOLLRDR_EXPORT_FN JT_ReadFile(int nHandle, int iFileId, int iValue, int iPositio
 }
 
 TOLLRDR_EXPORT_FN JT_WriteFile(int nHandle, int iFileId, int iValue, int iPosition, int iBlockCount,
-                               unsigned char* pData) {
+                               const unsigned char* pData) {
     return Guarded(kOtherError, [&] {
         return lJTWriteFile(nHandle, iFileId, iValue, iPosition, iBlockCount, pData);
     });
 }
 
-TOLLRDR_EXPORT_FN ReadCardFile(int nHandle, int /*iReserved*/, unsigned char* pMaid, int iPosition,
-                               int iBlockCount, unsigned char* pCountOut, unsigned char* pData) {
+TOLLRDR_EXPORT_FN ReadCardFile(int nHandle, int /*iReserved*/, const unsigned char* pMaid,
+                               int iPosition, int iBlockCount, unsigned char* pCountOut,
+                               unsigned char* pData) {
     return Guarded(kOtherError, [&] {
         lLogRawFileCall(nHandle, "ReadCardFile", pMaid, iPosition, iBlockCount);
         return lReadCardFile(nHandle, reinterpret_cast<const MAID*>(pMaid),
@@ -163,8 +164,9 @@ TOLLRDR_EXPORT_FN ReadCardFile(int nHandle, int /*iReserved*/, unsigned char* pM
     });
 }
 
-TOLLRDR_EXPORT_FN WriteCardFile(int nHandle, int /*iReserved*/, unsigned char* pMaid, int iPosition,
-                                unsigned char* pData, int iBlockCount, unsigned char* pCountOut) {
+TOLLRDR_EXPORT_FN WriteCardFile(int nHandle, int /*iReserved*/, const unsigned char* pMaid,
+                                int iPosition, const unsigned char* pData, int iBlockCount,
+                                unsigned char* pCountOut) {
     return Guarded(kOtherError, [&] {
         lLogRawFileCall(nHandle, "WriteCardFile", pMaid, iPosition, iBlockCount);
         return lWriteCardFile(nHandle, reinterpret_cast<const MAID*>(pMaid),

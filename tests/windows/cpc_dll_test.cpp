@@ -235,7 +235,9 @@ TEST_CASE(open_sends_the_card_mode_and_records_first_use) {
 
     const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
     const wintest::FileVersion v = wintest::readFileVersion(dll.path(kDll));
-    CHECK(wintest::contains(messages, v.description + " Version: 3.0.0.6"));
+    CHECK_EQ(v.productVersion.rfind("4.0.0.4 build ", 0), 0u);
+    CHECK(wintest::contains(messages, v.description + " Version: 3.0.0.6 (release " +
+                                          v.productVersion + ")"));
 }
 
 TEST_CASE(close_card_resets_nothing_by_default) {

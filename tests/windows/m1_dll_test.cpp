@@ -160,7 +160,12 @@ TEST_CASE(trace_has_the_version_line) {
     CHECK_EQ(api.JT_CloseReader(h), 0);
     const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
     const wintest::FileVersion v = wintest::readFileVersion(dll.path(kDll));
-    const std::string versionLine = v.description + " Version: 4.0.0.3";
+    // The file version stays the variant's own; the release and the build
+    // follow, from ProductVersion.
+    CHECK_EQ(v.productVersion.rfind("4.0.0.4 build ", 0), 0u);
+    CHECK(v.productVersion.size() > std::string("4.0.0.4 build ").size());
+    const std::string versionLine =
+        v.description + " Version: 4.0.0.3 (release " + v.productVersion + ")";
     size_t opened = messages.size();
     for (size_t i = 0; i < messages.size(); ++i) {
         if (messages[i] == "Logfile:trace.txt Opened For Trace") {
