@@ -140,12 +140,28 @@ void TKMTCustomProtocol::ReceiveChunk(const BYTE* Buf, int Count) {
     LogComm.RecvStore(Buf + from, Count - from);
 }
 
+void TKMTCustomProtocol::OnLineLost() {
+    os::Lock hold(protoMutex);
+    if (state == StateConnected) {
+        ConnectionDown(this, CAUSE_LINKLOST);
+        return;
+    }
+    // Down already (a handshake under way): the link's owner still learns
+    // that no reader can answer until the device is back.
+    ComStat = CAUSE_LINKLOST;
+    if (callbck != nullptr) callbck(this, CAUSE_LINKLOST);
+}
+
 void TKMTCustomProtocol::OnLineReopened() {
     ReceiverInit(this);  // a frame begun on the old device never ends
     os::Lock hold(protoMutex);
     // A handshake in progress simply goes on; a link that was up cannot be
     // trusted with a reader that may have been replaced or reset.
-    if (state == StateConnected) ConnectionDown(this, CAUSE_LINKLOST);
+    if (state == StateConnected) {
+        ConnectionDown(this, CAUSE_LINKLOST);
+        return;
+    }
+    if (callbck != nullptr) callbck(this, CAUSE_READERRESET);
 }
 
 void TKMTCustomProtocol::AddCommsSettings(const char* CommsStr) {
@@ -218,6 +234,11 @@ void TKMTProtocol::SetConnect(bool request) {
 int TKMTProtocol::Write(const BYTE* Buf, int len) {
     if (!ProtocolWorkObj->Connected()) return -1;
     return PXDTransmit(ProtocolWorkObj, Buf, len);
+}
+
+int TKMTProtocol::WriteAll(const BYTE* const* Packets, const int* Lengths, int Count) {
+    if (!ProtocolWorkObj->Connected()) return -1;
+    return PXDTransmitAll(ProtocolWorkObj, Packets, Lengths, Count);
 }
 
 // The two upcalls run on the engine's threads: an exception from the client

@@ -302,6 +302,9 @@ void VComPort::DropDevice() {
         device_->Close();
     }
     Trace("hung up");
+    // No reader can answer until the device is back: the link is lost now,
+    // and calls end at once instead of each waiting out its time-out.
+    if (owner != nullptr) owner->OnLineLost();
 }
 
 bool VComPort::ReopenDevice() {

@@ -20,8 +20,9 @@
 //   - Hang-up (an unplugged USB adapter, a network connection that
 //     dropped): the device is closed and its name opened again once per
 //     period; when it is back (taken exclusively again) the engine restarts
-//     its handshake on the same link. Meanwhile
-//     writes go nowhere and the link's own time-outs fail the calls. A
+//     its handshake on the same link. Meanwhile the link counts as lost (the
+//     engine is told at the hang-up), so calls fail at once, and writes go
+//     nowhere. A
 //     pseudo-terminal named by its number is not reopened: its number soon
 //     belongs to another program's terminal.
 //   - Write puts a whole frame on the line within a deadline computed from
