@@ -164,100 +164,20 @@ for d in "${hide[@]}"; do
 done
 
 # The extracted tree, with the source and build trees out of reach.
-cp "$src/tests/integration/install/consumer.c" "$work/"
-mkdir -p "$work/consumer" "$work/cmake"
-sed 's|${CMAKE_CURRENT_SOURCE_DIR}/../consumer.c|'"$work"'/consumer.c|' \
-    "$src/tests/integration/install/consumer/CMakeLists.txt" > "$work/consumer/CMakeLists.txt"
-cc=cc cmake_cross=()
+cp "$src/tests/integration/install/consumer.c" "$src/tests/package/installed_checks.sh" "$work/"
+mkdir -p "$work/checks/consumer" "$work/checks/cmake"
+cp "$src/tests/integration/install/consumer.c" "$work/checks/"
+cp "$src/tests/integration/install/consumer/CMakeLists.txt" "$work/checks/consumer/"
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
     triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
-    cc=$triplet-gcc
-    cp "$src/cmake/$triplet.cmake" "$src/cmake/linux-cross.cmake" "$work/cmake/"
-    cmake_cross=(-DCMAKE_TOOLCHAIN_FILE="$work/cmake/$triplet.cmake")
+    cp "$src/cmake/$triplet.cmake" "$src/cmake/linux-cross.cmake" "$work/checks/cmake/"
 fi
 cat > "$work/extracted.sh" <<INNER
 set -euo pipefail
 for d in ${hide[*]@Q}; do
     [ -d "\$d" ] && mount -t tmpfs -o size=1m tollrdr-hidden "\$d"
 done
-root=$root ma=$ma work=$work cc=$cc version=$version expected="DLL_KMT_V$version 1"
-libdir=\$root/usr/lib/\$ma
-fail() { echo "package (extracted tree): \$*" >&2; exit 1; }
-for variant in m1 cpc; do
-    \$cc -std=c99 -Wall -Werror -o "\$work/pc_\$variant" "\$work/consumer.c" \\
-        \$(PKG_CONFIG_PATH=\$libdir/pkgconfig pkg-config --cflags --libs tollrdr-\$variant)
-    out=\$(LD_LIBRARY_PATH=\$libdir "\$work/pc_\$variant")
-    [ "\$out" = "\$expected" ] || fail "pkg-config \$variant consumer printed: \$out"
-done
-cmake -S "\$work/consumer" -B "\$work/consumer/build" -G Ninja ${cmake_cross[*]@Q} \\
-    -DCMAKE_PREFIX_PATH="\$root/usr" >/dev/null
-ninja -C "\$work/consumer/build" >/dev/null
-for variant in m1 cpc; do
-    out=\$(LD_LIBRARY_PATH=\$libdir "\$work/consumer/build/consumer_\$variant")
-    [ "\$out" = "\$expected" ] || fail "find_package \$variant consumer printed: \$out"
-done
-cd "\$work"
-export LD_LIBRARY_PATH=\$libdir
-for variant in m1 cpc; do
-    "\$root/usr/bin/tollrdr" --variant \$variant demo > demo_\$variant.txt ||
-        { cat demo_\$variant.txt >&2; fail "tollrdr --variant \$variant demo failed"; }
-    grep -q "library .*libtollrdr_\$variant.so.4" demo_\$variant.txt || fail "\$variant demo: \$(cat demo_\$variant.txt)"
-done
-# The installed simulator and tool on a pty between them.
-mkdir lane
-"\$root/usr/bin/tollrdr-sim" --card m1 --ini-dir lane --pid-file lane/sim.pid --background >/dev/null
-trap 'kill "\$(cat "\$work/lane/sim.pid")" 2>/dev/null || true' EXIT
-"\$root/usr/bin/tollrdr" --config-dir lane info > info.txt || { cat info.txt >&2; fail "tollrdr info on tollrdr-sim failed"; }
-grep -q '^reader *KMT_SIMR' info.txt || fail "tollrdr info on tollrdr-sim: \$(cat info.txt)"
-INNER
-if [ -n "$python" ]; then
-    cat >> "$work/extracted.sh" <<'INNER'
-# The Python package as installed, with the extracted tree in place of /usr:
-# Debian's python3 without the user's site directory, nothing of the
-# caller's that names a library, a simulator or a configuration, and no
-# byte code written into the tree.
-unset TOLLRDR_LIBRARY TOLLRDR_SIM TOLLRDR_CONFIG_DIR PYTEST_ADDOPTS PYTEST_PLUGINS PYTEST_DISABLE_PLUGIN_AUTOLOAD
-export PYTHONPATH=$root/usr/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1 PATH=$root/usr/bin:$PATH
-/usr/bin/python3 -s - "$root" "$libdir" "$version" > python.txt 2>&1 <<'PY' || { cat python.txt >&2; fail "python3 -c 'import tollrdr' failed"; }
-import os, sys
-import tollrdr
-root, libdir, version = sys.argv[1:]
-assert tollrdr.__file__.startswith(root + "/"), tollrdr.__file__
-assert tollrdr.__version__ == version, tollrdr.__version__
-for variant in ("m1", "cpc"):
-    lib = tollrdr.load(variant)
-    assert os.path.samefile(lib.path, f"{libdir}/libtollrdr_{variant}.so.4"), lib.path
-    assert lib.version() == f"DLL_KMT_V{version}", lib.version()
-PY
-# The plugin by its entry point alone (no -p), on the extracted tollrdr-sim
-# found on PATH: one lane call per variant.
-mkdir py-lane
-cat > py-lane/test_lane.py <<'PY'
-import pytest
-import tollrdr
-
-@pytest.mark.sim_reader(card="m1")
-def test_m1(sim_reader):
-    with tollrdr.load("m1").open("COM1") as reader:
-        assert reader.open_card().type is tollrdr.CardType.M1
-    assert sim_reader.requests()[-1].text == "CloseReader"
-
-@pytest.mark.sim_reader(card="cpc")
-def test_cpc(sim_reader):
-    with tollrdr.load("cpc").open("COM1") as reader:
-        assert reader.open_card().type is tollrdr.CardType.CPC
-        reader.read_cpc_mf()
-        reader.psam_start_up()
-        reader.select_df()
-        reader.card_extend_auth()
-PY
-/usr/bin/python3 -s -m pytest -q -p no:cacheprovider py-lane > pytest.txt 2>&1 ||
-    { cat pytest.txt >&2; fail "the pytest plugin on the extracted tree failed"; }
-grep -qx '2 passed in .*' pytest.txt || { cat pytest.txt >&2; fail "the pytest plugin ran other than the two tests"; }
-INNER
-fi
-cat >> "$work/extracted.sh" <<INNER
-echo "package: extracted $arch tree: consumers, tollrdr demo, tollrdr-sim${python:+ and python3-tollrdr} are fine"
+bash "$work/installed_checks.sh" "$work/checks" "$root" "$arch" ${python:+python}
 INNER
 "$src/tools/emulated.sh" "$arch" bash "$work/extracted.sh"
 echo "package: $arch packages are fine"

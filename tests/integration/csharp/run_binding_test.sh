@@ -6,6 +6,9 @@
 #
 #   run_binding_test.sh SOURCE_DIR BUILD_DIR m1|cpc
 set -euo pipefail
+# The program finds its tolvcomm.ini as the working directory: a
+# TOLLRDR_CONFIG_DIR of the caller's would lead the library elsewhere.
+unset TOLLRDR_CONFIG_DIR
 src=${1:?source dir}
 build=${2:?build dir}
 variant=${3:?m1 or cpc}

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "private_dir.h"
 #include "tool_runner.h"
 
 namespace tollrdr::tooltest {
@@ -70,8 +71,10 @@ class DoctorBrokenLink : public ::testing::TestWithParam<BrokenLink> {};
 
 TEST_P(DoctorBrokenLink, StopsThereAndSaysWhy) {
     const BrokenLink& c = GetParam();
-    if (c.check == "config" && ::access("/etc/tolv/tolvcomm.ini", F_OK) == 0) {
-        GTEST_SKIP() << "/etc/tolv/tolvcomm.ini exists on this machine";
+    if (c.check == "config") {
+        // Not the machine's /etc/tolv/ either: hidden for this test.
+        const std::string hidden = tollrdr::testsupport::hideDirectory("/etc/tolv");
+        if (!hidden.empty()) GTEST_SKIP() << "/etc/tolv exists and cannot be hidden: " << hidden;
     }
     ToolLane lane("m1");
     std::unique_ptr<DeviceLock> lock;
