@@ -29,18 +29,18 @@ version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 ma=$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)
 deb() {
     local a=$arch
-    [ "$1" = python3-tollrdr ] && a=all
+    case $1 in python3-tollrdr | tollrdr-common) a=all ;; esac
     echo "$debs/${1}_${version}_$a.deb"
 }
 libs=(libtollrdr-m1-4 libtollrdr-cpc4)
 packages=("${libs[@]}" libtollrdr-dev tollrdr-tools)
-# python3-tollrdr is Architecture: all: built with the machine's own
-# packages and tested with them (a cross build makes only the
+# python3-tollrdr and tollrdr-common are Architecture: all: built with the
+# machine's own packages and tested with them (a cross build makes only the
 # architecture's, and this machine's python3 cannot load another's).
 python=
 if [ "$arch" = "$(dpkg --print-architecture)" ]; then
     python=yes
-    packages+=(python3-tollrdr)
+    packages+=(tollrdr-common python3-tollrdr)
 fi
 for p in "${packages[@]}" libtollrdr-m1-4-dbgsym libtollrdr-cpc4-dbgsym tollrdr-tools-dbgsym; do
     [ -f "$(deb "$p")" ] || fail "no package $p for $arch in $debs"
@@ -74,10 +74,21 @@ holds libtollrdr-dev /usr/include/tollrdr.h /usr/lib/$ma/libtollrdr_m1.so /usr/l
 holds_not libtollrdr-dev '\.so\.[0-9]|\.a$|/bin/'
 holds tollrdr-tools /usr/bin/tollrdr /usr/bin/tollrdr-sim \
     /usr/share/man/man1/tollrdr.1.gz /usr/share/man/man1/tollrdr-sim.1.gz \
-    /usr/share/man/man5/tolvcomm.ini.5.gz /usr/share/man/man5/cardtune.ini.5.gz \
-    /usr/share/man/man5/cpckeys.ini.5.gz /usr/share/bash-completion/completions/tollrdr \
-    /etc/tolv/tolvcomm.ini /etc/tolv/cardtune.ini \
+    /usr/share/bash-completion/completions/tollrdr \
     /usr/share/doc/tollrdr-tools/examples/cpckeys.ini /usr/share/doc/tollrdr-tools/examples/tolvcomm.ini
+holds_not tollrdr-tools '^/etc|/man5/'
+# The configuration of both libraries belongs to the package both depend
+# on, so that removing or purging the tools leaves a lane's files alone.
+if [ -n "$python" ]; then
+    holds tollrdr-common /etc/tolv/tolvcomm.ini /etc/tolv/cardtune.ini \
+        /usr/share/man/man5/tolvcomm.ini.5.gz /usr/share/man/man5/cardtune.ini.5.gz \
+        /usr/share/man/man5/cpckeys.ini.5.gz
+    holds_not tollrdr-common '/bin/|/lib/'
+fi
+# The guides beside the packages they are about (compressed when large).
+for p in tollrdr-tools ${python:+python3-tollrdr}; do
+    contents "$p" | grep -qxE "/usr/share/doc/$p/README\.md(\.gz)?" || fail "$p has no README.md in /usr/share/doc/$p"
+done
 # The Python package: every module of python/tollrdr and the metadata with
 # the pytest11 entry point, in the directory Debian's python3 reads, and
 # nothing else but its documentation (no byte code, tests or programs).
@@ -97,14 +108,27 @@ fi
 # The library reads /etc/tolv/cpckeys.ini: no package may put a key file
 # there, not even a template.
 for p in "${packages[@]}"; do holds_not "$p" '/etc/tolv/cpckeys'; done
-[ "$(dpkg-deb --ctrl-tarfile "$(deb tollrdr-tools)" | tar -xO ./conffiles | sort | tr '\n' ' ')" = \
-    "/etc/tolv/cardtune.ini /etc/tolv/tolvcomm.ini " ] || fail "tollrdr-tools' conffiles are not the two /etc/tolv files"
+if dpkg-deb --ctrl-tarfile "$(deb tollrdr-tools)" | tar -t | grep -qx './conffiles'; then
+    fail "tollrdr-tools has conffiles"
+fi
+if [ -n "$python" ]; then
+    [ "$(dpkg-deb --ctrl-tarfile "$(deb tollrdr-common)" | tar -xO ./conffiles | sort | tr '\n' ' ')" = \
+        "/etc/tolv/cardtune.ini /etc/tolv/tolvcomm.ini " ] || fail "tollrdr-common's conffiles are not the two /etc/tolv files"
+fi
+# Multi-Arch: the libraries and their development files side by side for
+# several architectures; the programs and the configuration serve them all.
+for p in "${libs[@]}" libtollrdr-dev tollrdr-tools ${python:+tollrdr-common}; do
+    want=same
+    case $p in tollrdr-tools | tollrdr-common) want=foreign ;; esac
+    [ "$(dpkg-deb -f "$(deb "$p")" Multi-Arch)" = $want ] || fail "$p is not Multi-Arch: $want"
+done
 
 # Dependencies: the libraries need no OpenSSL (only the simulator inside the
 # tools computes SM4 with it); the tools load both libraries at run time.
 for p in "${libs[@]}"; do
     depends=$(dpkg-deb -f "$(deb "$p")" Depends)
     if grep -q libssl <<<"$depends"; then fail "$p depends on OpenSSL: $depends"; fi
+    grep -qF "tollrdr-common (= $version)" <<<"$depends" || fail "$p does not depend on tollrdr-common (= $version): $depends"
 done
 tools_depends=$(dpkg-deb -f "$(deb tollrdr-tools)" Depends)
 for p in "${libs[@]}"; do
@@ -150,8 +174,13 @@ for f in "$root/usr/lib/$ma/libtollrdr_m1.so.4.0.0" "$root/usr/lib/$ma/libtollrd
     if readelf -d "$f" | grep 'R.*PATH' >/dev/null; then fail "${f#"$root"} has a run path"; fi
 done
 
+# The .pc files name /usr, as Debian ships them.
+for variant in m1 cpc; do
+    grep -qx 'prefix=/usr' "$root/usr/lib/$ma/pkgconfig/tollrdr-$variant.pc" ||
+        fail "tollrdr-$variant.pc: $(grep '^prefix=' "$root/usr/lib/$ma/pkgconfig/tollrdr-$variant.pc")"
+done
 # /etc/tolv as shipped changes nothing: every setting is commented out.
-for f in "$root"/etc/tolv/*; do
+for f in $([ -n "$python" ] && echo "$root"/etc/tolv/*); do
     if active=$(grep -vE '^[[:space:]]*(;|\[|$)' "$f"); then fail "${f#"$root"} sets: $active"; fi
 done
 # The key file template holds no key.
