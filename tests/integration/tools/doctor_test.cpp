@@ -189,9 +189,13 @@ TEST(Doctor, SilentReaderIsLookedForAtEverySpeed) {
 
 // A CPC port with a list of speeds: a reader at one of them is found by
 // the library too.
+// The reader listens at the list's second speed: the library steps to it
+// after five unanswered reset requests (about 1 s), well inside the 4 s it
+// gives a link to come up even on a loaded machine under qemu (the third
+// speed, at about 2 s, is not).
 TEST(Doctor, ReaderAtAListedSpeedPasses) {
     ToolLane lane("cpc");
-    lane.sim().setReaderBaud(9600);
+    lane.sim().setReaderBaud(57600);
     lane.writeFile("tolvcomm.ini", "[COMMS]\nCOM1=" + lane.sim().deviceName() +
                                        ":AUTO,N,8,1\n[BAUDS]\nAUTO=115200,57600,9600\n");
     const ProgramRun run = lane.tool("cpc", {"doctor"});
@@ -201,7 +205,7 @@ TEST(Doctor, ReaderAtAListedSpeedPasses) {
                                               "turn (COM1=" +
                                               lane.sim().deviceName() + ":AUTO,N,8,1)");
     EXPECT_EQ(checkLine(run.out, "line"),
-              "line     ok      the reader answers the link's reset request at 9600 baud, one of "
+              "line     ok      the reader answers the link's reset request at 57600 baud, one of "
               "the speeds the library tries in turn");
     EXPECT_NE(checkLine(run.out, "reader").find(" ok "), std::string::npos) << run.out;
 }

@@ -107,6 +107,19 @@ Bytes chainPart(uint8_t fill) {
 
 void PrintTo(const LateCase& row, std::ostream* os) { *os << row.name; }
 
+// `count` calls that time out in a row, the first of code A, the others of a
+// code the reader never answers; then a call of A, which the reader answers
+// after the first call's late answer.
+LateCase TimeOutsInARow(const char* name, int count, Bytes expected) {
+    LateCase row{name,
+                 {{kCodeA, 0x01}},
+                 {kCodeA, 0x02},
+                 {{kCodeA, 0x00, 0x11}, {kCodeA, 0x00, 0x22}},
+                 std::move(expected)};
+    for (int i = 1; i < count; ++i) row.unanswered.push_back({kIgnored, static_cast<BYTE>(i)});
+    return row;
+}
+
 class LateAnswerTest : public ExchangeTest, public ::testing::WithParamInterface<LateCase> {};
 
 TEST_P(LateAnswerTest, NeverReachesALaterCall) {
@@ -116,6 +129,8 @@ TEST_P(LateAnswerTest, NeverReachesALaterCall) {
     for (const Bytes& request : row.unanswered) {
         ASSERT_EQ(call(request, kGiveUpMs).rc, TKMTLink::kTimeoutCode);
     }
+    // Each of them reached the reader before it gave up.
+    ASSERT_EQ(reader.packets().size(), row.unanswered.size());
     const Outcome out = call(row.request, 2000);
     EXPECT_EQ(out.rc, 0);
     EXPECT_EQ(out.response, row.expected);
@@ -161,7 +176,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, LateAnswerTest,
                                       {},
                                       {kCodeA, 0x02},
                                       {chainPart(0x55), {0x77, 0x05}, {kCodeA, 0x00, 0x22}},
-                                      {kCodeA, 0x00, 0x22}}),
+                                      {kCodeA, 0x00, 0x22}},
+                             // The link remembers the codes of the last 64 calls that timed
+                             // out: 64 in a row still know the first one's late answer.
+                             TimeOutsInARow("SixtyFourTimeOutsInARow", 64, {kCodeA, 0x00, 0x22}),
+                             // The 65th forgets the oldest (a reader answering in order cannot
+                             // still hold it behind 64 others): an answer of its code is the
+                             // waiting call's.
+                             TimeOutsInARow("SixtyFiveTimeOutsInARow", 65, {kCodeA, 0x00, 0x11})),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- No call waits longer than its own time-out
@@ -246,11 +268,15 @@ TEST_F(ExchangeTest, ACallOnALinkThatStaysDownEndsAtItsTimeOut) {
     reader.setSilent(true);
     reader.sendResetRequest();
     ASSERT_TRUE(link.waitCause(1, 1, milliseconds(2000)));
-    // Waiting for the link and then again for the response would take 2 s.
-    constexpr int kTimeOut = 1000;
+    // Waiting for the link and then again for the response would take twice
+    // the time-out: the bound between the two leaves a loaded machine (or
+    // qemu) most of a time-out to wake the caller late. The library counts
+    // whole milliseconds, so the call may end up to 1 ms before the test's
+    // finer clock says the time-out is over.
+    constexpr int kTimeOut = 1500;
     const Outcome down = call({kCodeC, 0x01}, kTimeOut);
     EXPECT_EQ(down.rc, TKMTLink::kTimeoutCode);
-    EXPECT_GE(down.took(), kTimeOut);
+    EXPECT_GE(down.took(), kTimeOut - 1);
     EXPECT_LT(down.took(), 2 * kTimeOut - 100);
 }
 
