@@ -43,9 +43,10 @@ windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32 wine
 # The Debian packages; python3-tollrdr builds with pybuild (dh-python, its
 # pyproject plugin, python3-all; setuptools and pytest are base packages).
 deb_packages=(debhelper dpkg-dev lintian dh-python pybuild-plugin-pyproject python3-all)
-# The deb stage also installs the packages (autopkgtest) and the abi stage
+# The deb stage also installs the packages (autopkgtest; piuparts, in a
+# chroot it makes from the machine's Debian mirror) and the abi stage
 # compares the libraries' interface with the baseline (abigail-tools).
-check_packages=(autopkgtest abigail-tools)
+check_packages=(autopkgtest piuparts abigail-tools)
 # A cross build for ARCH and its tests under qemu-user: the cross compilers
 # and the ARCH builds of the libraries the build and the tests need.
 cross_packages() {
@@ -357,8 +358,26 @@ installed_test() {
     bash "$root/tests/package/installed_test.sh" "$build-deb-$host_arch" "$tree" "$build" "$jobs"
 }
 
+# piuparts: install and purge of the packages in a fresh minimal chroot of
+# this machine's Debian release, from the mirror apt uses (about 40 s on two
+# cores); fails on anything left behind or broken.
+piuparts_test() {
+    local dir=$build-deb-$host_arch suite mirror
+    suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    mirror=$(sed -n 's/^URIs: *\([^ ]*debian\)$/\1/p; s/^deb \(\[[^]]*\] \)\?\([^ ]*debian\) .*/\2/p' \
+        /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -1)
+    log "piuparts on $suite from ${mirror:-?}"
+    [ -n "$suite" ] && [ -n "$mirror" ] || { echo "piuparts: no Debian release or mirror found" >&2; return 1; }
+    if ! piuparts -d "$suite" -m "$mirror" $(ls "$dir"/*.deb | grep -v -- -dbgsym_) > "$dir/piuparts.log" 2>&1; then
+        tail -40 "$dir/piuparts.log" >&2
+        echo "piuparts failed (whole log: $dir/piuparts.log)" >&2
+        return 1
+    fi
+    grep 'PASS: All tests' "$dir/piuparts.log"
+}
+
 stage_deb() {
-    build_packages "$host_arch" && package_test "$host_arch" && installed_test
+    build_packages "$host_arch" && package_test "$host_arch" && installed_test && piuparts_test
 }
 
 stage_arm64() {
