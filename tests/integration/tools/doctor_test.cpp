@@ -138,6 +138,12 @@ std::vector<BrokenLink> brokenLinks() {
          {},
          "line",
          "reader answers at 9600, tolvcomm.ini says 115200 (COM1={name}:115200)"},
+        // The last speed the probe tries, after five others.
+        {"ReaderAtTheFastestSpeedOfTheTable",
+         [](ToolLane& lane) { lane.sim().setReaderBaud(230400); },
+         {},
+         "line",
+         "reader answers at 230400, tolvcomm.ini says 115200 (COM1={name}:115200)"},
         {"DeviceIsNotATerminal",
          [](ToolLane& lane) { lane.writeFile("tolvcomm.ini", "[COMMS]\nCOM1=null:115200\n"); },
          {},
