@@ -104,21 +104,23 @@ run_demo() {
     "$root/tools/demo.sh" "$build"
 }
 
-# What debian/control says the package build needs (without the tests',
-# which the package build leaves out); as root installed with apt-get
-# build-dep, else the command is printed.
+# What debian/control says the package build for this machine needs
+# (without the tests', which the package build leaves out); as root
+# installed with apt-get build-dep, else the command is printed. Only for
+# the machine's own architecture: apt-get build-dep -a ARCH would bring the
+# indep packages' Python for ARCH, in place of the machine's own python3; a
+# cross build gets the list of cross_packages instead.
 install_build_deps() {
-    local arch=$1 unmet a=()
-    [ "$arch" = "$host_arch" ] || a=(-a "$arch")
-    unmet=$(cd "$root" && dpkg-checkbuilddeps -P nocheck "${a[@]}" 2>&1) && return 0
+    local unmet
+    unmet=$(cd "$root" && dpkg-checkbuilddeps -P nocheck 2>&1) && return 0
     if [ "$(id -u)" -ne 0 ]; then
         echo "$unmet" >&2
-        echo "Install them with: sudo apt-get build-dep -y -P nocheck ${a[*]} $root" >&2
+        echo "Install them with: sudo apt-get build-dep -y -P nocheck $root" >&2
         exit 1
     fi
     log "installing the build dependencies of debian/control"
     apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q --no-install-recommends -P nocheck "${a[@]}" "$root"
+    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q --no-install-recommends -P nocheck "$root"
 }
 
 # A copy of the source as committed to git plus the working tree's edits of
@@ -400,8 +402,11 @@ case "${1:-demo}" in
     package)
         arch=${2:-$host_arch}
         install_packages "${deb_packages[@]}"
-        [ "$arch" = "$host_arch" ] || install_packages $(cross_packages "$arch")
-        install_build_deps "$arch"
+        if [ "$arch" = "$host_arch" ]; then
+            install_build_deps
+        else
+            install_packages "${demo_packages[@]}" $(cross_packages "$arch")
+        fi
         build_packages "$arch" ;;
     abi) install_packages "${base_packages[@]}" "${check_packages[@]}"; build_main; write_abi ;;
     *) echo "usage: $0 demo|test|build|windows|package [ARCH]|abi" >&2; exit 2 ;;
