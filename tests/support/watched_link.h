@@ -16,13 +16,15 @@ public:
     WatchedLink() : TKMTLink(true) {}
     ~WatchedLink() override { CloseLink(); }
 
+    // Recorded once the link client has taken the change in: a test woken by
+    // waitCause then finds the link in its new state (a call made at once
+    // after a loss must not still see the link up and then lose its request
+    // to the change).
     void KMTProtocol1LinkChange(int cause) override {
-        {
-            std::lock_guard<std::mutex> hold(m_);
-            causes_.push_back(cause);
-            cv_.notify_all();
-        }
         TKMTLink::KMTProtocol1LinkChange(cause);
+        std::lock_guard<std::mutex> hold(m_);
+        causes_.push_back(cause);
+        cv_.notify_all();
     }
 
     // Waits until `cause` has been reported n times since the link was made.
