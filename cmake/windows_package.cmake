@@ -7,8 +7,14 @@
 #             MinGW (libtollrdr_<variant>.dll.a) and for Microsoft's linker
 #             (tollrdr_<variant>.lib)
 #   config/   commented example TOLVCOMM.INI, CardTune.ini and cpckeys.ini
+#   crypto/   the crypto-module kit: cryptodll.h, CryptoDLL.def and the
+#             example module CryptoDLL.c
+#   delphi/   the Delphi unit Tollrdr.pas
+#   msvc/     tollrdr.props, a Visual Studio property sheet
 #   csharp/   the C# binding
 #   README.md, docs/windows.md (the Windows guide), docs/performance.md
+# The example and kit files (config/, crypto/, delphi/, msvc/) have CRLF
+# line ends, as Windows editors and tools expect.
 #
 # Both import libraries come from the .def file with the decoration "killed"
 # (-k): a caller's reference to _JT_OpenReader@8 imports the DLL's plain
@@ -52,11 +58,28 @@ endforeach()
 add_custom_target(tollrdr_import_libraries ALL DEPENDS ${_implibs})
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/tollrdr.h DESTINATION include)
-install(FILES
-  ${PROJECT_SOURCE_DIR}/examples/config/windows/TOLVCOMM.INI
-  ${PROJECT_SOURCE_DIR}/examples/config/windows/CardTune.ini
-  ${PROJECT_SOURCE_DIR}/examples/config/windows/cpckeys.ini
-  DESTINATION config)
+
+# A copy of a text file with CRLF line ends, in the build tree, installed to
+# a directory of the archive (written again whenever CMake runs, which the
+# source file's change makes it do).
+set(_crlf_dir ${PROJECT_BINARY_DIR}/crlf)
+function(tollrdr_install_crlf source destination)
+  get_filename_component(_name "${source}" NAME)
+  file(READ "${source}" _text)
+  string(REPLACE "\r\n" "\n" _text "${_text}")
+  string(REPLACE "\n" "\r\n" _text "${_text}")
+  file(WRITE "${_crlf_dir}/${destination}/${_name}" "${_text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+  install(FILES "${_crlf_dir}/${destination}/${_name}" DESTINATION ${destination})
+endfunction()
+foreach(_file TOLVCOMM.INI CardTune.ini cpckeys.ini)
+  tollrdr_install_crlf(${PROJECT_SOURCE_DIR}/examples/config/windows/${_file} config)
+endforeach()
+tollrdr_install_crlf(${PROJECT_SOURCE_DIR}/include/cryptodll.h crypto)
+tollrdr_install_crlf(${PROJECT_SOURCE_DIR}/examples/windows/CryptoDLL.def crypto)
+tollrdr_install_crlf(${PROJECT_SOURCE_DIR}/examples/windows/CryptoDLL.c crypto)
+tollrdr_install_crlf(${PROJECT_SOURCE_DIR}/bindings/delphi/Tollrdr.pas delphi)
+tollrdr_install_crlf(${PROJECT_SOURCE_DIR}/examples/windows/tollrdr.props msvc)
 install(FILES ${PROJECT_SOURCE_DIR}/bindings/csharp/Tollrdr.cs DESTINATION csharp)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/docs/performance.md

@@ -32,7 +32,8 @@
  *
  * Text arguments: APDUs, card numbers, M1 keys and block data are
  * hexadecimal text (either case in, upper case out, no separators); the CPC
- * file functions move raw bytes.
+ * file functions move raw bytes. Inputs (texts and the bytes to write) are
+ * const: the library never writes them, so a string literal can be passed.
  *
  * Configuration. "tolvcomm.ini" and "cardtune.ini" are read when the library
  * loads, "cardtune.ini" again at every JT_OpenReader, "cpckeys.ini" at every
@@ -125,7 +126,7 @@ enum {
 /* Opens the reader on the configured port name (nMode must be 0). Returns a
  * handle, or -1000 (bad mode), -1001 (port busy), -2000 (no link, reader
  * refused). */
-TOLLRDR_API int TOLLRDR_CALL JT_OpenReader(int nMode, char* sParas1);
+TOLLRDR_API int TOLLRDR_CALL JT_OpenReader(int nMode, const char* sParas1);
 /* Closes the reader and gives the handle back: 0, -1000 or -2000 (the handle
  * is closed in every case). */
 TOLLRDR_API int TOLLRDR_CALL JT_CloseReader(int nHandle);
@@ -151,6 +152,11 @@ TOLLRDR_API int TOLLRDR_CALL JT_AudioControl(int nHandle, unsigned char cTimes, 
 
 /* ---- Card and SAM (both variants) ---- */
 
+/* Bytes the pReply buffer of JT_CPUCommand and JT_SamCommand must hold: the
+ * longest reply (8192 bytes of reply data and status word) as hex text, and
+ * its NUL. */
+#define TOLLRDR_REPLY_TEXT_SIZE (2 * 8192 + 1)
+
 /* Opens the card in the field: a card type (TOLLRDR_CARD_...), -1 for no
  * card, -2000 otherwise. *pCardPlace is set to 1; sPhysicalCardNo (9 bytes)
  * receives the 8-character serial number on success. */
@@ -162,7 +168,7 @@ TOLLRDR_API int TOLLRDR_CALL JT_CloseCard(int nHandle);
  * *piLenRep its length in characters. A command that is not whole bytes of
  * hex digits within the text (an odd count, another character, iLenCmd past
  * the NUL) is refused: -1000, nothing sent, empty reply of length 0. */
-TOLLRDR_API int TOLLRDR_CALL JT_CPUCommand(int nHandle, char* pCommand, int iLenCmd,
+TOLLRDR_API int TOLLRDR_CALL JT_CPUCommand(int nHandle, const char* pCommand, int iLenCmd,
                                            unsigned char* pReply, int* piLenRep);
 /* Resets the SAM in socket iSockID: 0, -1 (no SAM), -100 (no answer),
  * -2000; -1000 for a socket (after the mapping) outside 1..256, nothing
@@ -170,8 +176,8 @@ TOLLRDR_API int TOLLRDR_CALL JT_CPUCommand(int nHandle, char* pCommand, int iLen
 TOLLRDR_API int TOLLRDR_CALL JT_SamReset(int nHandle, int iSockID, int iProtocolType);
 /* As JT_CPUCommand, to the SAM in socket iSockID (1..256 after the mapping;
  * another is refused as a bad command is). */
-TOLLRDR_API int TOLLRDR_CALL JT_SamCommand(int nHandle, int iSockID, char* pCommand, int iLenCmd,
-                                           unsigned char* pReply, int* piLenRep);
+TOLLRDR_API int TOLLRDR_CALL JT_SamCommand(int nHandle, int iSockID, const char* pCommand,
+                                           int iLenCmd, unsigned char* pReply, int* piLenRep);
 
 /* ---- No reader needed (both variants) ---- */
 
@@ -183,23 +189,25 @@ TOLLRDR_API int TOLLRDR_CALL JT_GetLastError(int nHandle);
 /* The library version "DLL_KMT_V<version>". */
 TOLLRDR_API int TOLLRDR_CALL JT_GetVersion(char* sVersion, int nVerLen);
 /* Accepted and ignored; return 0. */
-TOLLRDR_API int TOLLRDR_CALL JT_SetInitPPS(int nHandle, char* sPPS);
-TOLLRDR_API int TOLLRDR_CALL JT_SetInitTimeOut(int nHandle, char* sTimeOut);
+TOLLRDR_API int TOLLRDR_CALL JT_SetInitPPS(int nHandle, const char* sPPS);
+TOLLRDR_API int TOLLRDR_CALL JT_SetInitTimeOut(int nHandle, const char* sTimeOut);
 
 /* ---- M1 variant: MIFARE Classic blocks ---- */
 
 /* Stores a 12-hex-character key for sector nSec (0..39), key A when iKeyType
  * is 0, else key B: 0, or -1000 when the text is not 12 hex digits or the
- * sector is outside 0..39 (nothing stored). The library wipes its copies of
- * the key when the reader closes. */
-TOLLRDR_API int TOLLRDR_CALL JT_LoadKey(int nHandle, int iKeyType, int nSec, char* sData);
+ * sector is outside 0..39 (nothing stored, and the last error is left as it
+ * was: JT_GetLastError still gives an earlier call's code). The library
+ * wipes its copies of the key when the reader closes. */
+TOLLRDR_API int TOLLRDR_CALL JT_LoadKey(int nHandle, int iKeyType, int nSec, const char* sData);
 /* Reads block BlockNo (0..255) into DataBlock (33 bytes: 32 hex characters
  * and a NUL); -1000 for a block number outside 0..255 (nothing sent). */
 TOLLRDR_API int TOLLRDR_CALL JT_ReadBlock(int nHandle, int nKeyType, int BlockNo, char* DataBlock);
 /* Writes block BlockNo (0..255) from 32 hex characters: an interface code;
  * -1000 when the text is not 32 hex digits (last error 5) or the block
  * number is outside 0..255; nothing is sent then. */
-TOLLRDR_API int TOLLRDR_CALL JT_WriteBlock(int nHandle, int nKeyType, int BlockNo, char* DataBlock);
+TOLLRDR_API int TOLLRDR_CALL JT_WriteBlock(int nHandle, int nKeyType, int BlockNo,
+                                           const char* DataBlock);
 
 /* ---- CPC variant: card files ---- */
 
@@ -209,16 +217,16 @@ TOLLRDR_API int TOLLRDR_CALL JT_ReadFile(int nHandle, int iFileId, int iValue, i
                                          int iBlockCount, unsigned char* pData);
 /* Writes iBlockCount 16-byte blocks from pData: an interface code. */
 TOLLRDR_API int TOLLRDR_CALL JT_WriteFile(int nHandle, int iFileId, int iValue, int iPosition,
-                                          int iBlockCount, unsigned char* pData);
+                                          int iBlockCount, const unsigned char* pData);
 /* As JT_ReadFile with the identifier as two bytes (low byte first) and raw
  * results: 0, 5 (more than 15 blocks), 7 (reader returned another count), a
  * reader or link code, -1000. */
-TOLLRDR_API int TOLLRDR_CALL ReadCardFile(int nHandle, int iReserved, unsigned char* pMaid,
-                                          int iPosition, int iBlockCount,
-                                          unsigned char* pCountOut, unsigned char* pData);
-TOLLRDR_API int TOLLRDR_CALL WriteCardFile(int nHandle, int iReserved, unsigned char* pMaid,
-                                           int iPosition, unsigned char* pData, int iBlockCount,
-                                           unsigned char* pCountOut);
+TOLLRDR_API int TOLLRDR_CALL ReadCardFile(int nHandle, int iReserved, const unsigned char* pMaid,
+                                          int iPosition, int iBlockCount, unsigned char* pCountOut,
+                                          unsigned char* pData);
+TOLLRDR_API int TOLLRDR_CALL WriteCardFile(int nHandle, int iReserved, const unsigned char* pMaid,
+                                           int iPosition, const unsigned char* pData,
+                                           int iBlockCount, unsigned char* pCountOut);
 /* Selects the master file 0x3F00 / the application directory 0xDF01: a card
  * result. */
 TOLLRDR_API int TOLLRDR_CALL SelectMF(int nHandle);
@@ -240,13 +248,17 @@ TOLLRDR_API int TOLLRDR_CALL cpc_switchrs(int nHandle, int iValue);
  * within offsets 0..0x7FFF and a write is at most 255 bytes (128 below
  * offset 512 for the trace and fee files); otherwise -1, nothing sent. */
 TOLLRDR_API int TOLLRDR_CALL read_cpc_exfile(int nHandle, int iOffset, unsigned char* pBuf, int iLength);
-TOLLRDR_API int TOLLRDR_CALL write_cpc_exfile(int nHandle, int iOffset, unsigned char* pData, int iLength);
+TOLLRDR_API int TOLLRDR_CALL write_cpc_exfile(int nHandle, int iOffset, const unsigned char* pData,
+                                              int iLength);
 TOLLRDR_API int TOLLRDR_CALL read_cpc_tracefile(int nHandle, int iOffset, unsigned char* pBuf, int iLength);
-TOLLRDR_API int TOLLRDR_CALL write_cpc_tracefile(int nHandle, int iOffset, unsigned char* pData, int iLength);
+TOLLRDR_API int TOLLRDR_CALL write_cpc_tracefile(int nHandle, int iOffset,
+                                                 const unsigned char* pData, int iLength);
 TOLLRDR_API int TOLLRDR_CALL read_cpc_ef03(int nHandle, int iOffset, unsigned char* pBuf, int iLength);
-TOLLRDR_API int TOLLRDR_CALL write_cpc_ef03(int nHandle, int iOffset, unsigned char* pData, int iLength);
+TOLLRDR_API int TOLLRDR_CALL write_cpc_ef03(int nHandle, int iOffset, const unsigned char* pData,
+                                            int iLength);
 TOLLRDR_API int TOLLRDR_CALL read_cpc_feeinfo(int nHandle, int iOffset, unsigned char* pBuf, int iLength);
-TOLLRDR_API int TOLLRDR_CALL write_cpc_feeinfo(int nHandle, int iOffset, unsigned char* pData, int iLength);
+TOLLRDR_API int TOLLRDR_CALL write_cpc_feeinfo(int nHandle, int iOffset, const unsigned char* pData,
+                                               int iLength);
 /* Clears the trace and fee-information files. */
 TOLLRDR_API int TOLLRDR_CALL set_cpc_clear(int nHandle);
 /* Authenticates to the PSAM with the start-up key (from "cpckeys.ini", which

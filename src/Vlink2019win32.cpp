@@ -172,7 +172,9 @@ std::string lVersionString(const std::vector<char>& info, const char* block, con
 }
 
 // "<description> Version: <file version>" from the DLL's own version
-// resource, or "" when the resource cannot be read.
+// resource, followed by " (release <product version>)" when the resource
+// names the release and the build, so that a lane's trace tells support
+// which release is installed; "" when the resource cannot be read.
 std::string lVersionLine(void* hInstance) {
     const std::string file = lModuleFileName(hInstance);
     if (file.empty()) return std::string();
@@ -200,7 +202,10 @@ std::string lVersionLine(void* hInstance) {
     const std::string version = lVersionString(info, block, "FileVersion");
     const std::string description = lVersionString(info, block, "FileDescription");
     if (version.empty() || description.empty()) return std::string();
-    return description + " Version: " + version;
+    const std::string release = lVersionString(info, block, "ProductVersion");
+    std::string line = description + " Version: " + version;
+    if (!release.empty()) line += " (release " + release + ")";
+    return line;
 }
 
 // Notes the first successful open of a port in "Tavisk.INI" (CPC variant):

@@ -35,10 +35,12 @@ demo_packages=(cmake ninja-build g++ pkg-config libsimpleini-dev libssl-dev)
 base_packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
                libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libssl-dev
                pcscd libpcsclite-dev vsmartcard-vpcd
-               mono-devel libmono-i18n-cjk4.0-cil
+               mono-devel libmono-i18n-cjk4.0-cil fp-compiler
                python3 python3-venv python3-pytest python3-setuptools python3-wheel
                man-db groff-base bash-completion)
-windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32 wine
+# wine32 of i386 by name: with armhf also a foreign architecture, apt would
+# be free to pick that wine32, which cannot run i386 programs.
+windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32:i386 wine
                   llvm lld)
 # The Debian packages; python3-tollrdr builds with pybuild (dh-python, its
 # pyproject plugin, python3-all; setuptools and pytest are base packages).
@@ -68,9 +70,9 @@ install_packages() {
     local want=("$@") missing
     missing=$(missing_packages "${want[@]}")
     [ -z "$missing" ] && return 0
-    # Foreign architectures the packages come from (wine32 is i386's).
+    # Foreign architectures the packages come from (wine32:i386).
     local arches a
-    arches=$(printf '%s\n' $missing | sed -n 's/^wine32$/i386/p; s/^[^:]*:\(.*\)$/\1/p' | sort -u |
+    arches=$(printf '%s\n' $missing | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u |
              grep -vx "$host_arch" | grep -vxF "$(dpkg --print-foreign-architectures)" || true)
     if [ "$(id -u)" -ne 0 ]; then
         echo "Missing packages. Install them with:" >&2

@@ -28,7 +28,9 @@
 //
 // Threads: the library may be called from any thread; calls on one reader
 // take turns. A Reader object may be shared between threads; Dispose it
-// once, after the other threads are done with it.
+// once, after the other threads are done with it. A Reader that is never
+// disposed is closed when the collector finalizes its ReaderHandle, so its
+// port is given back (later than Dispose would: dispose readers).
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -125,7 +127,8 @@ namespace Tollrdr
                    BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int JT_SetInitTimeOut(int nHandle, string sTimeOut);
 
-        /// <summary>The largest reply text of JT_CPUCommand / JT_SamCommand, with its NUL.</summary>
+        /// <summary>TOLLRDR_REPLY_TEXT_SIZE of tollrdr.h: the largest reply text of JT_CPUCommand /
+        /// JT_SamCommand, with its NUL (a test holds the two equal).</summary>
         public const int ReplyTextSize = 2 * 8192 + 1;
 
 #if TOLLRDR_M1
@@ -326,7 +329,12 @@ namespace Tollrdr
         public string Call { get; private set; }
         /// <summary>Its return code: an interface code, or a CPC card result.</summary>
         public int Code { get; private set; }
-        /// <summary>JT_GetLastError of the handle after the call.</summary>
+        /// <summary>
+        /// The failing call's own raw code: the reader's or the link's code behind an
+        /// interface code (what JT_GetLastError gives right after the call), or the
+        /// returned code itself when the call recorded none (a refusal before anything was
+        /// sent, a CPC card result).
+        /// </summary>
         public int LastError { get; private set; }
     }
 
@@ -359,10 +367,70 @@ namespace Tollrdr
         public string InterfaceVersion { get; private set; }
     }
 
-    /// <summary>One open reader. Closed by Dispose (a using block).</summary>
+    /// <summary>
+    /// A reader handle that is closed (JT_CloseReader) when it is disposed or, failing
+    /// that, when the collector finalizes it: a Reader that is never disposed still gives
+    /// its port back.
+    /// </summary>
+    public sealed class ReaderHandle : SafeHandle
+    {
+        public ReaderHandle(int handle) : base(IntPtr.Zero, true)
+        {
+            SetHandle(new IntPtr(handle));
+        }
+
+        public override bool IsInvalid
+        {
+            get { return handle.ToInt64() <= 0; }
+        }
+
+        /// <summary>The handle number for NativeMethods calls.</summary>
+        public int Value
+        {
+            get { return (int)handle.ToInt64(); }
+        }
+
+        protected override bool ReleaseHandle()
+        {
+            NativeMethods.JT_CloseReader((int)handle.ToInt64());
+            return true;
+        }
+    }
+
+    /// <summary>The pass card's identity and short file 2, as read_cpc_mf reads them.</summary>
+    public sealed class CpcIdentity
+    {
+        internal CpcIdentity(byte[] issuerId, byte[] applicationNumber, byte byte16, byte[] bytes17,
+                             byte[] bytes21, byte sf2Byte0, byte sf2Byte1)
+        {
+            IssuerId = issuerId;
+            ApplicationNumber = applicationNumber;
+            Byte16 = byte16;
+            Bytes17 = bytes17;
+            Bytes21 = bytes21;
+            Sf2Byte0 = sf2Byte0;
+            Sf2Byte1 = sf2Byte1;
+        }
+
+        /// <summary>Issuer identification, 8 bytes.</summary>
+        public byte[] IssuerId { get; private set; }
+        /// <summary>Application (card) number, 8 bytes.</summary>
+        public byte[] ApplicationNumber { get; private set; }
+        /// <summary>Byte 16 of the identity.</summary>
+        public byte Byte16 { get; private set; }
+        /// <summary>Bytes 17 to 20 of the identity.</summary>
+        public byte[] Bytes17 { get; private set; }
+        /// <summary>Bytes 21 to 24 of the identity.</summary>
+        public byte[] Bytes21 { get; private set; }
+        /// <summary>The two bytes of short file 2.</summary>
+        public byte Sf2Byte0 { get; private set; }
+        public byte Sf2Byte1 { get; private set; }
+    }
+
+    /// <summary>One open reader. Closed by Dispose (a using block), or by the collector.</summary>
     public sealed class Reader : IDisposable
     {
-        private int handle;
+        private readonly ReaderHandle handle;
 
         /// <summary>Opens the reader on a configured port name, e.g. "COM1".</summary>
         public Reader(string port)
@@ -370,13 +438,13 @@ namespace Tollrdr
             if (port == null) throw new ArgumentNullException("port");
             int h = NativeMethods.JT_OpenReader(0, port);
             if (h <= 0) throw new ReaderException("JT_OpenReader", h, h, StatusMessage(h));
-            handle = h;
+            handle = new ReaderHandle(h);
         }
 
         /// <summary>The handle for NativeMethods calls; 0 once disposed.</summary>
         public int Handle
         {
-            get { return handle; }
+            get { return handle.IsClosed ? 0 : handle.Value; }
         }
 
         /// <summary>The library's version, "DLL_KMT_V...".</summary>
@@ -410,35 +478,35 @@ namespace Tollrdr
             var hardware = new byte[64];
             var version = new byte[64];
             Check("JT_ReaderVersion",
-                  NativeMethods.JT_ReaderVersion(Open(), hardware, hardware.Length, version,
+                  h => NativeMethods.JT_ReaderVersion(h, hardware, hardware.Length, version,
                                                  version.Length));
             return new ReaderVersion(Ascii(hardware), Ascii(version));
         }
 
         public void ResetRF()
         {
-            Check("JT_ResetRF", NativeMethods.JT_ResetRF(Open()));
+            Check("JT_ResetRF", h => NativeMethods.JT_ResetRF(h));
         }
 
         public void SelectUnit(byte unit)
         {
-            Check("JT_SelectRWUnit", NativeMethods.JT_SelectRWUnit(Open(), unit));
+            Check("JT_SelectRWUnit", h => NativeMethods.JT_SelectRWUnit(h, unit));
         }
 
         public void SetScanUnits(byte mask)
         {
-            Check("JT_SetScanRWUnits", NativeMethods.JT_SetScanRWUnits(Open(), mask));
+            Check("JT_SetScanRWUnits", h => NativeMethods.JT_SetScanRWUnits(h, mask));
         }
 
         public void Leds(Led red, Led green, Led blue)
         {
             Check("JT_LEDDisplay",
-                  NativeMethods.JT_LEDDisplay(Open(), (byte)red, (byte)green, (byte)blue));
+                  h => NativeMethods.JT_LEDDisplay(h, (byte)red, (byte)green, (byte)blue));
         }
 
         public void Beep(byte times)
         {
-            Check("JT_AudioControl", NativeMethods.JT_AudioControl(Open(), times, 0));
+            Check("JT_AudioControl", h => NativeMethods.JT_AudioControl(h, times, 0));
         }
 
         /// <summary>The card in the field, or null when there is none.</summary>
@@ -446,39 +514,41 @@ namespace Tollrdr
         {
             int place;
             var serial = new byte[9];
-            int type = NativeMethods.JT_OpenCard(Open(), out place, serial);
+            int h = Open();
+            int before = NativeMethods.JT_GetLastError(h);
+            int type = NativeMethods.JT_OpenCard(h, out place, serial);
             if (type == InterfaceCode.NoCard) return null;
-            if (type < 0) Check("JT_OpenCard", type);
+            if (type < 0) Fail("JT_OpenCard", h, before, type);
             return new Card((CardType)type, Ascii(serial));
         }
 
         public void CloseCard()
         {
-            Check("JT_CloseCard", NativeMethods.JT_CloseCard(Open()));
+            Check("JT_CloseCard", h => NativeMethods.JT_CloseCard(h));
         }
 
         /// <summary>An APDU to the card in hex text; the reply data and status word in hex.</summary>
         public string CpuCommand(string apdu)
         {
             var reply = new byte[NativeMethods.ReplyTextSize];
-            int length;
-            int rc = NativeMethods.JT_CPUCommand(Open(), apdu, apdu.Length, reply, out length);
-            Check("JT_CPUCommand", rc);
+            int length = 0;
+            Check("JT_CPUCommand",
+                  h => NativeMethods.JT_CPUCommand(h, apdu, apdu.Length, reply, out length));
             return Ascii(reply);
         }
 
         public void SamReset(int socket)
         {
-            Check("JT_SamReset", NativeMethods.JT_SamReset(Open(), socket, 0));
+            Check("JT_SamReset", h => NativeMethods.JT_SamReset(h, socket, 0));
         }
 
         /// <summary>An APDU to the SAM in a socket, as CpuCommand.</summary>
         public string SamCommand(int socket, string apdu)
         {
             var reply = new byte[NativeMethods.ReplyTextSize];
-            int length;
-            int rc = NativeMethods.JT_SamCommand(Open(), socket, apdu, apdu.Length, reply, out length);
-            Check("JT_SamCommand", rc);
+            int length = 0;
+            Check("JT_SamCommand",
+                  h => NativeMethods.JT_SamCommand(h, socket, apdu, apdu.Length, reply, out length));
             return Ascii(reply);
         }
 
@@ -486,35 +556,98 @@ namespace Tollrdr
         /// <summary>Key A (keyB false) or B of a sector, 12 hex characters.</summary>
         public void LoadKey(bool keyB, int sector, string key)
         {
-            Check("JT_LoadKey", NativeMethods.JT_LoadKey(Open(), keyB ? 1 : 0, sector, key));
+            Check("JT_LoadKey", h => NativeMethods.JT_LoadKey(h, keyB ? 1 : 0, sector, key));
         }
 
         /// <summary>One block as 32 hex characters.</summary>
         public string ReadBlock(bool keyB, int block)
         {
             var data = new byte[33];
-            Check("JT_ReadBlock", NativeMethods.JT_ReadBlock(Open(), keyB ? 1 : 0, block, data));
+            Check("JT_ReadBlock", h => NativeMethods.JT_ReadBlock(h, keyB ? 1 : 0, block, data));
             return Ascii(data);
         }
 
         public void WriteBlock(bool keyB, int block, string data)
         {
-            Check("JT_WriteBlock", NativeMethods.JT_WriteBlock(Open(), keyB ? 1 : 0, block, data));
+            Check("JT_WriteBlock", h => NativeMethods.JT_WriteBlock(h, keyB ? 1 : 0, block, data));
         }
 #endif
 
 #if TOLLRDR_CPC
-        /// <summary>The pass card's identity: issuer id and application number, 8 bytes each.</summary>
-        public void ReadCpcMf(out byte[] issuerId, out byte[] applicationNumber)
+        /// <summary>The pass card's identity and the two bytes of its short file 2.</summary>
+        public CpcIdentity ReadCpcMf()
         {
-            issuerId = new byte[8];
-            applicationNumber = new byte[8];
+            var issuerId = new byte[8];
+            var applicationNumber = new byte[8];
             var bytes17 = new byte[4];
             var bytes21 = new byte[4];
             byte byte16, sf2Byte0, sf2Byte1;
             CheckCard("read_cpc_mf",
                       NativeMethods.read_cpc_mf(Open(), issuerId, applicationNumber, out byte16,
                                                 bytes17, bytes21, out sf2Byte0, out sf2Byte1));
+            return new CpcIdentity(issuerId, applicationNumber, byte16, bytes17, bytes21, sf2Byte0,
+                                   sf2Byte1);
+        }
+
+        /// <summary>The issuer id and application number only (ReadCpcMf() has every field).</summary>
+        public void ReadCpcMf(out byte[] issuerId, out byte[] applicationNumber)
+        {
+            CpcIdentity identity = ReadCpcMf();
+            issuerId = identity.IssuerId;
+            applicationNumber = identity.ApplicationNumber;
+        }
+
+        /// <summary>Writes the low byte of value to byte 1 of short file 2.</summary>
+        public void CpcSwitchRs(int value)
+        {
+            CheckCard("cpc_switchrs", NativeMethods.cpc_switchrs(Open(), value));
+        }
+
+        /// <summary>Clears the trace and fee-information files.</summary>
+        public void ClearCpc()
+        {
+            CheckCard("set_cpc_clear", NativeMethods.set_cpc_clear(Open()));
+        }
+
+        /// <summary>length bytes of the ex-file 0xEF01 from offset.</summary>
+        public byte[] ReadExFile(int offset, int length)
+        {
+            var data = new byte[length];
+            CheckCard("read_cpc_exfile", NativeMethods.read_cpc_exfile(Open(), offset, data, length));
+            return data;
+        }
+
+        public void WriteExFile(int offset, byte[] data)
+        {
+            CheckCard("write_cpc_exfile",
+                      NativeMethods.write_cpc_exfile(Open(), offset, data, data.Length));
+        }
+
+        /// <summary>length bytes of the file 0xEF03 from offset.</summary>
+        public byte[] ReadEf03(int offset, int length)
+        {
+            var data = new byte[length];
+            CheckCard("read_cpc_ef03", NativeMethods.read_cpc_ef03(Open(), offset, data, length));
+            return data;
+        }
+
+        public void WriteEf03(int offset, byte[] data)
+        {
+            CheckCard("write_cpc_ef03", NativeMethods.write_cpc_ef03(Open(), offset, data, data.Length));
+        }
+
+        /// <summary>length bytes of the fee-information file 0xEF04 from offset.</summary>
+        public byte[] ReadFeeInfo(int offset, int length)
+        {
+            var data = new byte[length];
+            CheckCard("read_cpc_feeinfo", NativeMethods.read_cpc_feeinfo(Open(), offset, data, length));
+            return data;
+        }
+
+        public void WriteFeeInfo(int offset, byte[] data)
+        {
+            CheckCard("write_cpc_feeinfo",
+                      NativeMethods.write_cpc_feeinfo(Open(), offset, data, data.Length));
         }
 
         /// <summary>Selects the master file 3F00 (SelectMF) or the application directory DF01.</summary>
@@ -530,7 +663,7 @@ namespace Tollrdr
 
         public void PsamStartUp()
         {
-            CheckCard("psamStartUp", NativeMethods.psamStartUp(Open()));
+            CheckKeyCard("psamStartUp", NativeMethods.psamStartUp(Open()));
         }
 
         /// <summary>The pass card's external authentication, computed in the PSAM.</summary>
@@ -542,7 +675,7 @@ namespace Tollrdr
         /// <summary>The same, derived in software from the root key of "cpckeys.ini".</summary>
         public void CardExtendAuth2()
         {
-            CheckCard("card_extend_auth2", NativeMethods.card_extend_auth2(Open()));
+            CheckKeyCard("card_extend_auth2", NativeMethods.card_extend_auth2(Open()));
         }
 
         public byte[] ReadTraceFile(int offset, int length)
@@ -562,31 +695,58 @@ namespace Tollrdr
         /// <summary>Closes the reader; later calls throw ObjectDisposedException.</summary>
         public void Dispose()
         {
-            int h = System.Threading.Interlocked.Exchange(ref handle, 0);
-            if (h > 0) NativeMethods.JT_CloseReader(h);
+            handle.Dispose();
         }
 
         private int Open()
         {
-            int h = handle;
-            if (h <= 0) throw new ObjectDisposedException("Reader");
-            return h;
+            if (handle.IsClosed) throw new ObjectDisposedException("Reader");
+            return handle.Value;
         }
 
-        private void Check(string call, int code)
+        // Runs one JT_ call and throws on failure. The exception's raw code is the call's
+        // own: the handle's last error when the call recorded one (it changed, or the code
+        // is -2000 or -100, which always stand for a recorded reader or link code), else the
+        // code itself (a refusal before anything was sent records nothing, and the last
+        // error then still holds an earlier call's code).
+        private void Check(string call, Func<int, int> invoke)
         {
-            if (code != InterfaceCode.Ok)
-                throw new ReaderException(call, code, NativeMethods.JT_GetLastError(handle),
-                                          StatusMessage(code));
+            int h = Open();
+            int before = NativeMethods.JT_GetLastError(h);
+            int code = invoke(h);
+            if (code != InterfaceCode.Ok) Fail(call, h, before, code);
         }
 
-        // CPC card results are not interface codes: a status word SW1 SW2 or a reader code.
+        private static void Fail(string call, int h, int before, int code)
+        {
+            int after = NativeMethods.JT_GetLastError(h);
+            bool recorded = after != before || code == InterfaceCode.OtherError ||
+                            code == InterfaceCode.DeviceNoResponse;
+            throw new ReaderException(call, code, recorded ? after : code, StatusMessage(code));
+        }
+
+        // CPC card results are not interface codes but raw codes themselves (a status word
+        // SW1 SW2, a reader or link code, -1), and the card functions record no last error.
         private void CheckCard(string call, int code)
         {
-            if (code != 0)
-                throw new ReaderException(call, code, NativeMethods.JT_GetLastError(handle),
-                                          code > 255 ? string.Format("status word {0:X4}", code)
-                                                     : "card result " + code);
+            if (code == 0) return;
+            string text;
+            if (code > 255) text = string.Format("status word {0:X4}", code);
+            else text = "card result " + code;
+            throw new ReaderException(call, code, code, text);
+        }
+
+        // The same for the calls that read a key from "cpckeys.ini", where -1 means the
+        // file was missing or refused.
+        private void CheckKeyCard(string call, int code)
+        {
+            if (code == -1)
+                throw new ReaderException(call, code, code,
+                                          "card result -1: the key file cpckeys.ini is missing " +
+                                          "or refused (it must sit beside the library, be the " +
+                                          "lane user's own and be readable by nobody else; the " +
+                                          "trace names the reason), or a key is missing in it");
+            CheckCard(call, code);
         }
 
         private static string Ascii(byte[] buffer)

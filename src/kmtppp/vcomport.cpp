@@ -1,12 +1,16 @@
 // The serial port's policy, the same on every platform (see vcomport.h):
 // opening and closing, the receive thread's loop, hang-up and reopening by
-// name, and the port lock. The platform files (VComDevice) only say how a
-// device is opened, configured, read, written and waited on.
+// name, the port lock, and one reader handle per device within the process. The platform files
+// (VComDevice) only say how a device is opened, configured, read, written and waited on.
 //
 // Runs on the thread that connects or disconnects (Open, Close), on the
 // threads driving the state machine (Write, ChangeBaud) and on the receive
 // thread (ReceiveLoop, Read, the hang-up handling).
 #include "vcomport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
 
 #include "build_traits.h"
 #include "kmtprotocol.h"
@@ -34,6 +38,49 @@ int WriteTimeMs(int count, int bitsPerSecond) {
 }
 
 void ReceiveThreadMain(void* arg) { static_cast<TComEventThread*>(arg)->Execute(); }
+
+// The devices the ports of this process hold, by path, from Open to Close
+// (a hung-up device stays held while its port waits for it). A second
+// handle on a device is refused here, before the device is touched: not
+// every system refuses a second open inside one process (wine does not),
+// and a handle that got one anyway would steal the first one's answers.
+// Whether the set below exists: a port closed after the library's statics
+// were destroyed (a process that exits with a reader still open) finds it
+// gone and leaves it alone.
+std::atomic<bool> gHeldPortsAlive{false};
+
+struct THeldPorts {
+    THeldPorts() { gHeldPortsAlive = true; }
+    ~THeldPorts() { gHeldPortsAlive = false; }
+    os::Mutex lock;
+    std::set<std::string> paths;
+};
+
+// Made when the library is loaded and freed with its statics, so a load
+// leaves nothing behind.
+THeldPorts gHeldPorts;
+
+std::string HeldKey(const std::string& path) {
+    std::string key = path;
+    if (kPortNamesIgnoreCase) {
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    }
+    return key;
+}
+
+// True when the device was free and is now held by the caller.
+bool HoldDevice(const std::string& key) {
+    if (!gHeldPortsAlive.load()) return true;
+    os::Lock hold(gHeldPorts.lock);
+    return gHeldPorts.paths.insert(key).second;
+}
+
+void ReleaseDevice(const std::string& key) {
+    if (!gHeldPortsAlive.load()) return;
+    os::Lock hold(gHeldPorts.lock);
+    gHeldPorts.paths.erase(key);
+}
 
 }  // namespace
 
@@ -68,8 +115,20 @@ void VComPort::Open(const char* PortName, const os::LineSettings& settings,
     path_ = VComDevice::PathOf(PortName);
     line_ = (alternative != nullptr && kPortOpensAtFirstAlternative) ? *alternative : settings;
     lowLatency_ = settings.lowLatency;
+    const std::string key = HeldKey(path_);
+    if (!HoldDevice(key)) {
+        lastFault = PortFault::Occupied;
+        Trace("is occupied (held by another program or reader handle)",
+              "another reader handle of this process holds it");
+        return;
+    }
+    heldKey_ = key;
     lastFault = OpenDevice();
-    if (lastFault.load() != PortFault::None) return;
+    if (lastFault.load() != PortFault::None) {
+        ReleaseDevice(heldKey_);
+        heldKey_.clear();
+        return;
+    }
     reopenable_ = VComDevice::Reopenable(path_);
 
     if (!device_->OpenWakeup()) {
@@ -145,8 +204,14 @@ void VComPort::Close() {
     // The thread goes first, so it never waits on or reads a closed device.
     StopReceiveThread();
     device_->CloseWakeup();
-    os::Lock hold(ioLock);
-    if (device_->IsOpen()) device_->Close();
+    {
+        os::Lock hold(ioLock);
+        if (device_->IsOpen()) device_->Close();
+    }
+    if (!heldKey_.empty()) {
+        ReleaseDevice(heldKey_);
+        heldKey_.clear();
+    }
 }
 
 int VComPort::ChangeBaud(const os::LineSettings& settings) {

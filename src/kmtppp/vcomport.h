@@ -157,6 +157,9 @@ private:
     os::LineSettings line_;
     bool lowLatency_ = true;  // from the engine's own settings, not the alternatives'
     bool reopenable_ = false;
+    // The device this port holds in the process's set of held devices
+    // (empty: none); taken by Open, given back by Close.
+    std::string heldKey_;
     int bytesThisWake_ = 0;  // receive thread: bytes read since its last wake-up
     // A write failed or timed out: set by the writer, taken by the receive
     // thread, which checks the device; writeFault_ keeps the trace to one

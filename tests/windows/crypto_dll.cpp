@@ -4,8 +4,10 @@
 // passes) and changes their results in ways a test can see: the card type
 // becomes 7, the serial bytes come reversed, a card close answers -1003.
 // Every call is noted, one line each, in "crypto_calls.txt" in the working
-// directory. Built twice: complete, and without JTFCloseReader
-// (CRYPTO_WITHOUT_CLOSE_READER).
+// directory. Built three times: complete; without JTFCloseReader
+// (CRYPTO_WITHOUT_CLOSE_READER); and the way a module comes out of the
+// compiler without a .def file, every entry exported only under its stdcall
+// decoration (JTPassConsumerHandle@4).
 //
 // A test can hold the library's binding open: when the events
 // "tollrdr_crypto_bind_entered" and "tollrdr_crypto_bind_gate" exist,
@@ -24,6 +26,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "cryptodll.h"
 
 namespace {
 
@@ -70,10 +74,10 @@ BOOL WINAPI CryptoModuleEntry(HINSTANCE, DWORD reason, LPVOID) {
     return TRUE;
 }
 
-__declspec(dllexport) int __stdcall JTPassConsumerHandle(HMODULE hLibrary) {
-    gLibrary = hLibrary;
+__declspec(dllexport) int __stdcall JTPassConsumerHandle(void* hLibrary) {
+    gLibrary = static_cast<HMODULE>(hLibrary);
     char name[MAX_PATH] = {};
-    GetModuleFileNameA(hLibrary, name, MAX_PATH);
+    GetModuleFileNameA(gLibrary, name, MAX_PATH);
     const char* base = std::strrchr(name, '\\');
     note("pass%.0d%.0d %s", 0, 0, base ? base + 1 : name);
     holdWhileGated();
@@ -82,7 +86,7 @@ __declspec(dllexport) int __stdcall JTPassConsumerHandle(HMODULE hLibrary) {
 
 __declspec(dllexport) int __stdcall JTFOpenCard(int nHandle, unsigned char* pSerial,
                                                 int* piSerialLen) {
-    auto step = own<int(__stdcall*)(int, unsigned char*, int*)>("JT_DOpenCard");
+    auto step = own<CryptoOpenCardFn>(CRYPTODLL_OWN_OPEN_CARD);
     const int type = step ? step(nHandle, pSerial, piSerialLen) : -2000;
     note("open_card %d %d", nHandle, type);
     if (type < 0) return type;
@@ -91,16 +95,20 @@ __declspec(dllexport) int __stdcall JTFOpenCard(int nHandle, unsigned char* pSer
 }
 
 __declspec(dllexport) int __stdcall JTFCloseCard(int nHandle) {
-    auto step = own<int(__stdcall*)(int)>("JT_DCloseCard");
+    auto step = own<CryptoCloseCardFn>(CRYPTODLL_OWN_CLOSE_CARD);
     const int rc = step ? step(nHandle) : -1;
     note("close_card %d %d", nHandle, rc);
     return -1003;
 }
 
-__declspec(dllexport) int __stdcall JTFReadFile(int) { return 0; }
-__declspec(dllexport) int __stdcall JTFWriteFile(int) { return 0; }
+__declspec(dllexport) int __stdcall JTFReadFile(int, int, int, int, int, unsigned char*) {
+    return 0;
+}
+__declspec(dllexport) int __stdcall JTFWriteFile(int, int, int, int, int, const unsigned char*) {
+    return 0;
+}
 
-__declspec(dllexport) int __stdcall JTFOpenReader(int nHandle, char* sParas1) {
+__declspec(dllexport) int __stdcall JTFOpenReader(int nHandle, const char* sParas1) {
     note("open_reader %d%.0d %s", nHandle, 0, sParas1 ? sParas1 : "");
     return 0;
 }

@@ -1,5 +1,7 @@
 // The outside crypto module of tollrdr_cpc.dll under wine: absent, present
-// without one of its entries, and present and complete. The library tries
+// without one of its entries, present with decorated names only, and
+// present and complete. Each failure's trace line is followed by one that
+// says why. The library tries
 // to load "CryptoDLL.dll" once per process and never unloads it, so
 // run_wine.sh runs each case in a process of its own (the case name as the
 // argument).
@@ -7,14 +9,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "dll_case.h"
 #include "harness.h"
 #include "sim_control.h"
 #include "win_checks.h"
+#include "win_lane.h"
 
 namespace {
 
+using tollrdr::testsupport::WinLane;
 using wintest::countPrefix;
 using wintest::DllCase;
 using wintest::SimControl;
@@ -22,7 +28,20 @@ using wintest::SimControl;
 constexpr const char* kDll = "tollrdr_cpc.dll";
 constexpr int kPort = 6;
 constexpr int kWaitMs = 3000;
-char kPortName[] = "COM6";
+
+// The trace message right after the first one equal to `line` ("" when
+// there is none).
+std::string lineAfter(const std::vector<std::string>& messages, const std::string& line) {
+    for (size_t i = 0; i + 1 < messages.size(); ++i) {
+        if (messages[i] == line) return messages[i + 1];
+    }
+    return std::string();
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 const char* const kTraceIni[] = {"[LOGGING]", "LogToFileOn=YES", "LogFileName=trace.txt",
                                  "LogLevel=1"};
@@ -39,14 +58,13 @@ void prepare(DllCase& dll, const std::string& module) {
 }
 
 TEST_CASE(absent_module_leaves_the_own_steps) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpc"));
-    DllCase dll(kDll, "crypto_absent");
+    WinLane lane(kDll, "crypto_absent");
+    auto& sim = lane.sim;
+    auto& dll = lane.dll;
     prepare(dll, "");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, kPortName);
-    REQUIRE(h > 0);
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     int place = 0;
     char serial[9] = {};
     const int type = api.JT_OpenCard(h, &place, serial);
@@ -64,19 +82,45 @@ TEST_CASE(absent_module_leaves_the_own_steps) {
     CHECK_EQ(recs[0], std::string("18"));
     CHECK_EQ(api.JT_CloseReader(h), 0);
     const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
-    CHECK(wintest::contains(messages, "CryptoDLL can't load."));
+    CHECK_EQ(lineAfter(messages, "CryptoDLL can't load.")
+                 .rfind("CryptoDLL.dll not found next to the program, in the system directories "
+                        "or on PATH: ",
+                        0),
+             0u);
     CHECK(!dll.fileExists("crypto_calls.txt"));
 }
 
+// A module whose entries carry the stdcall decoration only: found, but not
+// used, and the trace says which plain export it lacks and what it has.
+TEST_CASE(decorated_module_is_named_in_the_trace) {
+    WinLane lane(kDll, "crypto_decorated");
+    auto& dll = lane.dll;
+    prepare(dll, "decorated");
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
+    int place = 0;
+    char serial[9] = {};
+    const int type = api.JT_OpenCard(h, &place, serial);
+    CHECK(type >= 0 && type != 7);  // the own steps
+    CHECK_EQ(api.JT_CloseCard(h), 0);
+    CHECK_EQ(api.JT_CloseReader(h), 0);
+    const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
+    const std::string why = lineAfter(messages, "CryptoDLL can't load.");
+    CHECK(why.rfind("CryptoDLL.dll at ", 0) == 0);
+    CHECK(endsWith(why,
+                   "\\CryptoDLL.dll lacks the plain export JTPassConsumerHandle (it exports "
+                   "JTPassConsumerHandle@4: export the plain name through a .def file)"));
+    CHECK(!dll.fileExists("crypto_calls.txt"));  // JTPassConsumerHandle@4 was never called
+}
+
 TEST_CASE(incomplete_module_is_not_used) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpc"));
-    DllCase dll(kDll, "crypto_incomplete");
+    WinLane lane(kDll, "crypto_incomplete");
+    auto& dll = lane.dll;
     prepare(dll, "partial");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, kPortName);
-    REQUIRE(h > 0);
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     int place = 0;
     char serial[9] = {};
     const int type = api.JT_OpenCard(h, &place, serial);
@@ -84,21 +128,21 @@ TEST_CASE(incomplete_module_is_not_used) {
     CHECK_EQ(api.JT_CloseCard(h), 0);
     CHECK_EQ(api.JT_CloseReader(h), 0);
     const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
-    CHECK(wintest::contains(messages, "CryptoDLL fails when loading."));
+    CHECK(endsWith(lineAfter(messages, "CryptoDLL fails when loading."),
+                   "\\CryptoDLL.dll lacks the plain export JTFCloseReader"));
     const auto calls = wintest::lines(dll.readFile("crypto_calls.txt"));
     REQUIRE(calls.size() == 1);
     CHECK_EQ(calls[0], std::string("pass tollrdr_cpc.dll"));
 }
 
 TEST_CASE(complete_module_takes_card_opening_over) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpc"));
-    DllCase dll(kDll, "crypto_complete");
+    WinLane lane(kDll, "crypto_complete");
+    auto& sim = lane.sim;
+    auto& dll = lane.dll;
     prepare(dll, "full");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, kPortName);
-    REQUIRE(h > 0);
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
 
     unsigned char raw[16] = {};
     int len = 0;

@@ -17,29 +17,29 @@
 
 namespace wintest {
 
-// The exported functions, stdcall as the DLLs export them. A member is null
+// The exported functions, stdcall as the DLLs export them (tollrdr.h's types). A member is null
 // when the DLL lacks the export.
 struct TollApi {
-    int(__stdcall* JT_OpenReader)(int, char*);
+    int(__stdcall* JT_OpenReader)(int, const char*);
     int(__stdcall* JT_CloseReader)(int);
     int(__stdcall* JT_ReaderVersion)(int, char*, int, char*, int);
     int(__stdcall* JT_LEDDisplay)(int, unsigned char, unsigned char, unsigned char);
     int(__stdcall* JT_AudioControl)(int, unsigned char, unsigned char);
     int(__stdcall* JT_OpenCard)(int, int*, char*);
     int(__stdcall* JT_CloseCard)(int);
-    int(__stdcall* JT_CPUCommand)(int, char*, int, unsigned char*, int*);
+    int(__stdcall* JT_CPUCommand)(int, const char*, int, unsigned char*, int*);
     int(__stdcall* JT_SamReset)(int, int, int);
     int(__stdcall* JT_GetLastError)(int);
     int(__stdcall* JT_GetVersion)(char*, int);
     int(__stdcall* JT_GetStatusMsg)(int, char*, int);
-    int(__stdcall* JT_LoadKey)(int, int, int, char*);
+    int(__stdcall* JT_LoadKey)(int, int, int, const char*);
     int(__stdcall* JT_ReadBlock)(int, int, int, char*);
-    int(__stdcall* JT_WriteBlock)(int, int, int, char*);
+    int(__stdcall* JT_WriteBlock)(int, int, int, const char*);
     int(__stdcall* JT_ReadFile)(int, int, int, int, int, unsigned char*);
-    int(__stdcall* JT_WriteFile)(int, int, int, int, int, unsigned char*);
-    int(__stdcall* ReadCardFile)(int, int, unsigned char*, int, int, unsigned char*,
+    int(__stdcall* JT_WriteFile)(int, int, int, int, int, const unsigned char*);
+    int(__stdcall* ReadCardFile)(int, int, const unsigned char*, int, int, unsigned char*,
                                  unsigned char*);
-    int(__stdcall* WriteCardFile)(int, int, unsigned char*, int, unsigned char*, int,
+    int(__stdcall* WriteCardFile)(int, int, const unsigned char*, int, const unsigned char*, int,
                                   unsigned char*);
     int(__stdcall* SelectMF)(int);
     int(__stdcall* read_cpc_mf)(int, unsigned char*, unsigned char*, unsigned char*, unsigned char*,

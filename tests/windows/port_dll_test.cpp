@@ -80,6 +80,44 @@ TEST_CASE(a_port_that_cannot_be_opened_fails_at_once_and_the_trace_says_why) {
     CHECK(named);
 }
 
+// A port a reader handle of this process holds: a second JT_OpenReader on it
+// (in any case of its name) is refused at once with -1001 by the library's
+// own check, which wine's CreateFile would not do; nothing reaches the
+// reader, the first handle works on, and once it is closed the port opens
+// again.
+TEST_CASE(a_second_handle_on_a_held_port_is_refused) {
+    SimControl sim;
+    REQUIRE(sim.start(4));
+    DllCase dll(kDll, "port_held");
+    dll.writeFile("TOLVCOMM.INI", kTrace);
+    REQUIRE(dll.load());
+    const auto& api = dll.api();
+    const int h = api.JT_OpenReader(0, "COM4");
+    REQUIRE(h == 1);
+    for (const char* name : {"COM4", "com4"}) {
+        sim.clear(4);
+        const DWORD start = GetTickCount();
+        CHECK_EQ(api.JT_OpenReader(0, name), -1001);
+        CHECK(GetTickCount() - start < 1000);
+        // The first handle's next request is the first thing the reader
+        // gets: the refused open sent nothing.
+        CHECK_EQ(api.JT_LEDDisplay(h, 1, 5, 5), 0);
+        const auto recs = sim.waitRecords(4, 1, kWaitMs);
+        REQUIRE(!recs.empty());
+        CHECK_EQ(recs[0], std::string("040101"));
+        CHECK_EQ(api.JT_GetLastError(h), 0);
+    }
+    const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
+    CHECK(
+        wintest::contains(messages,
+                          "Serial port \\\\.\\COM4 is occupied (held by another program or reader "
+                          "handle): another reader handle of this process holds it"));
+    CHECK_EQ(api.JT_CloseReader(h), 0);
+    const int again = api.JT_OpenReader(0, "COM4");
+    CHECK_EQ(again, 1);
+    if (again > 0) CHECK_EQ(api.JT_CloseReader(again), 0);
+}
+
 // Unplugged: the pty closes and COM3 is gone; plugged back in: a new pty
 // under the same COM name. The handle the lane holds carries on.
 TEST_CASE(vanished_port_is_reopened_on_the_same_handle) {

@@ -14,7 +14,14 @@
 #      variant, against each import library: the MinGW one with MinGW, the
 #      MSVC one with clang in MSVC mode and lld-link; each program must
 #      import exactly the plain names and print the DLL's version under wine;
-#   4. runs the runnable blocks of docs/windows.md (readme_test.sh).
+#   4. checks the crypto-module kit: the example module builds with the
+#      guide's MinGW line and exports exactly the six plain names; the
+#      version resources: FileVersion as JT_GetVersion reports it,
+#      ProductVersion the release and the build; the example and kit files
+#      have CRLF line ends; the strict C++ caller builds against the
+#      archive with -pedantic-errors;
+#   5. runs the runnable blocks of docs/windows.md (readme_test.sh) in a
+#      wine prefix of their own, created by the guide's own commands.
 # Output: one line per check; the exit code is 0 only when all passed.
 set -uo pipefail
 
@@ -58,7 +65,11 @@ bin/tollrdr_m1.dll
 config/CardTune.ini
 config/TOLVCOMM.INI
 config/cpckeys.ini
+crypto/CryptoDLL.c
+crypto/CryptoDLL.def
+crypto/cryptodll.h
 csharp/Tollrdr.cs
+delphi/Tollrdr.pas
 docs/performance.md
 docs/windows.md
 include/tollrdr.h
@@ -68,6 +79,7 @@ lib/tollrdr_cpc.def
 lib/tollrdr_cpc.lib
 lib/tollrdr_m1.def
 lib/tollrdr_m1.lib
+msvc/tollrdr.props
 README.md"
 (cd "$work" && cmake -E tar tf "$zip") | grep -v '/$' | sed "s|^$name/||" | LC_ALL=C sort >"$work/listing"
 if diff -u <(printf '%s\n' "$expected" | LC_ALL=C sort) "$work/listing" >"$work/listing.diff"; then
@@ -180,7 +192,51 @@ for variant in m1 cpc; do
     fi
 done
 
-# ---- 4. the Windows guide
+# ---- 4. the kit, the versions, the line ends, the strict caller
+kit=$root/crypto
+if (cd "$kit" && i686-w64-mingw32-gcc -O2 -shared -nostartfiles -Wl,-e,_DllMain@12 \
+    -Wl,--enable-stdcall-fixup -o "$work/CryptoDLL.dll" CryptoDLL.c CryptoDLL.def -lkernel32) \
+    >"$work/kit.log" 2>&1 &&
+    [ "$(exported "$work/CryptoDLL.dll" | tr '\n' ' ')" = \
+        "JTFCloseCard JTFCloseReader JTFOpenCard JTFOpenReader JTFReadFile JTFWriteFile JTPassConsumerHandle " ]; then
+    pass "crypto/CryptoDLL.c builds with the guide's MinGW line and exports the six plain names"
+else
+    cat "$work/kit.log"
+    exported "$work/CryptoDLL.dll" 2>/dev/null
+    fail "the crypto-module kit"
+fi
+for variant in m1 cpc; do
+    case $variant in m1) file_version=4.0.0.3 ;; cpc) file_version=3.0.0.6 ;; esac
+    strings -el "$root/bin/tollrdr_$variant.dll" >"$work/strings.$variant"
+    if grep -qx "$file_version" "$work/strings.$variant" &&
+        grep -Eqx "$version build [0-9a-f]{12}(-modified)?|$version build .+" "$work/strings.$variant"; then
+        pass "bin/tollrdr_$variant.dll: FileVersion $file_version, ProductVersion $(grep -E "^$version build " "$work/strings.$variant")"
+    else
+        fail "bin/tollrdr_$variant.dll: version strings"
+    fi
+done
+crlf_ok=1
+for f in config/TOLVCOMM.INI config/CardTune.ini config/cpckeys.ini crypto/CryptoDLL.c \
+    crypto/CryptoDLL.def crypto/cryptodll.h delphi/Tollrdr.pas msvc/tollrdr.props; do
+    if [ ! -s "$root/$f" ] || [ "$(awk '!/\r$/' "$root/$f" | wc -l)" -ne 0 ]; then
+        fail "$f does not have CRLF line ends throughout"
+        crlf_ok=0
+    fi
+done
+[ $crlf_ok -eq 1 ] && pass "the example and kit files have CRLF line ends"
+if i686-w64-mingw32-g++ -std=c++17 -pedantic-errors -Wall -Wextra -Wwrite-strings -Werror \
+    -DSTRICT_CALLER_CPC -I "$root/include" -o "$work/strict_caller.exe" "$src/examples/strict_caller.cpp" \
+    "$root/lib/libtollrdr_cpc.dll.a" >"$work/strict.log" 2>&1; then
+    pass "examples/strict_caller.cpp builds against the archive with -pedantic-errors"
+else
+    cat "$work/strict.log"
+    fail "examples/strict_caller.cpp against the archive's header"
+fi
+
+# ---- 5. the Windows guide, from a wine prefix that does not exist yet
+unset WINEPREFIX WINEARCH WINEDEBUG WINEDLLOVERRIDES
+export HOME=$work/home
+mkdir -p "$HOME"
 if bash "$src/tests/integration/tools/readme_test.sh" "$src" "$linux" docs/windows.md "$cross" \
     >"$work/guide.log" 2>&1 </dev/null; then
     pass "$(tail -1 "$work/guide.log")"

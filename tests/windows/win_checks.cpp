@@ -46,6 +46,7 @@ FileVersion readFileVersion(const std::string& path) {
     };
     out.fileVersion = query("FileVersion");
     out.description = query("FileDescription");
+    out.productVersion = query("ProductVersion");
     return out;
 }
 

@@ -11,6 +11,7 @@ namespace wintest {
 struct FileVersion {
     std::string fileVersion;  // "FileVersion" string of the first translation
     std::string description;  // "FileDescription"
+    std::string productVersion;  // "ProductVersion": the release and the build
     std::string fixed;        // the fixed file version as "a.b.c.d"
 };
 

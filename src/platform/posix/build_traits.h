@@ -15,3 +15,6 @@ inline constexpr bool kPortOpensAtFirstAlternative = false;
 // The link client's code for a serial device that cannot be opened at all:
 // the code of a link that does not come up (-2000 from JT_OpenReader).
 inline constexpr int kMissingPortCode = 253;
+
+// Device names are compared as they are.
+inline constexpr bool kPortNamesIgnoreCase = false;

@@ -13,3 +13,6 @@ inline constexpr bool kPortOpensAtFirstAlternative = true;
 // The link client's code for a serial port that cannot be opened at all:
 // the port failure code (-1001 from JT_OpenReader), as for an occupied one.
 inline constexpr int kMissingPortCode = 254;
+
+// Device names are the same device in any case ("com3" is COM3).
+inline constexpr bool kPortNamesIgnoreCase = true;

@@ -95,7 +95,7 @@ TEST_F(CpcMfTest, SwitchRsWritesTheLowByteToShortFile2) {
 // ---- Elementary files ----
 
 using ReadFn = int (*)(int, int, unsigned char*, int);
-using WriteFn = int (*)(int, int, unsigned char*, int);
+using WriteFn = int (*)(int, int, const unsigned char*, int);
 
 struct EfRow {
     const char* name;

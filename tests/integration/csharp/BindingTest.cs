@@ -91,6 +91,11 @@ namespace Tollrdr.Tests
             // Key B of sector 2 was never loaded: the reader refuses the read.
             reader.LoadKey(true, 2, "A0A1A2A3A4A5");
             Throws(() => reader.ReadBlock(true, 8), InterfaceCode.OtherError, 4, "read with a wrong key");
+            // A refused key records no last error (4 stays there): the exception's raw code is
+            // the refusal's own.
+            Throws(() => reader.LoadKey(false, 1, "FFFF"), InterfaceCode.BadArgument,
+                   InterfaceCode.BadArgument, "a short key after a failed read");
+            Equal(4, reader.LastError, "the last error after the refused key");
             reader.CloseCard();
         }
 #endif
@@ -105,6 +110,13 @@ namespace Tollrdr.Tests
             byte[] issuer, appNo;
             reader.ReadCpcMf(out issuer, out appNo);
             Check(Array.Exists(appNo, b => b != 0), "application number read");
+            CpcIdentity id = reader.ReadCpcMf();
+            Equal(BitConverter.ToString(appNo), BitConverter.ToString(id.ApplicationNumber),
+                  "ReadCpcMf gives the same application number");
+            Equal(4, id.Bytes17.Length, "bytes 17-20");
+            Equal(4, id.Bytes21.Length, "bytes 21-24");
+            reader.CpcSwitchRs(0x5A);
+            Equal((byte)0x5A, reader.ReadCpcMf().Sf2Byte1, "short file 2 byte 1 after cpc_switchrs");
             reader.SelectDF();
             reader.SamReset(2);
             reader.PsamStartUp();
@@ -114,11 +126,50 @@ namespace Tollrdr.Tests
             reader.WriteTraceFile(16, record);
             Equal(BitConverter.ToString(record), BitConverter.ToString(reader.ReadTraceFile(16, record.Length)),
                   "trace file read back");
+            var bytes = new byte[] { 0x11, 0x22, 0x33, 0x44 };
+            reader.SelectDF();
+            reader.WriteExFile(2, bytes);
+            Equal(BitConverter.ToString(bytes), BitConverter.ToString(reader.ReadExFile(2, 4)),
+                  "ex-file read back");
+            reader.WriteEf03(0, bytes);
+            Equal(BitConverter.ToString(bytes), BitConverter.ToString(reader.ReadEf03(0, 4)),
+                  "EF03 read back");
+            reader.WriteFeeInfo(8, bytes);
+            Equal(BitConverter.ToString(bytes), BitConverter.ToString(reader.ReadFeeInfo(8, 4)),
+                  "fee file read back");
+            // A refused range records no last error: the raw code is the call's own -1, not
+            // the -1003 of the LED call before it.
+            Throws(() => reader.Leds((Led)4, Led.Off, Led.Off), InterfaceCode.RedLedWrong,
+                   InterfaceCode.RedLedWrong, "invalid red LED value");
+            Throws(() => reader.ReadExFile(0x8000, 4), -1, -1, "ex-file read past its range");
+            // Without the key file the start-up fails with -1, and the exception says why.
+            System.IO.File.Move("cpckeys.ini", "cpckeys.ini.away");
+            try
+            {
+                reader.PsamStartUp();
+                Check(false, "psamStartUp without a key file: no exception");
+            }
+            catch (ReaderException e)
+            {
+                Equal(-1, e.Code, "psamStartUp without a key file");
+                Check(e.Message.Contains("cpckeys.ini"), "the message names the key file: " + e.Message);
+            }
+            System.IO.File.Move("cpckeys.ini.away", "cpckeys.ini");
+            reader.PsamStartUp();
             string reply = reader.CpuCommand("0084000008");  // GET CHALLENGE, 8 bytes
             Check(reply.Length == 20 && reply.EndsWith("9000"), "challenge and 9000: " + reply);
             reader.CloseCard();
         }
 #endif
+
+        // Opens a reader and drops it without Dispose. Not inlined, so that nothing of it
+        // stays reachable from Main's frame.
+        [System.Runtime.CompilerServices.MethodImpl(
+            System.Runtime.CompilerServices.MethodImplOptions.NoInlining)]
+        private static int Forget()
+        {
+            return new Reader("COM1").Handle;
+        }
 
         private static int Main()
         {
@@ -134,6 +185,15 @@ namespace Tollrdr.Tests
             // The same port again: the handle number was given back.
             using (var again = new Reader("COM1"))
                 Equal(1, again.Handle, "the next open reuses the handle");
+            // A reader left to the collector gives its port back: the next open gets the port
+            // (a second handle on a held port is refused with -1001) and the same number.
+            int forgotten = Forget();
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+            Equal(InterfaceCode.BadArgument, NativeMethods.JT_GetLastError(forgotten),
+                  "the collected reader's handle is closed");
+            using (var after = new Reader("COM1"))
+                Equal(forgotten, after.Handle, "the port of a collected reader opens again");
             var closed = new Reader("COM1");
             closed.Dispose();
             closed.Dispose();

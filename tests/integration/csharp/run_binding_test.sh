@@ -42,5 +42,5 @@ fail() { echo "$*" >&2; sed -n 's/^[0-9.]* -> /-> /p' "$rec" >&2; exit 1; }
 [ "$(requests '05 04 05')" -eq 1 ] || fail "expected the blue LED flashing: 05 04 05"
 [ "$(requests '04 03 01')" -eq 1 ] || fail "expected red on and green off: 04 03 01"
 [ "$(requests '05 08 01')" -eq 2 ] || fail "expected two beeps: 05 08 01"
-[ "$(requests '08')" -eq 3 ] || fail "expected 3 close-reader requests"
+[ "$(requests '08')" -eq 5 ] || fail "expected 5 close-reader requests (the collected reader's among them)"
 echo "C# binding ($variant): passed"

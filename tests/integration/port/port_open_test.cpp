@@ -73,8 +73,10 @@ protected:
 TEST_P(PortOpen, ASecondHandleOnTheSameDeviceIsOccupiedUnderAnyName) {
     Lane& lane = startWithNames();
     const int h = lane.openReader("COM1");
-    const std::string occupied =
-        "Serial port " + lane.sim().devicePath() + kOccupied + ": Resource temporarily unavailable";
+    // The same device path is refused by the process's own check before
+    // the device is touched; another path to it meets the device's lock.
+    const std::string occupied = "Serial port " + lane.sim().devicePath() + kOccupied +
+                                 ": another reader handle of this process holds it";
     const std::string aliasOccupied =
         "Serial port /dev/.." + alias_ + kOccupied + ": Resource temporarily unavailable";
     struct Case {
