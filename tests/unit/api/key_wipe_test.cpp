@@ -33,13 +33,15 @@ TEST(KeyWipe, AHandleClosedWhileACallHoldsItsLinkTakesItsKeysAlong) {
     ASSERT_GT(h, 0);
     const BYTE keyA[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
     const BYTE keyB[6] = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
-    VlinkSet::SetAccessKey(h, false, 4, keyA);
-    VlinkSet::SetAccessKey(h, true, 255, keyB);  // the last sector of a 4K card
+    VlinkSet::SetAccessKey(VlinkSet::Resolve(h), false, 4, keyA);
+    VlinkSet::SetAccessKey(VlinkSet::Resolve(h), true, 255, keyB);  // the last sector of a 4K card
     BYTE got[6] = {};
     ASSERT_TRUE(VlinkSet::GetAccessKey(h, false, 4, got));
     ASSERT_EQ(std::memcmp(got, keyA, sizeof got), 0);
 
-    // What a call on another thread holds while it waits for its answer.
+    // What a call on another thread holds while it waits for its answer:
+    // its resolved handle, and through it the link.
+    const VlinkRef call = VlinkSet::Resolve(h);
     std::shared_ptr<TVLink> inCall = VlinkSet::LookupLink(h);
     ASSERT_NE(inCall, nullptr);
     VlinkSet::CloseLink(h);
@@ -48,6 +50,8 @@ TEST(KeyWipe, AHandleClosedWhileACallHoldsItsLinkTakesItsKeysAlong) {
     EXPECT_EQ(std::memcmp(inCall->AccessKey, none, sizeof none), 0)
         << "the keys outlive the handle";
     EXPECT_FALSE(VlinkSet::GetAccessKey(h, false, 4, got));
+    if (VlinkSet::GetAccessKey(call, false, 4, got))
+        EXPECT_EQ(std::memcmp(got, none, sizeof got), 0);
     inCall.reset();
 
     // The next handle starts without keys.
