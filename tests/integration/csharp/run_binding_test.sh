@@ -6,9 +6,6 @@
 #
 #   run_binding_test.sh SOURCE_DIR BUILD_DIR m1|cpc
 set -euo pipefail
-# The program finds its tolvcomm.ini as the working directory: a
-# TOLLRDR_CONFIG_DIR of the caller's would lead the library elsewhere.
-unset TOLLRDR_CONFIG_DIR
 src=${1:?source dir}
 build=${2:?build dir}
 variant=${3:?m1 or cpc}
@@ -27,7 +24,10 @@ mcs -nologo -warnaserror+ -define:$symbol -out:"$work/binding_test.exe" \
 mkdir "$work/lane"
 "$build/sim/tollrdr-sim" --card "$card" --ini-dir "$work/lane" $keys --record "$work/lane/session.rec" \
     --pid-file "$work/lane/sim.pid" --background >/dev/null
-(cd "$work/lane" && LD_LIBRARY_PATH="$build/src" mono "$work/binding_test.exe")
+# The library reads the lane's directory and no other: not a
+# TOLLRDR_CONFIG_DIR of the caller's, nor a key file in /etc/tolv/ when the
+# test has taken the lane's away.
+(cd "$work/lane" && TOLLRDR_CONFIG_DIR="$work/lane" LD_LIBRARY_PATH="$build/src" mono "$work/binding_test.exe")
 # The simulator's record is complete once it has ended.
 sim=$(cat "$work/lane/sim.pid")
 kill "$sim"
