@@ -357,6 +357,10 @@ package_test() {
 # of the machine's /etc, /usr and /var (tests/package/installed_test.sh).
 installed_test() {
     local tree=$build-deb-$host_arch/autopkgtest-src
+    if [ "$(id -u)" -ne 0 ]; then
+        log "NOT RUN: the installed-package tests (autopkgtest, purge) need root"
+        return 0
+    fi
     rm -rf "$tree"
     export_tree "$tree"
     bash "$root/tests/package/installed_test.sh" "$build-deb-$host_arch" "$tree" "$build" "$jobs"
@@ -367,6 +371,10 @@ installed_test() {
 # cores); fails on anything left behind or broken.
 piuparts_test() {
     local dir=$build-deb-$host_arch suite mirror
+    if [ "$(id -u)" -ne 0 ]; then
+        log "NOT RUN: piuparts needs root"
+        return 0
+    fi
     suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
     mirror=$(sed -n 's/^URIs: *\([^ ]*debian\)$/\1/p; s/^deb \(\[[^]]*\] \)\?\([^ ]*debian\) .*/\2/p' \
         /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -1)
