@@ -44,6 +44,8 @@ constexpr const char* kFastLine = "115200,N,8,1";
 constexpr DWORD kSamSectionSize = 1000;
 constexpr DWORD kCardTimingSectionSize = 10000;
 constexpr DWORD kValueSize = 1024;
+// No setting is longer than this (the profile functions take at most 64 KiB).
+constexpr DWORD kLargestValue = 65536;
 constexpr DWORD kModuleNameSize = 261;
 
 // One INI file read through the profile functions.
@@ -53,10 +55,14 @@ public:
         : path_(std::move(path)), sectionSize_(sectionSize) {}
 
     std::string GetText(const char* section, const char* key) const override {
-        std::vector<char> value(kValueSize);
-        GetPrivateProfileStringA(section, key, cfg::kAbsentText, value.data(), kValueSize,
-                                 path_.c_str());
-        return value.data();
+        // A value that fills the buffer may have been cut: read it again
+        // into a larger one, so every text setting is taken whole.
+        for (DWORD size = kValueSize;; size *= 2) {
+            std::vector<char> value(size);
+            const DWORD n = GetPrivateProfileStringA(section, key, cfg::kAbsentText, value.data(),
+                                                     size, path_.c_str());
+            if (n + 1 < size || size >= kLargestValue) return std::string(value.data(), n);
+        }
     }
 
     long GetInt(const char* section, const char* key, long def) const override {
@@ -259,9 +265,18 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* szParas) {
             settings.text = kCpcVariant ? kFastLine : params.CommsMode;
         }
         settings.lowLatency = GblINIParameters.LowLatency;
-        for (const std::string& alt : lAlternatives(params)) link->AddCommsSettings(alt.c_str());
+        std::vector<std::string> alternatives = lAlternatives(params);
+        // A port mapped to a network port opens that instead of its COM port.
+        std::string device = port ? port : "";
+        cfg::PortChoice net;
+        if (cfg::ChooseNetPort(ProfileSource(lConfigPath(*this), kSamSectionSize), port, net)) {
+            device = net.device;
+            settings.text = net.settings.text;
+            alternatives = net.alternatives;
+        }
+        for (const std::string& alt : alternatives) link->AddCommsSettings(alt.c_str());
 
-        result = link->OpenLink(port ? port : "", settings);
+        result = link->OpenLink(device.c_str(), settings);
         if (result == 0) {
             if (!versionLine.empty()) link->LogMessage(versionLine.c_str());
             const int handle = lRegister(link);

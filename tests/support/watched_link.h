@@ -16,10 +16,8 @@ public:
     WatchedLink() : TKMTLink(true) {}
     ~WatchedLink() override { CloseLink(); }
 
-    // Recorded once the link client has taken the change in: a test woken by
-    // waitCause then finds the link in its new state (a call made at once
-    // after a loss must not still see the link up and then lose its request
-    // to the change).
+    // Recorded after the link client has taken the change in, so a test
+    // that waits for it finds the link client in the state it describes.
     void KMTProtocol1LinkChange(int cause) override {
         TKMTLink::KMTProtocol1LinkChange(cause);
         std::lock_guard<std::mutex> hold(m_);

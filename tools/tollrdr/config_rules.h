@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "library.h"
+#include "net_port_check.h"
 
 namespace tollrdr::tool {
 
@@ -31,11 +32,12 @@ std::optional<std::string> findConfigFile(const std::string& dir, const std::str
 struct PortRoute {
     std::string name;                  // the port name, upper case ("COM1")
     std::optional<std::string> entry;  // the [COMMS] value it came from; none: not mapped
-    std::string device;                // under /dev/ ("ttyUSB0", "pts/7")
+    std::string device;                // under /dev/ ("ttyUSB0", "pts/7"), or a network URL
     int speedCode = 0;                 // the termios speed code it opens at
     std::vector<int> alternatives;     // the speeds the link tries in turn (CPC lists)
 
-    std::string devicePath() const { return "/dev/" + device; }
+    // The device's path, or a network port's URL as it is.
+    std::string devicePath() const { return isNetworkDevice(device) ? device : "/dev/" + device; }
 };
 
 struct TraceSettings {

@@ -27,6 +27,7 @@
 #include "devices.h"
 #include "interrupt.h"
 #include "line_probe.h"
+#include "net_port_check.h"
 #include "session.h"
 #include "text.h"
 
@@ -56,7 +57,9 @@ public:
         const std::string dir = configDirectory(ctx_.global);
         const ConfigView view = checkConfig(variant, dir);
         const PortRoute route = checkPort(view);
-        {
+        if (isNetworkDevice(route.device)) {
+            checkNetwork(route);  // closed before the library connects
+        } else {
             ProbeLine line(route.devicePath());
             checkDevice(route, line);
             checkFree(route, line);
@@ -69,7 +72,8 @@ public:
         checkReader(s);
         checkCard(s);
         r_.root().set("checks", checks_);
-        r_.line("== every link answers: " + ctx_.global.port + " -> " + route.devicePath() +
+        const std::string where = isNetworkDevice(route.device) ? route.device : route.devicePath();
+        r_.line("== every link answers: " + ctx_.global.port + " -> " + where +
                 ", the reader and the library");
         return 0;
     }
@@ -267,6 +271,15 @@ private:
                               : "; bytes arrived at " + joined(noisy) +
                                     " baud, but no frame of the link (another device or noise)";
         broken("line", text);
+    }
+
+    // A network port: the URL, name resolution, the TCP connect and the
+    // RFC 2217 negotiation, each a check of its own.
+    void checkNetwork(const PortRoute& route) {
+        for (const NetCheck& c : checkNetworkPort(route.device, baudOfCode(route.speedCode))) {
+            if (!c.ok) broken(c.check, c.text);
+            ok(c.check, c.text);
+        }
     }
 
     void checkLibrary(LoadedLibrary& loaded) {

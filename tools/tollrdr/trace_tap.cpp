@@ -17,8 +17,8 @@
 namespace tollrdr::tool {
 namespace {
 
-// mkdtemp's template: with "/t.log" the trace file's absolute name is 19
-// characters, the most the library's LogFileName holds.
+// mkdtemp's template and the trace file's name in it (short, though the
+// library takes a LogFileName of any length).
 constexpr const char* kTempTemplate = "/tmp/trXXXXXX";
 constexpr const char* kTempTraceName = "/t.log";
 constexpr const char* kCardTuneFile = "cardtune.ini";
