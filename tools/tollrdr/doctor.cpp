@@ -269,9 +269,10 @@ private:
             broken("line", "reader answers at " + std::to_string(rate) + ", tolvcomm.ini says " +
                                std::to_string(configured) + " (" + *route.entry + ")");
         }
+        // The speeds named are the ones probed, so the line never claims more.
         std::string text = "the reader does not answer the link's reset request at " +
                            baudText(configured) + " nor at any other speed of the speed table (" +
-                           joined(speedTable()) + ")";
+                           joined(std::vector<int>(tried.begin(), tried.end())) + ")";
         text += noisy.empty() ? ": is it powered, and cabled to " + route.devicePath() + "?"
                               : "; bytes arrived at " + joined(noisy) +
                                     " baud, but no frame of the link (another device or noise)";

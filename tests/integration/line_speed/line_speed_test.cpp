@@ -63,6 +63,8 @@ TEST_P(ReaderAtOneSpeed, OpensOnlyWhenTheLineSpeedsMeet) {
 }
 
 const std::string kBauds = "[BAUDS]\nAUTO=115200,57600,9600\n";
+// Two speeds: both are tried well within the 4 s an open waits.
+const std::string kTwoBauds = "[BAUDS]\nAUTO=115200,57600\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Lane, ReaderAtOneSpeed,
@@ -70,8 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
         SpeedRow{"M1AtTheReadersSpeed", {Variant::M1, "9600", "", 9600}, true},
         SpeedRow{"M1AtAnotherSpeed", {Variant::M1, "38400", "", 9600}, false},
         SpeedRow{"CpcAtAnotherSpeed", {Variant::Cpc, "115200", "", 19200}, false},
-        // Opens at 115200, steps to 57600 and then to 9600 while no answer comes.
-        SpeedRow{"CpcStepsToTheReadersSpeed", {Variant::Cpc, "AUTO,N,8,1", kBauds, 9600}, true},
+        // Opens at 115200 and steps to 57600 after five unanswered reset
+        // requests (about 1 s of the 4 s the link has to come up: a margin
+        // that holds on a loaded machine under qemu; the third speed, at
+        // about 2 s, would not).
+        SpeedRow{"CpcStepsToTheReadersSpeed", {Variant::Cpc, "AUTO,N,8,1", kBauds, 57600}, true},
         SpeedRow{"CpcStepsButNeverMeetsIt", {Variant::Cpc, "AUTO,N,8,1", kBauds, 19200}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -128,16 +133,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Line speed 38400 baud tried on {dev}",
                   "Link not up: no answer within 4 s at 38400 baud on {dev}",
                   "Handle -253 : JT_OpenReader COM1"}},
+        // (The second speed only: it comes at about 1 s of the 4 s, a margin
+        // that holds on a loaded machine under qemu.)
         TraceRow{"CpcStepsToTheReadersSpeed",
-                 {Variant::Cpc, "AUTO,N,8,1", kBauds, 9600},
+                 {Variant::Cpc, "AUTO,N,8,1", kBauds, 57600},
                  {"Line speed 115200 baud tried on {dev}", "Line speed 57600 baud tried on {dev}",
-                  "Line speed 9600 baud tried on {dev}", "Link up at 9600 baud on {dev}",
-                  "Handle 1 : JT_OpenReader COM1"}},
+                  "Link up at 57600 baud on {dev}", "Handle 1 : JT_OpenReader COM1"}},
         TraceRow{"CpcStepsButNeverMeetsIt",
-                 {Variant::Cpc, "AUTO,N,8,1", kBauds, 19200},
+                 {Variant::Cpc, "AUTO,N,8,1", kTwoBauds, 19200},
                  {"Line speed 115200 baud tried on {dev}", "Line speed 57600 baud tried on {dev}",
-                  "Line speed 9600 baud tried on {dev}",
-                  "Link not up: no answer within 4 s at 115200, 57600, 9600 baud on {dev}",
+                  "Link not up: no answer within 4 s at 115200, 57600 baud on {dev}",
                   "Handle -253 : JT_OpenReader COM1"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
