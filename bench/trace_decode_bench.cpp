@@ -120,8 +120,7 @@ int run(bool quick) {
         const ChildRun r = runChild(args, "/dev/null");
         if (r.status != 0) throw std::runtime_error(std::string("failed: ") + name);
         std::printf("figure %s_mb_per_s %.1f\n", name, mb / r.seconds);
-        std::printf("figure %s_peak_rss_mb %.1f\n", name,
-                    static_cast<double>(r.maxRssKb) / 1024.0);
+        std::printf("figure %s_peak_rss_mb %.1f\n", name, static_cast<double>(r.maxRssKb) / 1024.0);
         std::printf("# %s: %.2f s for %.1f MB\n", name, r.seconds, mb);
     }
     removeDir(dir);
