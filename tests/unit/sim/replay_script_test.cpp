@@ -17,6 +17,7 @@ namespace tollrdr::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::TraceFile;
 using testing::TraceText;
 
 std::vector<TraceEvent> eventsOf(const TraceText& t) {
@@ -253,25 +254,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"IsoMinuteEnd", "2026-12-25 10:11", true, "25/12/26 10:11:59.999"},
                       TimeCase{"IsoDayEnd", "2026-12-25", true, "25/12/26 23:59:59.999"}),
     [](const auto& info) { return info.param.name; });
-
-// A trace file of the test's own, removed at the end.
-class TraceFile {
-public:
-    explicit TraceFile(const std::string& text) {
-        char dir[] = "/tmp/tollrdr-tracefile-XXXXXX";
-        if (::mkdtemp(dir) != nullptr) dir_ = dir;
-        path_ = dir_ + "/field.log";
-        std::ofstream(path_, std::ios::binary) << text;
-    }
-    ~TraceFile() { std::filesystem::remove_all(dir_); }
-    const std::string& path() const { return path_; }
-    void append(const std::string& text) const {
-        std::ofstream(path_, std::ios::binary | std::ios::app) << text;
-    }
-
-private:
-    std::string dir_, path_;
-};
 
 // Everything a script says, for two readings to be compared.
 std::vector<std::string> everything(const ReplayScript& s) {
