@@ -117,6 +117,15 @@ if [ -n "$python" ]; then
     [ "$(dpkg-deb --ctrl-tarfile "$(deb tollrdr-common)" | tar -xO ./conffiles | sort | tr '\n' ' ')" = \
         "/etc/tolv/cardtune.ini /etc/tolv/tolvcomm.ini " ] || fail "tollrdr-common's conffiles are not the two /etc/tolv files"
 fi
+# /etc/tolv and the files' man page were tollrdr-tools' up to 4.0.0.4:
+# tollrdr-common takes them over from those tools and cannot stay beside
+# them (tests/package/upgrade_test.sh upgrades such a lane).
+if [ -n "$python" ]; then
+    for field in Breaks Replaces; do
+        [ "$(dpkg-deb -f "$(deb tollrdr-common)" $field)" = "tollrdr-tools (<< 4.0.0.4+1~)" ] ||
+            fail "tollrdr-common's $field is not tollrdr-tools (<< 4.0.0.4+1~): $(dpkg-deb -f "$(deb tollrdr-common)" $field)"
+    done
+fi
 # Multi-Arch: the libraries and their development files side by side for
 # several architectures; the programs and the configuration serve them all.
 for p in "${libs[@]}" libtollrdr-dev tollrdr-tools ${python:+tollrdr-common}; do
