@@ -98,6 +98,7 @@ std::string lConfigPath(const VlinkSet::Impl& self) { return self.DllPath + kCon
 struct ComParams {
     std::string CommsMode;
     std::string BaudList;
+    std::vector<std::string> notes;  // for the trace (lTraceNotes)
 };
 
 // The line settings for port number iComID: "COMMS" / "ModeReader<n>" (or
@@ -124,6 +125,12 @@ ComParams LoadComParams(const VlinkSet::Impl& self, int iComID) {
     const std::string rest = colon == std::string::npos ? value : value.substr(colon + 1);
     if (LeadingNumber(rest.c_str()) != 0) {
         params.CommsMode = kFastLine;
+        if (LeadingNumber(rest.c_str()) != LeadingNumber(kFastLine)) {
+            params.notes.push_back(std::string("Warning: ") + key + "=" + value +
+                                   ": the line runs at " + kFastLine +
+                                   " (a speed given as a number is overridden; a BAUDS list "
+                                   "sets other speeds)");
+        }
         return params;
     }
     const size_t comma = rest.find(',');
@@ -276,6 +283,8 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* szParas) {
         }
         for (const std::string& alt : alternatives) link->AddCommsSettings(alt.c_str());
 
+        // The notes are about the COM port's settings: none for a network port.
+        if (device == (port ? port : "")) lTraceNotes(*link, params.notes);
         result = link->OpenLink(device.c_str(), settings);
         if (result == 0) {
             if (!versionLine.empty()) link->LogMessage(versionLine.c_str());
@@ -292,6 +301,7 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* szParas) {
     }
     if (link) {
         try {
+            lTraceFailedOpen(*link, port, result > 0 ? -result : result);
             link->CloseLink();
         } catch (...) {
             // The link is dropped all the same.

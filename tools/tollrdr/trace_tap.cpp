@@ -2,6 +2,7 @@
 #include "trace_tap.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,36 @@ std::string readWhole(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The tool's own files in its private directory; "pid" names the process
+// that made the directory.
+constexpr const char* kPidName = "pid";
+constexpr const char* kPrivateNames[] = {kPidName, "t.log", "tolvcomm.ini", "cardtune.ini"};
+
+// Removes the private directories of this user's tools that were killed
+// (their pid file names a process that no longer exists): only the tool's
+// own files and the empty directory, nothing else.
+void reclaimAbandoned() {
+    const std::string tmp = "/tmp";
+    const std::string prefix = "tr";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0) continue;
+        const std::string dir = tmp + "/" + name;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+            (st.st_mode & 0777) != 0700) {
+            continue;
+        }
+        std::ifstream in(dir + "/" + kPidName);
+        long pid = 0;
+        if (!(in >> pid) || pid <= 0) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        for (const char* file : kPrivateNames) ::unlink((dir + "/" + file).c_str());
+        ::rmdir(dir.c_str());
+    }
 }
 
 void writePrivate(const std::string& path, const std::string& text) {
@@ -100,6 +131,9 @@ bool isNoise(const std::string& message) {
     if (message.rfind("Logfile:", 0) == 0) return true;
     if (message == "Trace To File is OFF") return true;
     if (message.find(" Version: ") != std::string::npos) return true;
+    // Progress of the link's start: the reason line of a failed start
+    // names the speeds again.
+    if (message.rfind("Line speed ", 0) == 0 || message.rfind("Link up at ", 0) == 0) return true;
     bool hadHandle = false;
     const std::string rest = withoutHandle(message, hadHandle);
     if (!hadHandle) return false;
@@ -112,15 +146,20 @@ bool isNoise(const std::string& message) {
 TraceTap::TraceTap(Variant variant, std::string configDir, int level)
     : configDir_(std::move(configDir)), loadDir_(configDir_) {
     const auto path = findConfigFile(configDir_, kConfigFileName);
-    const ConfigView view = readConfig(variant, path);
+    config_ = readConfig(variant, path);
+    const ConfigView& view = config_;
     if (view.trace.on && view.trace.level >= level) {
         tracePath_ = absoluteIn(configDir_, view.trace.fileName);
         return;
     }
     char dir[32];
+    reclaimAbandoned();
     std::snprintf(dir, sizeof dir, "%s", kTempTemplate);
     if (::mkdtemp(dir) == nullptr) throw ToolError("cannot make a temporary directory in /tmp");
     tempDir_ = dir;
+    // Names this process, so that a later tool can remove the directory
+    // should this one be killed.
+    writePrivate(tempDir_ + "/" + kPidName, std::to_string(::getpid()) + "\n");
     const std::string name = tempDir_ + kTempTraceName;
     tracePath_ = name;
     std::string text = path ? withoutLogging(readWhole(*path)) : std::string();
@@ -178,6 +217,15 @@ std::vector<std::string> libraryReasons(const std::vector<std::string>& lines) {
         bool seen = false;
         for (const auto& r : out) seen = seen || r == reason;
         if (!seen) out.push_back(reason);
+    }
+    return out;
+}
+
+std::vector<std::string> libraryWarnings(const std::vector<std::string>& lines) {
+    static const std::string kWarning = "Warning: ";
+    std::vector<std::string> out;
+    for (const std::string& reason : libraryReasons(lines)) {
+        if (reason.rfind(kWarning, 0) == 0) out.push_back(reason.substr(kWarning.size()));
     }
     return out;
 }

@@ -50,6 +50,8 @@ public:
     const std::string& configDirectory() const { return configDir_; }
     // The trace file, absolute.
     const std::string& tracePath() const { return tracePath_; }
+    // The configuration the library reads, by its own rules.
+    const ConfigView& config() const { return config_; }
 
     // The trace file's length now (0 when it does not exist yet).
     uint64_t size() const;
@@ -61,11 +63,16 @@ private:
     std::string loadDir_;
     std::string tempDir_;
     std::string tracePath_;
+    ConfigView config_;
 };
 
+// The warnings the library wrote among trace lines (its lines beginning
+// "Warning: "), without that word.
+std::vector<std::string> libraryWarnings(const std::vector<std::string>& lines);
+
 // The reasons the library wrote among trace lines: its event lines other
-// than the calls' own lines and the trace's opening and closing lines,
-// without the "Handle N : " they begin with.
+// than the calls' own lines, the trace's opening and closing lines and the
+// line-speed progress lines, without the "Handle N : " they begin with.
 std::vector<std::string> libraryReasons(const std::vector<std::string>& lines);
 
 // Shows the trace on standard error as it grows: with verbosity 1 the
