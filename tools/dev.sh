@@ -318,12 +318,17 @@ build_packages() {
 #     for root too, so the second open fails with EBUSY before the lock's
 #     EAGAIN that the test names;
 #   ToolKeyFile OwnedByAnotherUser: the namespace maps root only, so no file
-#     can be given to another user.
+#     can be given to another user;
+#   ToolKilled...: a killed tool cannot take the simulator pty's exclusive
+#     mode back, and a pty's mode lasts while its other side is open; outside
+#     the namespace root opens it all the same, inside it the next tool gets
+#     EBUSY.
 emulation_left_out='tools\.readme|csharp\..*|tools\.Doctor\.ReadableLinesForPeople'
 emulation_left_out+='|tools\.ToolPorts\.ListsTheMappedDeviceAndItsHolder'
 emulation_left_out+='|tools\.Doctor/DoctorBrokenLink\.StopsThereAndSaysWhy/DeviceHeldByAnotherProcess'
 emulation_left_out+='|Lane/PortOpen\.ASecondHandleOnTheSameDeviceIsOccupiedUnderAnyName/.*'
 emulation_left_out+='|tools\.Tool/ToolKeyFile\.IsRefusedBeforeAnythingIsSent/OwnedByAnotherUser'
+emulation_left_out+='|tools\.ToolKilled\.TheNextToolRemovesThePrivateTraceDirectoryOfAKilledOne'
 
 # A cross build for ARCH with its toolchain file; ctest runs in a namespace
 # where ARCH programs run under qemu-user (tools/emulated.sh), so that also
