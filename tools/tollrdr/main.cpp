@@ -7,8 +7,6 @@
 //
 // Threads: everything runs on the main thread (the library runs its own
 // link threads while a reader is open; -v adds the trace follower).
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +19,7 @@
 #include "interrupt.h"
 #include "secret_file.h"
 #include "session.h"
+#include "tool_os.h"
 
 namespace {
 
@@ -296,12 +295,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A reader of our output that goes away makes writes fail with EPIPE
-    // (the report notices), rather than ending the program with the reader
-    // still open.
-    ::signal(SIGPIPE, SIG_IGN);
-    // Lines reach a pipe as they are written, not when a buffer fills.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader of our output that goes away makes writes fail (the report
+    // notices), rather than ending the program with the reader still open;
+    // lines reach a pipe as they are written, not when a buffer fills.
+    prepareStandardStreams();
     int status = 1;
     try {
         status = run(argc, argv);

@@ -53,6 +53,7 @@ Failure Session::failure(const std::string& step, int code, std::string message)
     }
     const std::vector<std::string> reasons = takeReasons();
     for (const auto& r : reasons) message += "; the library says: " + r;
+    if (tap_ != nullptr && tap_->tracePath().empty()) message += kNoTraceHint;
     Failure f(step, code, message);
     f.lastError = raw;
     f.reasons = reasons;

@@ -1,34 +1,15 @@
 // Text helpers of the tollrdr tool (see text.h).
 #include "text.h"
 
-#include <iconv.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 
-#include "tollrdr_sim/m1_card.h"
 #include "tollrdr_sim/record_codes.h"
 #include "tollrdr_sim/record_text.h"
 
 namespace tollrdr::tool {
-
-std::string gbkToUtf8(const std::string& gbk) {
-    iconv_t cd = ::iconv_open("UTF-8", "GBK");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return gbk;
-    std::string in = gbk;
-    std::string out(in.size() * 4 + 4, '\0');
-    char* inPtr = in.data();
-    size_t inLeft = in.size();
-    char* outPtr = out.data();
-    size_t outLeft = out.size();
-    const size_t rc = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-    ::iconv_close(cd);
-    out.resize(out.size() - outLeft);
-    if (rc == static_cast<size_t>(-1) && inLeft > 0) out += '?';
-    return out;
-}
 
 namespace {
 int nibble(char c) {
@@ -149,7 +130,17 @@ std::string simulatedReaderMeaning(int requestCode, int code) {
     const bool cardRequest = block || requestCode == rq::kLongExchangePro ||
                              requestCode == rq::kExchangePro || requestCode == rq::kReadCardFile ||
                              requestCode == rq::kWriteCardFile;
-    using sim::M1Card;
+    // The simulated M1 card's refusals (tollrdr_sim/m1_card.h, whose card
+    // model the Windows build has not).
+    struct M1Card {
+        enum : uint8_t {
+            kBadKeyType = 1,
+            kAuthFailed = 4,
+            kRetryable = 6,
+            kNoSuchBlock = 7,
+            kAccessDenied = 8
+        };
+    };
     if (block) {
         switch (code) {
             case M1Card::kAuthFailed:

@@ -1,0 +1,109 @@
+// Windows: the DLL's configuration rules for the tool (see config_rules.h).
+// "TOLVCOMM.INI" is read through the profile functions, as the DLL reads
+// it; a port name such as "COM6" is opened as that COM port, with the line
+// settings of its "ModeReader6" entry by the library's own rules
+// (ComParams.h). The [LOGGING] keys read alike in both variants.
+#include <cctype>
+
+#include "ComParams.h"
+#include "Common.h"
+#include "ProfileSource.h"
+#include "config_rules.h"
+
+namespace tollrdr::tool {
+namespace {
+
+// As large as the library's section buffer.
+constexpr unsigned long kSectionSize = 1000;
+
+// The values of no file: every key absent, as for the DLL without one.
+class NoFile : public cfg::ConfigSource {
+public:
+    std::string GetText(const char*, const char*) const override { return cfg::kAbsentText; }
+    long GetInt(const char*, const char*, long def) const override { return def; }
+    std::vector<std::pair<std::string, std::string>> GetSection(const char*) const override {
+        return {};
+    }
+};
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+template <typename Use>
+auto withSource(const std::optional<std::string>& path, Use&& use) {
+    // The profile functions take a path with backslashes only as a path.
+    if (path) {
+        std::string file = *path;
+        for (char& c : file) c = c == '/' ? '\\' : c;
+        return use(ProfileSource(file, kSectionSize));
+    }
+    return use(NoFile());
+}
+
+PortRoute routeOf(const cfg::ConfigSource& src, const std::string& portName, bool cpc) {
+    PortRoute r;
+    r.name = upper(portName);
+    r.device = r.name;
+    const int id = cfg::ComPortNumber(r.name.c_str());
+    const std::string key = cfg::ComModeKey(id);
+    const std::string value = src.GetText("COMMS", key.c_str());
+    if (!cfg::IsAbsent(value)) {
+        r.entry = key + "=" + value;
+    } else if (id == 0) {
+        const std::string mode = src.GetText("COMMS", "Mode");
+        if (!cfg::IsAbsent(mode)) r.entry = "Mode=" + mode;
+    }
+    const cfg::ComParams params = cfg::LoadComParams(src, id, cpc);
+    r.speedCode = speedCodeOf(LeadingNumber(cfg::OpenLineSettings(params, cpc).c_str()));
+    for (const std::string& alt : cfg::ComAlternatives(params))
+        r.alternatives.push_back(LeadingNumber(alt.c_str()));
+    return r;
+}
+
+ConfigView readWith(const std::optional<std::string>& path, bool cpc) {
+    ConfigView view;
+    view.path = path;
+    withSource(path, [&](const cfg::ConfigSource& src) {
+        // The ports the file gives settings to: "ModeReader<n>" is COM<n>.
+        static const std::string kKey = "MODEREADER";
+        for (const auto& [key, value] : src.GetSection("COMMS")) {
+            const std::string k = upper(key);
+            if (k.rfind(kKey, 0) != 0 || LeadingNumber(k.c_str() + kKey.size()) <= 0) continue;
+            const std::string name = "COM" + std::to_string(LeadingNumber(k.c_str() + kKey.size()));
+            if (!view.ports.count(name)) view.ports.emplace(name, routeOf(src, name, cpc));
+        }
+        INIPARAMS params = cfg::DefaultParams();
+        int cpcSam = 0;
+        cfg::LoadInitParams(src, 255, params, cpcSam);
+        view.trace.on = std::string(params.LogToFileOn) == "YES";
+        view.trace.fileName = params.LogFileName;
+        view.trace.level = params.LogLevel;
+        return 0;
+    });
+    return view;
+}
+
+PortRoute routeIn(const ConfigView& view, const std::string& portName, bool cpc) {
+    return withSource(view.path,
+                      [&](const cfg::ConfigSource& src) { return routeOf(src, portName, cpc); });
+}
+
+}  // namespace
+
+namespace rules_m1 {
+ConfigView readConfig(const std::optional<std::string>& path) { return readWith(path, false); }
+PortRoute route(const ConfigView& view, const std::string& portName) {
+    return routeIn(view, portName, false);
+}
+}  // namespace rules_m1
+
+namespace rules_cpc {
+ConfigView readConfig(const std::optional<std::string>& path) { return readWith(path, true); }
+PortRoute route(const ConfigView& view, const std::string& portName) {
+    return routeIn(view, portName, true);
+}
+}  // namespace rules_cpc
+
+}  // namespace tollrdr::tool

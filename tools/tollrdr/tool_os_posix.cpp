@@ -1,0 +1,76 @@
+// The tool's calls to Linux (see tool_os.h).
+#include <fcntl.h>
+#include <iconv.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "session.h"
+#include "text.h"
+#include "tool_os.h"
+
+namespace tollrdr::tool {
+namespace {
+// mkdtemp's template: with "/t.log" the trace file's absolute name is 19
+// characters, the most the library's LogFileName holds.
+constexpr const char* kTempTemplate = "/tmp/trXXXXXX";
+}  // namespace
+
+void prepareStandardStreams() {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+std::string programDirectory() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+void unsetEnvironment(const char* name) { ::unsetenv(name); }
+
+std::optional<std::string> libraryOwnDirectory(const GlobalOptions&) { return std::nullopt; }
+
+bool isAbsolutePath(const std::string& name) { return !name.empty() && name[0] == '/'; }
+
+std::string makePrivateTempDirectory() {
+    char dir[32];
+    std::snprintf(dir, sizeof dir, "%s", kTempTemplate);
+    if (::mkdtemp(dir) == nullptr) throw ToolError("cannot make a temporary directory in /tmp");
+    return dir;
+}
+
+void writePrivateFile(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw ToolError("cannot write " + path);
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok) throw ToolError("cannot write " + path);
+}
+
+std::string gbkToUtf8(const std::string& gbk) {
+    iconv_t cd = ::iconv_open("UTF-8", "GBK");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return gbk;
+    std::string in = gbk;
+    std::string out(in.size() * 4 + 4, '\0');
+    char* inPtr = in.data();
+    size_t inLeft = in.size();
+    char* outPtr = out.data();
+    size_t outLeft = out.size();
+    const size_t rc = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+    ::iconv_close(cd);
+    out.resize(out.size() - outLeft);
+    if (rc == static_cast<size_t>(-1) && inLeft > 0) out += '?';
+    return out;
+}
+
+std::string systemMessage(unsigned long code) { return std::strerror(static_cast<int>(code)); }
+
+}  // namespace tollrdr::tool
