@@ -205,6 +205,8 @@ run_suite() {
     # stepping.
     run_cases_apart "port_dll.$mode" "$preload" port_dll_test
     run_cases_apart "port_unit.$mode" "$preload" port_unit_test
+    # tollrdr.exe, each case's runs in processes of their own anyway.
+    run_cases_apart "tool.$mode" "$preload" tool_test
 }
 
 log "running the Windows suite under wine"
