@@ -12,4 +12,16 @@ std::optional<Variant> parseVariant(const std::string& text) {
     return std::nullopt;
 }
 
+bool Library::bindExports() {
+#define TOLLRDR_TOOL_RESOLVE(name) \
+    api_.name = reinterpret_cast<decltype(&::name)>(symbol(handle_, #name));
+    TOLLRDR_TOOL_EXPORTS(TOLLRDR_TOOL_RESOLVE)
+#undef TOLLRDR_TOOL_RESOLVE
+    if (api_.JT_OpenReader == nullptr || api_.JT_GetVersion == nullptr) {
+        error_ = path_ + " is not a reader library (no JT_OpenReader)";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace tollrdr::tool

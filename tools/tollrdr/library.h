@@ -24,18 +24,19 @@ std::optional<Variant> parseVariant(const std::string& text);
 
 // Every export of tollrdr.h a Linux build may have; those the loaded variant
 // lacks stay null.
-#define TOLLRDR_TOOL_EXPORTS(X)                                                                    \
-    X(JT_OpenReader)                                                                               \
-    X(JT_CloseReader)                                                                              \
-    X(JT_ReaderVersion) X(JT_GetStatus) X(JT_ResetRF) X(JT_SelectRWUnit) X(JT_SetScanRWUnits)      \
-        X(JT_LEDDisplay) X(JT_AudioControl) X(JT_OpenCard) X(JT_CloseCard) X(JT_CPUCommand)        \
-            X(JT_SamReset) X(JT_SamCommand) X(JT_GetStatusMsg) X(JT_GetLastError) X(JT_GetVersion) \
-                X(JT_SetInitPPS) X(JT_SetInitTimeOut) X(JT_LoadKey) X(JT_ReadBlock)                \
-                    X(JT_WriteBlock) X(JT_ReadFile) X(JT_WriteFile) X(ReadCardFile)                \
-                        X(WriteCardFile) X(SelectMF) X(SelectDF) X(read_cpc_mf) X(cpc_switchrs)    \
-                            X(read_cpc_exfile) X(write_cpc_exfile) X(read_cpc_tracefile)           \
-                                X(write_cpc_tracefile) X(read_cpc_ef03) X(write_cpc_ef03)          \
-                                    X(read_cpc_feeinfo) X(write_cpc_feeinfo) X(set_cpc_clear)      \
+#define TOLLRDR_TOOL_EXPORTS(X)                                                                 \
+    X(JT_OpenReader)                                                                            \
+    X(JT_CloseReader)                                                                           \
+    X(JT_ReaderVersion)                                                                         \
+    X(JT_GetStatus) X(JT_ResetRF) X(JT_SelectRWUnit) X(JT_SetScanRWUnits) X(JT_LEDDisplay)      \
+        X(JT_AudioControl) X(JT_OpenCard) X(JT_CloseCard) X(JT_CPUCommand) X(JT_SamReset)       \
+            X(JT_SamCommand) X(JT_GetStatusMsg) X(JT_GetLastError) X(JT_GetVersion)             \
+                X(JT_SetInitPPS) X(JT_SetInitTimeOut) X(JT_LoadKey) X(JT_ReadBlock)             \
+                    X(JT_WriteBlock) X(JT_ReadFile) X(JT_WriteFile) X(ReadCardFile)             \
+                        X(WriteCardFile) X(SelectMF) X(SelectDF) X(read_cpc_mf) X(cpc_switchrs) \
+                            X(read_cpc_exfile) X(write_cpc_exfile) X(read_cpc_tracefile)        \
+                                X(write_cpc_tracefile) X(read_cpc_ef03) X(write_cpc_ef03)       \
+                                    X(read_cpc_feeinfo) X(write_cpc_feeinfo) X(set_cpc_clear)   \
                                         X(psamStartUp) X(card_extend_auth) X(card_extend_auth2)
 
 struct Api {
@@ -67,6 +68,11 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // Binds every export by name (the platform's symbol()); false, and why
+    // in error(), for a file that is no reader library.
+    bool bindExports();
+    static void* symbol(void* handle, const char* name);
+
     void* handle_ = nullptr;
     Api api_;
     std::string error_;

@@ -38,15 +38,9 @@ bool Library::load(const std::string& path) {
         error_ = why ? why : ("cannot load " + path);
         return false;
     }
-#define TOLLRDR_TOOL_RESOLVE(name) \
-    api_.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle_, #name));
-    TOLLRDR_TOOL_EXPORTS(TOLLRDR_TOOL_RESOLVE)
-#undef TOLLRDR_TOOL_RESOLVE
-    if (api_.JT_OpenReader == nullptr || api_.JT_GetVersion == nullptr) {
-        error_ = path + " is not a reader library (no JT_OpenReader)";
-        return false;
-    }
-    return true;
+    return bindExports();
 }
+
+void* Library::symbol(void* handle, const char* name) { return ::dlsym(handle, name); }
 
 }  // namespace tollrdr::tool

@@ -32,15 +32,11 @@ bool Library::load(const std::string& path) {
         return false;
     }
     handle_ = module;
-#define TOLLRDR_TOOL_RESOLVE(name) \
-    api_.name = reinterpret_cast<decltype(&::name)>(::GetProcAddress(module, #name));
-    TOLLRDR_TOOL_EXPORTS(TOLLRDR_TOOL_RESOLVE)
-#undef TOLLRDR_TOOL_RESOLVE
-    if (api_.JT_OpenReader == nullptr || api_.JT_GetVersion == nullptr) {
-        error_ = path + " is not a reader library (no JT_OpenReader)";
-        return false;
-    }
-    return true;
+    return bindExports();
+}
+
+void* Library::symbol(void* handle, const char* name) {
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle), name));
 }
 
 }  // namespace tollrdr::tool

@@ -8,6 +8,7 @@
 
 #include "config_rules.h"
 #include "interrupt.h"
+#include "kmtppp/comm_line_win32.h"
 #include "line_probe.h"
 
 namespace tollrdr::tool {
@@ -46,27 +47,9 @@ bool ProbeLine::lock() { return isOpen(); }
 bool ProbeLine::configure(int speedCode) {
     const int baud = baudOfCode(speedCode);
     if (baud <= 0) return false;
-    DCB dcb;
-    ZeroMemory(&dcb, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
+    // The library's own raw line, at this speed.
     HANDLE h = handleOf(handle_);
-    if (!::GetCommState(h, &dcb)) return false;
-    dcb.BaudRate = static_cast<DWORD>(baud);
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fBinary = TRUE;
-    dcb.fParity = FALSE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fNull = FALSE;
-    dcb.fAbortOnError = FALSE;
-    dcb.fDtrControl = DTR_CONTROL_DISABLE;
-    dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    if (!::SetCommState(h, &dcb)) return false;
+    if (!ApplyRawLine(h, std::to_string(baud) + ",N,8,1", 0)) return false;
     ::PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
     return true;
 }
