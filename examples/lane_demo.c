@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     char* port = argc > 1 ? argv[1] : "COM1";
     char* apdu = argc > 2 ? argv[2] : "0084000008";
     char ident[64], iface[32], version[64], number[9];
-    static unsigned char reply[2 * 8192 + 1];
+    static unsigned char reply[TOLLRDR_REPLY_TEXT_SIZE];
     int handle, rc, type, place = 0, reply_len = 0;
 
     JT_GetVersion(version, (int)sizeof version);

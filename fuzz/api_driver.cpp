@@ -21,7 +21,7 @@ constexpr uint8_t kChainMarker = 0xBC;
 constexpr size_t kChainBody = 251;
 constexpr size_t kMaxBody = 252;
 constexpr int kMaxOperations = 48;
-constexpr size_t kReplyTextSize = 2 * 8192 + 1;  // hex text of a whole reply and its NUL
+constexpr size_t kReplyTextSize = TOLLRDR_REPLY_TEXT_SIZE;
 constexpr int kMaxCommandText = 4200;            // a little past what the buffer takes
 
 // The configuration: tracing at frame level (formatted, written nowhere),

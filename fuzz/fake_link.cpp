@@ -215,8 +215,6 @@ void TKMTProtocol::LinkChange(int cause) {
     }
 }
 
-void TKMTProtocol::RxData(const BYTE* /*Buf*/, int /*len*/) {}
-
 void TKMTProtocol::SetComPort(const char* PortName, const os::LineSettings& /*settings*/) {
     // Read as the engine reads it, so a bad name shows.
     char name[100];

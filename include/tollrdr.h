@@ -152,6 +152,11 @@ TOLLRDR_API int TOLLRDR_CALL JT_AudioControl(int nHandle, unsigned char cTimes, 
 
 /* ---- Card and SAM (both variants) ---- */
 
+/* Bytes the pReply buffer of JT_CPUCommand and JT_SamCommand must hold: the
+ * longest reply (8192 bytes of reply data and status word) as hex text, and
+ * its NUL. */
+#define TOLLRDR_REPLY_TEXT_SIZE (2 * 8192 + 1)
+
 /* Opens the card in the field: a card type (TOLLRDR_CARD_...), -1 for no
  * card, -2000 otherwise. *pCardPlace is set to 1; sPhysicalCardNo (9 bytes)
  * receives the 8-character serial number on success. */

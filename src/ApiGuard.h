@@ -1,7 +1,10 @@
-// The one catch-all at the library's boundary. Every exported function is a
-// thin call of Guarded() around its internal code, so no exception ever
-// crosses into the caller's code; an internal failure becomes the function's
-// own failure code.
+// The catch-all of the exported functions. Every exported function is a thin
+// call of Guarded() around its internal code, so no exception ever crosses
+// into the caller's code; an internal failure becomes the function's own
+// failure code. It is the last of several: the registry's operations, the
+// link client, the frame writer and the engine's upcalls catch on their own,
+// where a failure has a code of its own (an exchange that cannot complete is
+// 252) or must not end a thread; Guarded() stops whatever they let through.
 //
 // It also counts the calls inside the library, so that the unload hook can
 // tell whether anything still runs in it: a call that begins once the

@@ -6,12 +6,12 @@
 
 void CardRoutingStartUp(void* /*hModule*/) {}
 
-int RouteOpenCard(int nHandle, BYTE* pSerial, int* piSerialLen) {
+int RouteOpenCard(const TApiCall& call, BYTE* pSerial, int* piSerialLen) {
     *piSerialLen = 0;
-    return lOpenCard(nHandle, pSerial, piSerialLen);
+    return lOpenCard(call, pSerial, piSerialLen);
 }
 
-int RouteCloseCard(int nHandle) { return lCloseCard(nHandle); }
+int RouteCloseCard(const TApiCall& call) { return lCloseCard(call); }
 
 void NoteReaderOpened(int /*nHandle*/, const char* /*sParas1*/) {}
 

@@ -16,6 +16,8 @@
 
 #include "incl/ctypes.h"
 
+class TApiCall;
+
 // Bytes of the serial buffer RouteOpenCard fills, and the most of them that
 // become the card number text (which the caller's 9-byte buffer holds).
 constexpr int kRouteSerialBufSize = 16;
@@ -28,9 +30,9 @@ void CardRoutingStartUp(void* hModule);
 // The card type (0 or more) or a negative code; on success *piSerialLen
 // (0 to kRouteSerialMaxLen) serial bytes are in pSerial
 // (kRouteSerialBufSize bytes).
-int RouteOpenCard(int nHandle, BYTE* pSerial, int* piSerialLen);
+int RouteOpenCard(const TApiCall& call, BYTE* pSerial, int* piSerialLen);
 // The exchange code of the card close (JT_CloseCard maps it).
-int RouteCloseCard(int nHandle);
+int RouteCloseCard(const TApiCall& call);
 
 // After JT_OpenReader opened the reader on nHandle / after JT_CloseReader
 // closed the link of nHandle.

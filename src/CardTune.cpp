@@ -75,7 +75,7 @@ bool CardTune::AppendNamed(const char* name, const char* valueText) {
 
 void CardTune::lFinishRecord() {
     ParamList[1] = ParamLen;
-    iso14443a_crc(ParamList + 2, ParamLen - 2);
+    AppendCrc16(ParamList + 2, ParamLen - 2);
     ParamLen = static_cast<BYTE>(ParamLen + kCheckLen);
 }
 
@@ -92,7 +92,7 @@ WORD CardTune::Crc16(const BYTE* buf, int len) {
     return crc;
 }
 
-void CardTune::iso14443a_crc(BYTE* buf, int len) {
+void CardTune::AppendCrc16(BYTE* buf, int len) {
     const WORD crc = Crc16(buf, len);
     buf[len] = static_cast<BYTE>(crc & 0xFF);
     buf[len + 1] = static_cast<BYTE>(crc >> 8);

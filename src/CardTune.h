@@ -33,7 +33,11 @@ public:
     CardTune& operator=(const CardTune&) = delete;
 
     // Reads the file again when it has to; true when the record holds at
-    // least one parameter.
+    // least one parameter. The platforms differ on purpose in "has to":
+    // Linux builds read the file again at every reader open (one pass over a
+    // small file); Windows builds only when its last-write time changed,
+    // since the profile functions open and parse the file again for every
+    // parameter looked up. A file that went away stops the sending on both.
     bool HasParms();
 
     BYTE* CardCmdBuf() { return ParamList; }
@@ -50,9 +54,9 @@ public:
     // Appends the parameter of that name when the table knows it; true then.
     bool AppendNamed(const char* name, const char* valueText);
 
-    // Writes the check value of len bytes at buf into the two bytes after
+    // Writes the CRC-16/KERMIT of len bytes at buf into the two bytes after
     // them, low byte first.
-    static void iso14443a_crc(BYTE* buf, int len);
+    static void AppendCrc16(BYTE* buf, int len);
     // CRC-16/KERMIT: reflected polynomial 0x8408, initial 0, no final xor.
     static WORD Crc16(const BYTE* buf, int len);
     // The tag of a parameter name (any case); false when the table lacks it.

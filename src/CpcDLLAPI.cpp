@@ -14,11 +14,11 @@
 #include "CpcDLLAPI.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "ApiGuard.h"
+#include "Codes.h"
 #include "CpcKeys.h"
 #include "JTCommonAPI.h"
 #include "Vlink.h"
@@ -28,14 +28,8 @@
 
 namespace {
 
-constexpr int kInternalFailure = -1;
-// Arguments out of range, or no usable key: nothing was sent.
-constexpr int kRefused = -1;
-constexpr int kUnknownHandle = -1000;
-constexpr WORD kSwOk = 0x9000;
+using namespace code;
 
-constexpr WORD kMasterFile = 0x3F00;
-constexpr WORD kAppDirectory = 0xDF01;
 constexpr WORD kExFile = 0xEF01;
 constexpr WORD kTraceFile = 0xEF02;
 constexpr WORD kEf03 = 0xEF03;
@@ -77,36 +71,24 @@ os::Mutex& IdentityMutex() {
 BYTE cpcIssueId[kIdLen] = {};
 BYTE cpcCardAppNo[kIdLen] = {};
 
-// Writes the call's trace line "Handle %d : ..." (80 bytes at most).
-void lLogCall(int nHandle, const char* format, ...) {
-    char line[80];
-    int n = std::snprintf(line, sizeof line, "Handle %d : ", nHandle);
-    if (n < 0 || n >= static_cast<int>(sizeof line)) return;
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line + n, sizeof line - n, format, args);
-    va_end(args);
-    VlinkSet::LogMsg(nHandle, line);
-}
-
 // The card result of a command exchange: its code, or its status word.
 int lCommandResult(int rc, WORD sw) {
     if (rc != 0) return rc;
     if (sw == kSwOk) return 0;
-    return sw == 0 ? kCpcStatusZero : sw;
+    return sw == 0 ? kCardStatusZero : sw;
 }
 
-typedef int (*TApduExchange)(int nHandle, int iSockID, const BYTE* pCommand, int iCmdLen,
+typedef int (*TApduExchange)(const TApiCall& call, int iSockID, const BYTE* pCommand, int iCmdLen,
                              WORD* pStatus, BYTE* pReply, int iReplyMax, int* piReplyLen);
 
-int lCardExchange(int nHandle, int, const BYTE* pCommand, int iCmdLen, WORD* pStatus, BYTE* pReply,
-                  int iReplyMax, int* piReplyLen) {
-    return CPUCCommand(nHandle, pCommand, iCmdLen, pStatus, pReply, iReplyMax, piReplyLen);
+int lCardExchange(const TApiCall& call, int, const BYTE* pCommand, int iCmdLen, WORD* pStatus,
+                  BYTE* pReply, int iReplyMax, int* piReplyLen) {
+    return CPUCCommand(call, pCommand, iCmdLen, pStatus, pReply, iReplyMax, piReplyLen);
 }
 
 // One command to the card or a SAM with the result rule of CPUCmdX.
-int lCmdX(TApduExchange exchange, int nHandle, int iSockID, const BYTE* pHeader, const BYTE* pData,
-          BYTE DataLen, BYTE* pOut, int iOutMax, WORD* pOutLen) {
+int lCmdX(TApduExchange exchange, const TApiCall& call, int iSockID, const BYTE* pHeader,
+          const BYTE* pData, BYTE DataLen, BYTE* pOut, int iOutMax, WORD* pOutLen) {
     BYTE command[5 + 255];
     std::memcpy(command, pHeader, 5);
     if (DataLen > 0) std::memcpy(command + 5, pData, DataLen);
@@ -115,9 +97,9 @@ int lCmdX(TApduExchange exchange, int nHandle, int iSockID, const BYTE* pHeader,
     BYTE reply[pxd::kExchangeBufSize];
     WORD sw = 0;
     int replyLen = 0;
-    int rc = exchange(nHandle, iSockID, command, 5 + DataLen, &sw, reply, sizeof reply, &replyLen);
+    int rc = exchange(call, iSockID, command, 5 + DataLen, &sw, reply, sizeof reply, &replyLen);
     int result = lCommandResult(rc, sw);
-    if (result == 0 && replyLen > iOutMax) result = pxd::kIncompleteResponse;
+    if (result == 0 && replyLen > iOutMax) result = kResponseTooShort;
     if (result == 0) {
         std::memcpy(pOut, reply, static_cast<size_t>(replyLen));
         *pOutLen = static_cast<WORD>(replyLen);
@@ -132,11 +114,13 @@ int lCmdX(TApduExchange exchange, int nHandle, int iSockID, const BYTE* pHeader,
 // The PSAM's reader socket: the configured CPC socket after the mapping.
 int lPsamSocket() { return VlinkSet::MapSAMSlot(VlinkSet::CPCSamSlot()); }
 
-int lPsamSelect(int nHandle, WORD FileId) { return PSamSelectFile(nHandle, lPsamSocket(), FileId); }
+int lPsamSelect(const TApiCall& call, WORD FileId) {
+    return PSamSelectFile(call, lPsamSocket(), FileId);
+}
 
-int lPsamCmd(int nHandle, const BYTE* pHeader, const BYTE* pData, BYTE DataLen, BYTE* pOut,
+int lPsamCmd(const TApiCall& call, const BYTE* pHeader, const BYTE* pData, BYTE DataLen, BYTE* pOut,
              int iOutMax, WORD* pOutLen) {
-    return PSamCmdX(nHandle, lPsamSocket(), pHeader, pData, DataLen, pOut, iOutMax, pOutLen);
+    return PSamCmdX(call, lPsamSocket(), pHeader, pData, DataLen, pOut, iOutMax, pOutLen);
 }
 
 // ---- Pass-card files ----
@@ -176,10 +160,10 @@ bool lBinaryRangeFits(int iOffset, int iLength) {
 // Reads iLength bytes from iOffset in chunks of at most 128 bytes. A card
 // that returns more than a chunk asked for has the excess dropped, so the
 // caller's buffer never receives more than iLength bytes.
-int lReadCpcFile(int nHandle, const TCpcFile& file, int iOffset, BYTE* pBuf, int iLength) {
-    lLogCall(nHandle, "%s", file.ReadLog);
-    if (!lBinaryRangeFits(iOffset, iLength)) return kRefused;
-    int rc = CPUSelectFile(nHandle, file.FileId);
+int lReadCpcFile(const TApiCall& call, const TCpcFile& file, int iOffset, BYTE* pBuf, int iLength) {
+    call.Log("%s", file.ReadLog);
+    if (!lBinaryRangeFits(iOffset, iLength)) return kCardRefused;
+    int rc = CPUSelectFile(call, file.FileId);
     if (rc != 0) return rc;
     BYTE reply[pxd::kExchangeBufSize];
     int written = 0;
@@ -188,7 +172,7 @@ int lReadCpcFile(int nHandle, const TCpcFile& file, int iOffset, BYTE* pBuf, int
         BYTE header[5];
         lBinaryHeader(header, kInsReadBinary, offset, static_cast<BYTE>(chunk));
         WORD got = 0;
-        rc = CPUCmdX(nHandle, header, nullptr, 0, reply, sizeof reply, &got);
+        rc = CPUCmdX(call, header, nullptr, 0, reply, sizeof reply, &got);
         if (rc != 0) return rc;
         const int n = std::min<int>(got, chunk);
         std::memcpy(pBuf + written, reply, static_cast<size_t>(n));
@@ -200,34 +184,35 @@ int lReadCpcFile(int nHandle, const TCpcFile& file, int iOffset, BYTE* pBuf, int
 }
 
 // One UPDATE BINARY of iLength bytes at iOffset.
-int lWriteCpcFile(int nHandle, const TCpcFile& file, int iOffset, const BYTE* pData, int iLength) {
-    lLogCall(nHandle, file.WriteLog, iOffset, iLength);
+int lWriteCpcFile(const TApiCall& call, const TCpcFile& file, int iOffset, const BYTE* pData,
+                  int iLength) {
+    call.Log(file.WriteLog, iOffset, iLength);
     // A negative length would send up to 255 bytes the caller never gave, a
     // longer one only part of the data while reporting success.
     if (iLength < 0 || iLength > kMaxWriteLen || !lBinaryRangeFits(iOffset, iLength)) {
-        return kRefused;
+        return kCardRefused;
     }
     if (file.Guarded && (iLength > kGuardedWriteMax || iOffset >= kGuardedFileSize)) {
-        return kRefused;
+        return kCardRefused;
     }
-    int rc = CPUSelectFile(nHandle, file.FileId);
+    int rc = CPUSelectFile(call, file.FileId);
     if (rc != 0) return rc;
     const BYTE lc = static_cast<BYTE>(iLength);
     BYTE header[5];
     lBinaryHeader(header, kInsUpdateBinary, iOffset, lc);
     BYTE reply[pxd::kExchangeBufSize];
     WORD got = 0;
-    return CPUCmdX(nHandle, header, pData, lc, reply, sizeof reply, &got);
+    return CPUCmdX(call, header, pData, lc, reply, sizeof reply, &got);
 }
 
-int lReadCpcMf(int nHandle, BYTE* pIssueId, BYTE* pCardAppNo, BYTE* pByte16, BYTE* pBytes17,
-               BYTE* pBytes21, BYTE* pSf2Byte0, BYTE* pSf2Byte1) {
-    lLogCall(nHandle, "read_cpc_mf");
+int lReadCpcMf(const TApiCall& call, BYTE* pIssueId, BYTE* pCardAppNo, BYTE* pByte16,
+               BYTE* pBytes17, BYTE* pBytes21, BYTE* pSf2Byte0, BYTE* pSf2Byte1) {
+    call.Log("read_cpc_mf");
     // Zeroed: a card that answers with fewer bytes leaves zeros, not stale
     // memory, in the outputs.
     BYTE reply[pxd::kExchangeBufSize] = {};
     WORD got = 0;
-    int rc = CPUCmdX(nHandle, kReadIdentity, nullptr, 0, reply, sizeof reply, &got);
+    int rc = CPUCmdX(call, kReadIdentity, nullptr, 0, reply, sizeof reply, &got);
     if (rc != 0) return rc;
     lSetCpcIdentity(reply, reply + kIdLen);
     std::memcpy(pIssueId, reply, kIdLen);
@@ -237,24 +222,24 @@ int lReadCpcMf(int nHandle, BYTE* pIssueId, BYTE* pCardAppNo, BYTE* pByte16, BYT
     std::memcpy(pBytes21, reply + 21, 4);
 
     std::memset(reply, 0, kShortFile2Len);
-    rc = CPUCmdX(nHandle, kReadShortFile2, nullptr, 0, reply, sizeof reply, &got);
+    rc = CPUCmdX(call, kReadShortFile2, nullptr, 0, reply, sizeof reply, &got);
     if (rc != 0) return rc;
     *pSf2Byte0 = reply[0];
     *pSf2Byte1 = reply[1];
     return 0;
 }
 
-int lCpcSwitchRs(int nHandle, int iValue) {
-    lLogCall(nHandle, "cpc_switchrs");
+int lCpcSwitchRs(const TApiCall& call, int iValue) {
+    call.Log("cpc_switchrs");
     const BYTE value = static_cast<BYTE>(iValue & 0xFF);
     BYTE reply[pxd::kExchangeBufSize];
     WORD got = 0;
-    return CPUCmdX(nHandle, kUpdateShortFile2Byte1, &value, 1, reply, sizeof reply, &got);
+    return CPUCmdX(call, kUpdateShortFile2Byte1, &value, 1, reply, sizeof reply, &got);
 }
 
 // Four UPDATE BINARY commands of 128 zero bytes over the file's 512 bytes.
-int lClearFile(int nHandle, WORD FileId) {
-    int rc = CPUSelectFile(nHandle, FileId);
+int lClearFile(const TApiCall& call, WORD FileId) {
+    int rc = CPUSelectFile(call, FileId);
     if (rc != 0) return rc;
     const BYTE zeros[kReadChunk] = {};
     BYTE reply[pxd::kExchangeBufSize];
@@ -262,27 +247,27 @@ int lClearFile(int nHandle, WORD FileId) {
         BYTE header[5];
         lBinaryHeader(header, kInsUpdateBinary, offset, kReadChunk);
         WORD got = 0;
-        rc = CPUCmdX(nHandle, header, zeros, kReadChunk, reply, sizeof reply, &got);
+        rc = CPUCmdX(call, header, zeros, kReadChunk, reply, sizeof reply, &got);
         if (rc != 0) return rc;
     }
     return 0;
 }
 
-int lSetCpcClear(int nHandle) {
-    lLogCall(nHandle, "set_cpc_clear");
-    int rc = lClearFile(nHandle, kTraceFile);
+int lSetCpcClear(const TApiCall& call) {
+    call.Log("set_cpc_clear");
+    int rc = lClearFile(call, kTraceFile);
     if (rc != 0) return rc;
-    return lClearFile(nHandle, kFeeFile);
+    return lClearFile(call, kFeeFile);
 }
 
 // ---- Authentication ----
 
 // The card's random number from GET CHALLENGE, in the first half of the
 // challenge block; the second half stays zero.
-int lCardChallenge(int nHandle, BYTE* pChallengeBlock) {
+int lCardChallenge(const TApiCall& call, BYTE* pChallengeBlock) {
     BYTE reply[pxd::kExchangeBufSize] = {};
     WORD got = 0;
-    int rc = CPUCmdX(nHandle, kGetChallenge, nullptr, 0, reply, sizeof reply, &got);
+    int rc = CPUCmdX(call, kGetChallenge, nullptr, 0, reply, sizeof reply, &got);
     if (rc == 0) std::memcpy(pChallengeBlock, reply, kChallengeLen);
     return rc;
 }
@@ -297,33 +282,33 @@ void lAnswerChallenge(const BYTE* pKey, const BYTE* pChallengeBlock, BYTE* pAnsw
     lCpcFold(cipher.b, pAnswer);
 }
 
-int lPsamStartUp(int nHandle) {
-    lLogCall(nHandle, "psamStartUp");
+int lPsamStartUp(const TApiCall& call) {
+    call.Log("psamStartUp");
     // A closed handle answers as for every card function; only then the key.
-    if (!VlinkSet::LookupLink(nHandle)) return kUnknownHandle;
+    if (!call.IsOpen()) return kUnknownHandle;
     TCpcKey key;
-    if (!lLoadCpcKey(nHandle, kCpcStartUpKey, key.b)) return kRefused;
-    int rc = lPsamSelect(nHandle, kMasterFile);
+    if (!lLoadCpcKey(call, kCpcStartUpKey, key.b)) return kCardRefused;
+    int rc = lPsamSelect(call, kFileMF);
     if (rc != 0) return rc;
     BYTE reply[pxd::kExchangeBufSize] = {};
     WORD got = 0;
-    rc = lPsamCmd(nHandle, kGetChallenge, nullptr, 0, reply, sizeof reply, &got);
+    rc = lPsamCmd(call, kGetChallenge, nullptr, 0, reply, sizeof reply, &got);
     if (rc != 0) return rc;
     BYTE block[kBlockLen] = {};
     std::memcpy(block, reply, kChallengeLen);
     TSecret<kChallengeLen> answer;
     lAnswerChallenge(key.b, block, answer.b);
-    rc = lPsamCmd(nHandle, kPsamExternalAuth, answer.b, kChallengeLen, reply, sizeof reply, &got);
+    rc = lPsamCmd(call, kPsamExternalAuth, answer.b, kChallengeLen, reply, sizeof reply, &got);
     if (rc != 0) return rc;
-    return lPsamSelect(nHandle, kAppDirectory);
+    return lPsamSelect(call, kFileDF01);
 }
 
-int lCardExtendAuth(int nHandle) {
-    lLogCall(nHandle, "card_extend_auth");
-    int rc = lPsamSelect(nHandle, kAppDirectory);
+int lCardExtendAuth(const TApiCall& call) {
+    call.Log("card_extend_auth");
+    int rc = lPsamSelect(call, kFileDF01);
     if (rc != 0) return rc;
     BYTE block[kBlockLen] = {};
-    rc = lCardChallenge(nHandle, block);
+    rc = lCardChallenge(call, block);
     if (rc != 0) return rc;
 
     BYTE factors[2 * kIdLen];  // card factor, then issuer factor
@@ -332,23 +317,22 @@ int lCardExtendAuth(int nHandle) {
     lCpcIssuerFactor(issueId, factors + kIdLen);
     TSecret<pxd::kExchangeBufSize> reply;
     WORD got = 0;
-    rc = lPsamCmd(nHandle, kPsamDeriveKey, factors, sizeof factors, reply.b, sizeof reply.b, &got);
+    rc = lPsamCmd(call, kPsamDeriveKey, factors, sizeof factors, reply.b, sizeof reply.b, &got);
     if (rc != 0) return rc;
 
     std::memset(reply.b, 0, kBlockLen);
-    rc = lPsamCmd(nHandle, kPsamEncrypt, block, kBlockLen, reply.b, sizeof reply.b, &got);
+    rc = lPsamCmd(call, kPsamEncrypt, block, kBlockLen, reply.b, sizeof reply.b, &got);
     if (rc != 0) return rc;
     TSecret<kChallengeLen> answer;
     lCpcFold(reply.b, answer.b);
-    return CPUCmdX(nHandle, kCardExternalAuth, answer.b, kChallengeLen, reply.b, sizeof reply.b,
-                   &got);
+    return CPUCmdX(call, kCardExternalAuth, answer.b, kChallengeLen, reply.b, sizeof reply.b, &got);
 }
 
-int lCardExtendAuth2(int nHandle) {
-    lLogCall(nHandle, "card_extend_auth2");
-    if (!VlinkSet::LookupLink(nHandle)) return kUnknownHandle;
+int lCardExtendAuth2(const TApiCall& call) {
+    call.Log("card_extend_auth2");
+    if (!call.IsOpen()) return kUnknownHandle;
     TCpcKey root;
-    if (!lLoadCpcKey(nHandle, kCpcRootKey, root.b)) return kRefused;
+    if (!lLoadCpcKey(call, kCpcRootKey, root.b)) return kCardRefused;
     BYTE issueId[kIdLen];
     BYTE cardFactor[kIdLen];
     lGetCpcIdentity(issueId, cardFactor);
@@ -360,37 +344,37 @@ int lCardExtendAuth2(int nHandle) {
     deliveryKeyBySM4(intermediate.b, cardFactor, cardKey.b);
 
     BYTE block[kBlockLen] = {};
-    int rc = lCardChallenge(nHandle, block);
+    int rc = lCardChallenge(call, block);
     if (rc != 0) return rc;
     TSecret<kChallengeLen> answer;
     lAnswerChallenge(cardKey.b, block, answer.b);
     BYTE reply[pxd::kExchangeBufSize];
     WORD got = 0;
-    return CPUCmdX(nHandle, kCardExternalAuth, answer.b, kChallengeLen, reply, sizeof reply, &got);
+    return CPUCmdX(call, kCardExternalAuth, answer.b, kChallengeLen, reply, sizeof reply, &got);
 }
 
 }  // namespace
 
 // ---- Internal interface ----
 
-int CPUCmdX(int nHandle, const BYTE* pHeader, const BYTE* pData, BYTE DataLen, BYTE* pOut,
+int CPUCmdX(const TApiCall& call, const BYTE* pHeader, const BYTE* pData, BYTE DataLen, BYTE* pOut,
             int iOutMax, WORD* pOutLen) {
-    return lCmdX(lCardExchange, nHandle, 0, pHeader, pData, DataLen, pOut, iOutMax, pOutLen);
+    return lCmdX(lCardExchange, call, 0, pHeader, pData, DataLen, pOut, iOutMax, pOutLen);
 }
 
-int PSamCmdX(int nHandle, int iSockID, const BYTE* pHeader, const BYTE* pData, BYTE DataLen,
-             BYTE* pOut, int iOutMax, WORD* pOutLen) {
-    return lCmdX(SamCommand, nHandle, iSockID, pHeader, pData, DataLen, pOut, iOutMax, pOutLen);
+int PSamCmdX(const TApiCall& call, int iSockID, const BYTE* pHeader, const BYTE* pData,
+             BYTE DataLen, BYTE* pOut, int iOutMax, WORD* pOutLen) {
+    return lCmdX(SamCommand, call, iSockID, pHeader, pData, DataLen, pOut, iOutMax, pOutLen);
 }
 
-int PSamSelectFile(int nHandle, int iSockID, WORD FileId) {
+int PSamSelectFile(const TApiCall& call, int iSockID, WORD FileId) {
     BYTE command[kSelectApduLen];
     lSelectApdu(FileId, command);
     BYTE reply[pxd::kExchangeBufSize];
     WORD sw = 0;
     int replyLen = 0;
     int rc =
-        SamCommand(nHandle, iSockID, command, sizeof command, &sw, reply, sizeof reply, &replyLen);
+        SamCommand(call, iSockID, command, sizeof command, &sw, reply, sizeof reply, &replyLen);
     return lSelectResult(rc, sw);
 }
 
@@ -434,16 +418,18 @@ void lGetCpcIdentity(BYTE* pIssueId, BYTE* pCardAppNo) {
 // ---- Exports ----
 
 TOLLRDR_EXPORT_FN SelectMF(int nHandle) {
-    return Guarded(kInternalFailure, [&] {
-        lLogCall(nHandle, "SelectMF");
-        return CPUSelectFile(nHandle, kMasterFile);
+    return Guarded(kCardRefused, [&] {
+        const TApiCall call(nHandle);
+        call.Log("SelectMF");
+        return CPUSelectFile(call, kFileMF);
     });
 }
 
 TOLLRDR_EXPORT_FN SelectDF(int nHandle) {
-    return Guarded(kInternalFailure, [&] {
-        lLogCall(nHandle, "SelectDF");
-        return CPUSelectFile(nHandle, kAppDirectory);
+    return Guarded(kCardRefused, [&] {
+        const TApiCall call(nHandle);
+        call.Log("SelectDF");
+        return CPUSelectFile(call, kFileDF01);
     });
 }
 
@@ -451,72 +437,80 @@ TOLLRDR_EXPORT_FN read_cpc_mf(int nHandle, unsigned char* pIssueId, unsigned cha
                               unsigned char* pByte16, unsigned char* pBytes17,
                               unsigned char* pBytes21, unsigned char* pSf2Byte0,
                               unsigned char* pSf2Byte1) {
-    return Guarded(kInternalFailure, [&] {
-        return lReadCpcMf(nHandle, pIssueId, pCardAppNo, pByte16, pBytes17, pBytes21, pSf2Byte0,
-                          pSf2Byte1);
+    return Guarded(kCardRefused, [&] {
+        return lReadCpcMf(TApiCall(nHandle), pIssueId, pCardAppNo, pByte16, pBytes17, pBytes21,
+                          pSf2Byte0, pSf2Byte1);
     });
 }
 
 TOLLRDR_EXPORT_FN cpc_switchrs(int nHandle, int iValue) {
-    return Guarded(kInternalFailure, [&] { return lCpcSwitchRs(nHandle, iValue); });
+    return Guarded(kCardRefused, [&] { return lCpcSwitchRs(TApiCall(nHandle), iValue); });
 }
 
 TOLLRDR_EXPORT_FN read_cpc_exfile(int nHandle, int iOffset, unsigned char* pBuf, int iLength) {
-    return Guarded(kInternalFailure,
-                   [&] { return lReadCpcFile(nHandle, kExFileDef, iOffset, pBuf, iLength); });
+    return Guarded(kCardRefused, [&] {
+        return lReadCpcFile(TApiCall(nHandle), kExFileDef, iOffset, pBuf, iLength);
+    });
 }
 
 TOLLRDR_EXPORT_FN write_cpc_exfile(int nHandle, int iOffset, const unsigned char* pData,
                                    int iLength) {
-    return Guarded(kInternalFailure,
-                   [&] { return lWriteCpcFile(nHandle, kExFileDef, iOffset, pData, iLength); });
+    return Guarded(kCardRefused, [&] {
+        return lWriteCpcFile(TApiCall(nHandle), kExFileDef, iOffset, pData, iLength);
+    });
 }
 
 TOLLRDR_EXPORT_FN read_cpc_tracefile(int nHandle, int iOffset, unsigned char* pBuf, int iLength) {
-    return Guarded(kInternalFailure,
-                   [&] { return lReadCpcFile(nHandle, kTraceFileDef, iOffset, pBuf, iLength); });
+    return Guarded(kCardRefused, [&] {
+        return lReadCpcFile(TApiCall(nHandle), kTraceFileDef, iOffset, pBuf, iLength);
+    });
 }
 
 TOLLRDR_EXPORT_FN write_cpc_tracefile(int nHandle, int iOffset, const unsigned char* pData,
                                       int iLength) {
-    return Guarded(kInternalFailure,
-                   [&] { return lWriteCpcFile(nHandle, kTraceFileDef, iOffset, pData, iLength); });
+    return Guarded(kCardRefused, [&] {
+        return lWriteCpcFile(TApiCall(nHandle), kTraceFileDef, iOffset, pData, iLength);
+    });
 }
 
 TOLLRDR_EXPORT_FN read_cpc_ef03(int nHandle, int iOffset, unsigned char* pBuf, int iLength) {
-    return Guarded(kInternalFailure,
-                   [&] { return lReadCpcFile(nHandle, kEf03Def, iOffset, pBuf, iLength); });
+    return Guarded(kCardRefused, [&] {
+        return lReadCpcFile(TApiCall(nHandle), kEf03Def, iOffset, pBuf, iLength);
+    });
 }
 
 TOLLRDR_EXPORT_FN write_cpc_ef03(int nHandle, int iOffset, const unsigned char* pData,
                                  int iLength) {
-    return Guarded(kInternalFailure,
-                   [&] { return lWriteCpcFile(nHandle, kEf03Def, iOffset, pData, iLength); });
+    return Guarded(kCardRefused, [&] {
+        return lWriteCpcFile(TApiCall(nHandle), kEf03Def, iOffset, pData, iLength);
+    });
 }
 
 TOLLRDR_EXPORT_FN read_cpc_feeinfo(int nHandle, int iOffset, unsigned char* pBuf, int iLength) {
-    return Guarded(kInternalFailure,
-                   [&] { return lReadCpcFile(nHandle, kFeeFileDef, iOffset, pBuf, iLength); });
+    return Guarded(kCardRefused, [&] {
+        return lReadCpcFile(TApiCall(nHandle), kFeeFileDef, iOffset, pBuf, iLength);
+    });
 }
 
 TOLLRDR_EXPORT_FN write_cpc_feeinfo(int nHandle, int iOffset, const unsigned char* pData,
                                     int iLength) {
-    return Guarded(kInternalFailure,
-                   [&] { return lWriteCpcFile(nHandle, kFeeFileDef, iOffset, pData, iLength); });
+    return Guarded(kCardRefused, [&] {
+        return lWriteCpcFile(TApiCall(nHandle), kFeeFileDef, iOffset, pData, iLength);
+    });
 }
 
 TOLLRDR_EXPORT_FN set_cpc_clear(int nHandle) {
-    return Guarded(kInternalFailure, [&] { return lSetCpcClear(nHandle); });
+    return Guarded(kCardRefused, [&] { return lSetCpcClear(TApiCall(nHandle)); });
 }
 
 TOLLRDR_EXPORT_FN psamStartUp(int nHandle) {
-    return Guarded(kInternalFailure, [&] { return lPsamStartUp(nHandle); });
+    return Guarded(kCardRefused, [&] { return lPsamStartUp(TApiCall(nHandle)); });
 }
 
 TOLLRDR_EXPORT_FN card_extend_auth(int nHandle) {
-    return Guarded(kInternalFailure, [&] { return lCardExtendAuth(nHandle); });
+    return Guarded(kCardRefused, [&] { return lCardExtendAuth(TApiCall(nHandle)); });
 }
 
 TOLLRDR_EXPORT_FN card_extend_auth2(int nHandle) {
-    return Guarded(kInternalFailure, [&] { return lCardExtendAuth2(nHandle); });
+    return Guarded(kCardRefused, [&] { return lCardExtendAuth2(TApiCall(nHandle)); });
 }

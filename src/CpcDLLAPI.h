@@ -8,25 +8,25 @@
 
 #include "incl/ctypes.h"
 
-// Card results (see the public header): 0, -1000, an exchange code 1..255, a
-// status word SW1 * 256 + SW2, or -1 for the status word 0000.
-constexpr int kCpcStatusZero = -1;
+// Card results (Codes.h): 0, -1000, an exchange code 1..255, a status word
+// SW1 * 256 + SW2, or -1 for the status word 0000.
+class TApiCall;
 
 // One APDU to the card in the field (request 0xA5): the five header bytes,
 // then DataLen bytes of pData (may be null when DataLen is 0). On status 9000
 // the reply data is copied to pOut (room for iOutMax bytes) and its length
 // stored in *pOutLen; otherwise both are left untouched. A reply longer than
 // iOutMax, or than what arrived, fails the command with 252.
-int CPUCmdX(int nHandle, const BYTE* pHeader, const BYTE* pData, BYTE DataLen, BYTE* pOut,
+int CPUCmdX(const TApiCall& call, const BYTE* pHeader, const BYTE* pData, BYTE DataLen, BYTE* pOut,
             int iOutMax, WORD* pOutLen);
 
 // SELECT by identifier in the SAM in reader socket iSockID (counted from 1,
 // already mapped): 0 on status 9000 or 0000, else the exchange code or the
 // status word.
-int PSamSelectFile(int nHandle, int iSockID, WORD FileId);
+int PSamSelectFile(const TApiCall& call, int iSockID, WORD FileId);
 // CPUCmdX for the SAM in reader socket iSockID (request 0xA6).
-int PSamCmdX(int nHandle, int iSockID, const BYTE* pHeader, const BYTE* pData, BYTE DataLen,
-             BYTE* pOut, int iOutMax, WORD* pOutLen);
+int PSamCmdX(const TApiCall& call, int iSockID, const BYTE* pHeader, const BYTE* pData,
+             BYTE DataLen, BYTE* pOut, int iOutMax, WORD* pOutLen);
 
 // The 16-byte block a key is diversified with: the factor, then the
 // complement of each of its bytes.

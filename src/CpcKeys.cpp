@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "Common.h"
-#include "Vlink.h"
+#include "JTCommonAPI.h"
 #include "platform/keyfile.h"
 
 namespace {
@@ -53,10 +53,10 @@ bool CpcReadKey(const char* keyName, BYTE key[16], std::string& problem) {
     return true;
 }
 
-bool lLoadCpcKey(int nHandle, const char* keyName, BYTE key[16]) {
+bool lLoadCpcKey(const TApiCall& call, const char* keyName, BYTE key[16]) {
     std::string problem;
     if (CpcReadKey(keyName, key, problem)) return true;
-    std::string line = "Handle " + std::to_string(nHandle) + " : " + problem;
-    VlinkSet::LogMsg(nHandle, line.c_str());
+    // The reason names a file: the line is as long as it is.
+    call.LogLine(TApiCall::kWholeLine, "%s", problem.c_str());
     return false;
 }

@@ -29,4 +29,5 @@ bool CpcReadKey(const char* keyName, BYTE key[16], std::string& problem);
 
 // CpcReadKey for a call on nHandle: a failure is written as one line to the
 // handle's trace.
-bool lLoadCpcKey(int nHandle, const char* keyName, BYTE key[16]);
+class TApiCall;
+bool lLoadCpcKey(const TApiCall& call, const char* keyName, BYTE key[16]);

@@ -192,13 +192,15 @@ void lBindOnce(int nHandle) {
 }  // namespace
 
 // The library's own steps, exported so that the module can build on them.
-// Neither writes a trace line.
+// Neither writes a trace line. The module speaks handle numbers, so these
+// resolve the handle again: a routed card open is two calls, the module's
+// and the library's.
 TOLLRDR_EXPORT_FN JT_DOpenCard(int nHandle, unsigned char* pSerial, int* piSerialLen) {
-    return Guarded(kOtherError, [&] { return lOpenCard(nHandle, pSerial, piSerialLen); });
+    return Guarded(kOtherError, [&] { return lOpenCard(TApiCall(nHandle), pSerial, piSerialLen); });
 }
 
 TOLLRDR_EXPORT_FN JT_DCloseCard(int nHandle) {
-    return Guarded(kOtherError, [&] { return lCloseCard(nHandle); });
+    return Guarded(kOtherError, [&] { return lCloseCard(TApiCall(nHandle)); });
 }
 
 namespace {
@@ -212,9 +214,9 @@ const TCardRouting* lOwnSteps() {
 
 void CardRoutingStartUp(void* hModule) { gLibrary = static_cast<HMODULE>(hModule); }
 
-int RouteOpenCard(int nHandle, BYTE* pSerial, int* piSerialLen) {
+int RouteOpenCard(const TApiCall& call, BYTE* pSerial, int* piSerialLen) {
     *piSerialLen = 0;
-    const int type = lRouting()->OpenCard(nHandle, pSerial, piSerialLen);
+    const int type = lRouting()->OpenCard(call.Handle(), pSerial, piSerialLen);
     // The module says how many serial bytes it gave; the number text holds
     // at most four, and the serial buffer no more than its size.
     if (*piSerialLen < 0) *piSerialLen = 0;
@@ -222,7 +224,7 @@ int RouteOpenCard(int nHandle, BYTE* pSerial, int* piSerialLen) {
     return type;
 }
 
-int RouteCloseCard(int nHandle) { return lRouting()->CloseCard(nHandle); }
+int RouteCloseCard(const TApiCall& call) { return lRouting()->CloseCard(call.Handle()); }
 
 void NoteReaderOpened(int nHandle, const char* sParas1) {
     lBindOnce(nHandle);

@@ -9,10 +9,10 @@
 // thread; the key table lives in the handle's link and is reached through
 // the registry only. Keys are secrets (Secret.h): the converted key and the
 // request records that carried one are wiped here.
-#include <cstdio>
 #include <cstring>
 
 #include "ApiGuard.h"
+#include "Codes.h"
 #include "Common.h"
 #include "JTCommonAPI.h"
 #include "Secret.h"
@@ -22,11 +22,8 @@
 
 namespace {
 
-constexpr int kBadArgument = -1000;
-constexpr int kOtherError = -2000;
-// The reader could not reach the card this time; the same request may work
-// when sent again.
-constexpr int kRetryableCode = 6;
+using namespace code;
+
 // Last error of a write whose data text is not 32 hex digits.
 constexpr int kBadDataTextCode = 5;
 
@@ -45,13 +42,6 @@ bool lIsKeyB(int iKeyType) { return iKeyType != 0; }
 
 bool lBlockNumberValid(int BlockNo) { return BlockNo >= 0 && BlockNo < kBlockCount; }
 
-// A block number the request cannot carry: refused as a bad argument, with
-// that as the handle's last error.
-int lRefuseBlockNumber(int nHandle) {
-    VlinkSet::SetLinkLastErr(nHandle, kBadArgument);
-    return kBadArgument;
-}
-
 // The first block of a sector: the key table is addressed by block number.
 BYTE lSectorFirstBlock(int nSec) {
     if (nSec < kSmallSectors) return static_cast<BYTE>(nSec * 4);
@@ -62,34 +52,36 @@ BYTE lSectorFirstBlock(int nSec) {
 // A handle that is not open leaves the key zero; the exchange then fails
 // with -1000 before anything is sent.
 template <class Req>
-void lFillBlockRequest(Req& req, BYTE code, int nHandle, int nKeyType, int BlockNo) {
-    req.Request = code;
+Req& lBlockRequest(pxd::TExchange& x, BYTE requestCode, const TApiCall& call, int nKeyType,
+                   int BlockNo) {
+    Req& req = x.Request<Req>(requestCode);
     req.BlockNo = static_cast<BYTE>(BlockNo);
     std::memset(req.AccessKey, 0, sizeof req.AccessKey);
-    VlinkSet::GetAccessKey(nHandle, lIsKeyB(nKeyType), req.BlockNo, req.AccessKey);
+    VlinkSet::GetAccessKey(call.Link(), lIsKeyB(nKeyType), req.BlockNo, req.AccessKey);
     req.KeyType = lIsKeyB(nKeyType) ? kKeyTypeB : kKeyTypeA;
+    return req;
 }
 
 // Sends a block request until the reader answers anything but the retryable
 // code, at most iMaxTries times in all; a count below 1 still sends once. A
 // success with fewer than minRespLen bytes counts as an incomplete response.
-int lSendBlockRequest(int nHandle, BYTE* pRequest, short ReqLen, BYTE* pResponse, int minRespLen,
+// The request, which carries a key, is wiped afterwards.
+int lSendBlockRequest(const TApiCall& call, pxd::TExchange& x, short ReqLen, int minRespLen,
                       int iMaxTries) {
     const int tries = iMaxTries < 1 ? 1 : iMaxTries;
     int rc = 0;
     for (int i = 0; i < tries; ++i) {
-        rc = lExchange(nHandle, pRequest, ReqLen, pResponse, minRespLen);
-        if (rc != kRetryableCode) break;
+        rc = call.Exchange(x.APIRequQ, ReqLen, x.APIRespQ, minRespLen);
+        if (rc != kRcM1Retry) break;
     }
+    SecureWipe(x.APIRequQ, static_cast<size_t>(ReqLen));
     return rc;
 }
 
 int lLoadKey(int nHandle, int iKeyType, int nSec, const char* sData) {
     const size_t len = std::strlen(sData);
-    char line[80];
-    std::snprintf(line, sizeof line, "Handle %d : LoadKey %d, %d %d", nHandle, iKeyType, nSec,
-                  static_cast<int>(len));
-    VlinkSet::LogMsg(nHandle, line);
+    const TApiCall call(nHandle);
+    call.Log("LoadKey %d, %d %d", iKeyType, nSec, static_cast<int>(len));
     // Refusals leave the table and the last error as they were.
     if (len != kKeyTextLen || nSec < 0 || nSec >= kSectorCount ||
         !IsHexText(sData, static_cast<int>(kKeyTextLen))) {
@@ -97,55 +89,41 @@ int lLoadKey(int nHandle, int iKeyType, int nSec, const char* sData) {
     }
     TSecret<kKeyLen> key;
     AsciiToBin(sData, key.b, static_cast<int>(kKeyTextLen));
-    VlinkSet::SetAccessKey(nHandle, lIsKeyB(iKeyType), lSectorFirstBlock(nSec), key.b);
+    VlinkSet::SetAccessKey(call.Link(), lIsKeyB(iKeyType), lSectorFirstBlock(nSec), key.b);
     return 0;
 }
 
 int lReadBlock(int nHandle, int nKeyType, int BlockNo, char* DataBlock) {
-    char line[80];
-    std::snprintf(line, sizeof line, "Handle %d : ReadBlock %d %d", nHandle, nKeyType, BlockNo);
-    VlinkSet::LogMsg(nHandle, line);
-    if (!lBlockNumberValid(BlockNo)) return lRefuseBlockNumber(nHandle);
-    BYTE APIRequQ[pxd::kExchangeBufSize];
-    BYTE APIRespQ[pxd::kExchangeBufSize];
-    auto& req = *reinterpret_cast<QTSTREADBLOCK*>(APIRequQ);
-    lFillBlockRequest(req, pxd::kTstReadBlock, nHandle, nKeyType, BlockNo);
-
-    const int rc =
-        lSendBlockRequest(nHandle, APIRequQ, pxd::kTstReadBlockLen, APIRespQ,
-                          pxd::kTstReadBlockRespLen, VlinkSet::GetINIParameters()->iM1ReadMAxTries);
-    SecureWipe(APIRequQ, pxd::kTstReadBlockLen);
-    if (rc != 0) {
-        VlinkSet::SetLinkLastErr(nHandle, rc);
-        return ErrorMapping(rc);
-    }
-    const auto& resp = *reinterpret_cast<const STSTREADBLOCK*>(APIRespQ);
-    BinToAscii(DataBlock, resp.DataBlock, kBlockLen);
+    const TApiCall call(nHandle);
+    call.Log("ReadBlock %d %d", nKeyType, BlockNo);
+    // A block number the request cannot carry is refused, as a bad argument.
+    if (!lBlockNumberValid(BlockNo)) return call.Fail(kBadArgument);
+    pxd::TExchange x;
+    lBlockRequest<QTSTREADBLOCK>(x, pxd::kTstReadBlock, call, nKeyType, BlockNo);
+    const int rc = lSendBlockRequest(call, x, pxd::kTstReadBlockLen, pxd::kTstReadBlockRespLen,
+                                     VlinkSet::GetINIParameters()->iM1ReadMAxTries);
+    if (rc != 0) return ErrorMapping(call.Fail(rc));
+    BinToAscii(DataBlock, x.Response<STSTREADBLOCK>().DataBlock, kBlockLen);
     return 0;
 }
 
 int lWriteBlock(int nHandle, int nKeyType, int BlockNo, const char* DataBlock) {
     const size_t len = std::strlen(DataBlock);
-    char line[80];
-    std::snprintf(line, sizeof line, "Handle %d : WriteBlock %d %d", nHandle, nKeyType, BlockNo);
-    VlinkSet::LogMsg(nHandle, line);
+    const TApiCall call(nHandle);
+    call.Log("WriteBlock %d %d", nKeyType, BlockNo);
     if (len != kBlockTextLen || !IsHexText(DataBlock, static_cast<int>(kBlockTextLen))) {
-        VlinkSet::SetLinkLastErr(nHandle, kBadDataTextCode);
+        call.Fail(kBadDataTextCode);
         return kBadArgument;
     }
-    if (!lBlockNumberValid(BlockNo)) return lRefuseBlockNumber(nHandle);
-    BYTE APIRequQ[pxd::kExchangeBufSize];
-    BYTE APIRespQ[pxd::kExchangeBufSize];
-    auto& req = *reinterpret_cast<QTSTWRITEBLOCK*>(APIRequQ);
-    lFillBlockRequest(req, pxd::kTstWriteBlock, nHandle, nKeyType, BlockNo);
+    if (!lBlockNumberValid(BlockNo)) return call.Fail(kBadArgument);
+    pxd::TExchange x;
+    auto& req = lBlockRequest<QTSTWRITEBLOCK>(x, pxd::kTstWriteBlock, call, nKeyType, BlockNo);
     AsciiToBin(DataBlock, req.DataBlock, static_cast<int>(kBlockTextLen));
-
-    const int rc = lSendBlockRequest(nHandle, APIRequQ, pxd::kTstWriteBlockLen, APIRespQ, 0,
+    // The key is wiped with the request, and the data too: a sector trailer
+    // written holds keys.
+    const int rc = lSendBlockRequest(call, x, pxd::kTstWriteBlockLen, 0,
                                      VlinkSet::GetINIParameters()->iM1WriteMAxTries);
-    // The key, and the data too: a sector trailer written holds keys.
-    SecureWipe(APIRequQ, pxd::kTstWriteBlockLen);
-    if (rc != 0) VlinkSet::SetLinkLastErr(nHandle, rc);
-    return ErrorMapping(rc);
+    return ErrorMapping(call.Fail(rc));
 }
 
 }  // namespace

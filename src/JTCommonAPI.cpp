@@ -3,10 +3,11 @@
 // SAM commands; and the shared steps the variant units use (JTCommonAPI.h).
 //
 // Every export is a thin Guarded() call around an internal function that
-// writes its trace line "Handle %d : ...", builds one request record (or a
-// short fixed sequence), exchanges it through the registry, records a
-// failure as the handle's last error and returns an interface code. The
-// variants differ only where kCpcVariant is asked. Everything runs on the
+// resolves its handle once (TApiCall), writes its trace line "Handle %d :
+// ...", builds one request record (or a short fixed sequence), exchanges it
+// through the registry, records a failure as the handle's last error and
+// returns an interface code; JTCommonAPI.h says where each of these idioms
+// lives. The variants differ only where kCpcVariant is asked. Everything runs on the
 // caller's thread; the only process-wide state is the current read/write
 // unit and scan mask, kept in atomics.
 #include "JTCommonAPI.h"
@@ -15,10 +16,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ApiGuard.h"
 #include "CardRouting.h"
+#include "Codes.h"
 #include "Common.h"
 #include "Vlink.h"
 #include "incl/pxdrp.h"
@@ -32,20 +35,22 @@
 
 namespace {
 
-// Interface codes.
-constexpr int kOk = 0;
-constexpr int kNoCard = -1;
-constexpr int kDeviceNoResponse = -100;
-constexpr int kBadArgument = -1000;
-constexpr int kDeviceOccupied = -1001;
-constexpr int kRedLedWrong = -1003;
-constexpr int kGreenLedWrong = -1004;
-constexpr int kBlueLedWrong = -1005;
-constexpr int kOtherError = -2000;
+using namespace code;
 
 // The interface codes and their texts (GBK); the last text stands for every
 // other code.
-constexpr int ErrList[] = {0, -1, -2, -3, -100, -1000, -1001, -1002, -1003, -1004, -1005, -2000};
+constexpr int ErrList[] = {TOLLRDR_OK,
+                           TOLLRDR_NO_CARD,
+                           TOLLRDR_OPEN_CARD_FAILED,
+                           TOLLRDR_CLOSE_CARD_FAILED,
+                           TOLLRDR_DEVICE_NO_RESPONSE,
+                           TOLLRDR_BAD_ARGUMENT,
+                           TOLLRDR_DEVICE_OCCUPIED,
+                           TOLLRDR_DEVICE_OPEN_FAILED,
+                           TOLLRDR_RED_LED_WRONG,
+                           TOLLRDR_GREEN_LED_WRONG,
+                           TOLLRDR_BLUE_LED_WRONG,
+                           TOLLRDR_OTHER_ERROR};
 constexpr const char* sErrList[] = {
     "\xd5\xfd\xb3\xa3",                                          // normal
     "\xce\xde\xbf\xa8",                                          // no card
@@ -65,33 +70,11 @@ constexpr int kErrCount = sizeof ErrList / sizeof ErrList[0];
 static_assert(sizeof sErrList / sizeof sErrList[0] == kErrCount + 1,
               "one text per code, and one more");
 
-// The registry's code for a port that cannot be opened.
-constexpr int kPortBusy = -254;
-
-// Reader return codes the API interprets.
-constexpr int kRcNoCard = 3;
-constexpr int kRcExOpenRefused = 25;
-constexpr int kRcNoSam = 192;
-constexpr int kRcSamNoAnswer = 193;
-constexpr int kRcProcessorCard = 197;
-constexpr int kRcM1Other = 199;
-constexpr int kRcNotOpened = 255;
-
 // The reader forgot it was opened: open it again and repeat the open-card
 // request, at most this many times.
 constexpr int kMaxReopenPasses = 3;
 
-// Card types.
-constexpr int kCardM1 = 1;
-constexpr int kCardCpc = 2;
-constexpr int kCardCpuFirst = 3;
-constexpr int kCardCpuSecond = 4;
-constexpr int kCardM1Other = 6;
-constexpr int kCardUntyped = 0;
-
-// Files that tell the kinds of processor card apart.
-constexpr WORD kFileMF = 0x3F00;
-constexpr WORD kFileDF01 = 0xDF01;
+// Files that tell the kinds of processor card apart (and kFileMF, kFileDF01).
 constexpr WORD kFileEF06 = 0xEF06;
 constexpr WORD kFile1001 = 0x1001;
 
@@ -99,6 +82,8 @@ constexpr int kSerialLen = 4;
 constexpr int kCommandBufSize = 2048;  // command bytes of one APDU
 constexpr int kMaxCommandText = 2 * kCommandBufSize;
 constexpr int kReplyBufSize = 8192;  // reply data and status word
+// The caller's reply text holds the longest reply whole.
+static_assert(TOLLRDR_REPLY_TEXT_SIZE == 2 * kReplyBufSize + 1, "the reply bound of tollrdr.h");
 constexpr int kStatusLen = 2;
 constexpr int kMaxSocket = 256;  // SAM requests carry socket - 1 in one byte
 
@@ -115,9 +100,6 @@ constexpr BYTE kBeepDuration = 1;
 constexpr int kBeepPauseMs = 200;
 constexpr BYTE kRfResetAlways = 255;
 
-constexpr size_t kLogLine = 80;
-constexpr size_t kLongLogLine = 1024;
-constexpr size_t kCommandLogLine = 2048;
 constexpr size_t kTextBuf = 100;
 
 // The read/write unit and scan mask the last successful requests 98 and 99
@@ -125,59 +107,40 @@ constexpr size_t kTextBuf = 100;
 std::atomic<BYTE> CurrentChn{0};
 std::atomic<BYTE> CurrentMask{0};
 
-// The two exchange buffers every call owns for its duration.
-struct Exchange {
-    BYTE APIRequQ[pxd::kExchangeBufSize];
-    BYTE APIRespQ[pxd::kExchangeBufSize];
-};
+// A request of the code alone whose answer is only a return code.
+int lCodeOnlyRequest(const TApiCall& call, BYTE requestCode) {
+    pxd::TExchange x;
+    x.Request<QCODEONLY>(requestCode);
+    return call.Exchange(x.APIRequQ, pxd::kCodeOnlyLen, x.APIRespQ, pxd::kRespHeadLen);
+}
 
+int lUnitRequest(const TApiCall& call, BYTE requestCode, BYTE value) {
+    pxd::TExchange x;
+    x.Request<QRWUNITSEL>(requestCode).RWUnitSel = value;
+    return call.Exchange(x.APIRequQ, pxd::kRWUnitSelLen, x.APIRespQ, pxd::kRespHeadLen);
+}
+
+// A device request: the device map and one byte more.
 template <class Record>
-Record& lRecord(BYTE* buffer) {
-    return *reinterpret_cast<Record*>(buffer);
+int lDeviceRequest(const TApiCall& call, BYTE requestCode, short ReqLen, BYTE map,
+                   BYTE Record::*field, BYTE value) {
+    pxd::TExchange x;
+    auto& q = x.Request<Record>(requestCode);
+    q.DeviceMap = map;
+    q.*field = value;
+    return call.Exchange(x.APIRequQ, ReqLen, x.APIRespQ, pxd::kRespHeadLen);
 }
 
-// Formats one trace line into a buffer of the given size, cut to fit, and
-// writes it to the handle's trace.
-template <size_t N>
-void lLog(int nHandle, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-template <size_t N>
-void lLog(int nHandle, const char* format, ...) {
-    char line[N];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    VlinkSet::LogMsg(nHandle, line);
+// Steady LEDs (request 4): the bits of `map` on where `on` has them.
+int lWriteControl(const TApiCall& call, BYTE map, BYTE on) {
+    return lDeviceRequest(call, pxd::kWriteControl, pxd::kWriteControlLen, map,
+                          &QWRITECONTROL::DeviceControl, on);
 }
 
-// Records a failed exchange as the handle's last error.
-int lFail(int nHandle, int code) {
-    if (code != 0) VlinkSet::SetLinkLastErr(nHandle, code);
-    return code;
-}
-
-// A request of one byte whose answer is only a return code.
-int lSimpleRequest(int nHandle, BYTE code) {
-    Exchange x;
-    x.APIRequQ[0] = code;
-    return lExchange(nHandle, x.APIRequQ, 1, x.APIRespQ, pxd::kRespHeadLen);
-}
-
-int lUnitRequest(int nHandle, BYTE code, BYTE value) {
-    Exchange x;
-    auto& q = lRecord<QRWUNITSEL>(x.APIRequQ);
-    q.Request = code;
-    q.RWUnitSel = value;
-    return lExchange(nHandle, x.APIRequQ, pxd::kRWUnitSelLen, x.APIRespQ, pxd::kRespHeadLen);
-}
-
-int lDeviceRequest(int nHandle, BYTE code, BYTE map, BYTE value) {
-    Exchange x;
-    x.APIRequQ[0] = code;
-    x.APIRequQ[1] = map;
-    x.APIRequQ[2] = value;
-    return lExchange(nHandle, x.APIRequQ, pxd::kWriteControlLen, x.APIRespQ, pxd::kRespHeadLen);
+// Flashing LEDs and the buzzer (request 5).
+int lWriteBlinkControl(const TApiCall& call, BYTE map, BYTE duration) {
+    return lDeviceRequest(call, pxd::kWriteBlinkControl, pxd::kWriteBlinkControlLen, map,
+                          &QWRITEBLINKCONTROL::Duration, duration);
 }
 
 // ---- Session and device ----
@@ -185,25 +148,27 @@ int lDeviceRequest(int nHandle, BYTE code, BYTE map, BYTE value) {
 int lJTOpenReader(int nMode, const char* sParas1) {
     if (nMode != 0 || sParas1 == nullptr) return kBadArgument;
     const int h = VlinkSet::OpenLink(sParas1, nullptr);
-    lLog<kLongLogLine>(h, "Handle %d : JT_OpenReader %s", h, sParas1);
+    const TApiCall call(h);
+    call.LogLine(TApiCall::kLongLine, "JT_OpenReader %s", sParas1);
     if (h < 0) return h == kPortBusy ? kDeviceOccupied : ErrorMapping(h);
-    const int rc = lOpenReader(h);
+    const int rc = lOpenReader(call);
     if (rc == 0) {
         NoteReaderOpened(h, sParas1);
         return h;
     }
-    lFail(h, rc);
+    call.Fail(rc);
     VlinkSet::CloseLink(h);
     return ErrorMapping(rc);
 }
 
 int lJTCloseReader(int nHandle) {
-    lLog<kLogLine>(nHandle, "Handle %d : JT_CloseReader", nHandle);
+    const TApiCall call(nHandle);
+    call.Log("JT_CloseReader");
     // Calls still inside on this handle end first: the close request does
     // not wait behind a call whose reader has stopped answering.
-    Exchange x;
-    x.APIRequQ[0] = pxd::kCloseReader;
-    const int rc = VlinkSet::PXDLastRequest(nHandle, x.APIRequQ, pxd::kCloseReaderLen, x.APIRespQ,
+    pxd::TExchange x;
+    x.Request<QCODEONLY>(pxd::kCloseReader);
+    const int rc = VlinkSet::PXDLastRequest(call.Link(), x.APIRequQ, pxd::kCodeOnlyLen, x.APIRespQ,
                                             pxd::kTimeOutMs);
     VlinkSet::CloseLink(nHandle);
     NoteReaderClosed(nHandle);
@@ -212,17 +177,18 @@ int lJTCloseReader(int nHandle) {
 
 int lJTReaderVersion(int nHandle, char* HardwareId, int iRHardwareId, char* sReaderVersion,
                      int iRVerMaxLength) {
-    lLog<kLogLine>(nHandle, "Handle %d : JT_ReaderVersion", nHandle);
-    Exchange x;
-    x.APIRequQ[0] = pxd::kReaderInfo;
+    const TApiCall call(nHandle);
+    call.Log("JT_ReaderVersion");
+    pxd::TExchange x;
+    x.Request<QCODEONLY>(pxd::kReaderInfo);
     const int rc =
-        lExchange(nHandle, x.APIRequQ, pxd::kReaderInfoLen, x.APIRespQ, pxd::kReaderInfoVersionEnd);
-    if (rc != 0) return ErrorMapping(lFail(nHandle, rc));
+        call.Exchange(x.APIRequQ, pxd::kCodeOnlyLen, x.APIRespQ, pxd::kReaderInfoVersionEnd);
+    if (rc != 0) return ErrorMapping(call.Fail(rc));
 
-    auto& info = lRecord<SREADERINFO>(x.APIRespQ);
-    // End the version text after at most 16 characters.
-    std::memset(info.BackupBattery, 0, sizeof info.BackupBattery);
-    const char* version = info.SoftwareVersion;
+    // The version text, ended after at most 16 characters.
+    const SREADERINFO& info = x.Response<SREADERINFO>();
+    char version[sizeof info.SoftwareVersion + 1] = {};
+    std::memcpy(version, info.SoftwareVersion, sizeof info.SoftwareVersion);
     char device[5] = {};
     std::memcpy(device, version, sizeof device - 1);  // stops at a NUL when printed
     char ident[kTextBuf];
@@ -233,29 +199,33 @@ int lJTReaderVersion(int nHandle, char* HardwareId, int iRHardwareId, char* sRea
 }
 
 int lJTGetStatus(int iHandle, int* pStatusCode) {
-    lLog<kLogLine>(iHandle, "Handle %d : JT_GetStatus", iHandle);
+    const TApiCall call(iHandle);
+    call.Log("JT_GetStatus");
     if (kCpcVariant) {
         *pStatusCode = kOk;
     } else {
         // Whether the handle is open, not what its last error happens to be.
-        *pStatusCode = VlinkSet::LookupLink(iHandle) ? kOk : kBadArgument;
+        *pStatusCode = call.IsOpen() ? kOk : kBadArgument;
     }
     return kOk;
 }
 
 int lJTResetRF(int nHandle) {
-    lLog<kLogLine>(nHandle, "Handle %d : JT_ResetRF", nHandle);
-    return ErrorMapping(lFail(nHandle, lResetRF(nHandle)));
+    const TApiCall call(nHandle);
+    call.Log("JT_ResetRF");
+    return ErrorMapping(call.Fail(lResetRF(call)));
 }
 
 int lJTSelectRWUnit(int nHandle, BYTE Unit) {
-    lLog<kLogLine>(nHandle, "Handle %d : JT_SelectRWUnit", nHandle);
-    return ErrorMapping(lFail(nHandle, lSelectRWUnit(nHandle, Unit)));
+    const TApiCall call(nHandle);
+    call.Log("JT_SelectRWUnit");
+    return ErrorMapping(call.Fail(lSelectRWUnit(call, Unit)));
 }
 
 int lJTSetScanRWUnits(int nHandle, BYTE Units) {
-    lLog<kLogLine>(nHandle, "Handle %d : JT_SetScanRWUnits", nHandle);
-    return ErrorMapping(lFail(nHandle, lSetScanRWUnits(nHandle, Units)));
+    const TApiCall call(nHandle);
+    call.Log("JT_SetScanRWUnits");
+    return ErrorMapping(call.Fail(lSetScanRWUnits(call, Units)));
 }
 
 bool lLedInvalid(BYTE value) { return (value & 0x03) == 0; }
@@ -271,7 +241,8 @@ void lLedMaps(BYTE value, BYTE bit, BYTE& flash, BYTE& device, BYTE& on) {
 }
 
 int lJTLEDDisplay(int nHandle, BYTE cRed, BYTE cGreen, BYTE cBlue) {
-    lLog<kLogLine>(nHandle, "Handle %d : JT_LEDDisplay %d, %d %d", nHandle, cRed, cGreen, cBlue);
+    const TApiCall call(nHandle);
+    call.Log("JT_LEDDisplay %d, %d %d", cRed, cGreen, cBlue);
     int result = kOk;
     if (lLedInvalid(cRed)) result = kRedLedWrong;
     if (lLedInvalid(cGreen)) result = kGreenLedWrong;
@@ -281,110 +252,107 @@ int lJTLEDDisplay(int nHandle, BYTE cRed, BYTE cGreen, BYTE cBlue) {
         lLedMaps(cRed, kRedBit, flash, device, on);
         lLedMaps(cGreen, kGreenBit, flash, device, on);
         lLedMaps(cBlue, kBlueBit, flash, device, on);
-        if (flash != 0)
-            result = lDeviceRequest(nHandle, pxd::kWriteBlinkControl, flash, kFlashDuration);
-        if (result == kOk && device != 0) {
-            result = lDeviceRequest(nHandle, pxd::kWriteControl, device, on);
-        }
+        if (flash != 0) result = lWriteBlinkControl(call, flash, kFlashDuration);
+        if (result == kOk && device != 0) result = lWriteControl(call, device, on);
     }
-    return ErrorMapping(lFail(nHandle, result));
+    return ErrorMapping(call.Fail(result));
 }
 
 int lJTAudioControl(int nHandle, BYTE cTimes, BYTE cVoice) {
-    lLog<kLogLine>(nHandle, "Handle %d : JT_AudioControl %d, %d", nHandle, cTimes, cVoice);
+    const TApiCall call(nHandle);
+    call.Log("JT_AudioControl %d, %d", cTimes, cVoice);
     int result = kOk;
     for (int i = 0; i < cTimes; ++i) {
-        result = lDeviceRequest(nHandle, pxd::kWriteBlinkControl, kBuzzerBit, kBeepDuration);
+        result = lWriteBlinkControl(call, kBuzzerBit, kBeepDuration);
         if (result != kOk) break;
         os::sleepMs(kBeepPauseMs);
     }
-    return ErrorMapping(lFail(nHandle, result));
+    return ErrorMapping(call.Fail(result));
 }
 
 // ---- Card ----
 
 // Opens the card with the M1 variant's request.
-int lOpenCardM1(int nHandle, BYTE* pSerial, int* piSerialLen) {
-    Exchange x;
-    x.APIRequQ[0] = pxd::kOpenCardM1;
+int lOpenCardM1(const TApiCall& call, BYTE* pSerial, int* piSerialLen) {
+    pxd::TExchange x;
+    x.Request<QCODEONLY>(pxd::kOpenCardM1);
     int respLen = 0;
     int rc = 0;
     for (int pass = 0;; ++pass) {
-        rc = lExchange(nHandle, x.APIRequQ, pxd::kOpenCardLen, x.APIRespQ, pxd::kRespHeadLen,
-                       &respLen);
-        if (rc == kRcNotOpened && pass < kMaxReopenPasses && lOpenReader(nHandle) == 0) continue;
+        rc = call.Exchange(x.APIRequQ, pxd::kCodeOnlyLen, x.APIRespQ, pxd::kRespHeadLen, &respLen);
+        if (rc == kRcNotOpened && pass < kMaxReopenPasses && lOpenReader(call) == 0) continue;
         break;
     }
     if (rc == 0 || rc == kRcProcessorCard || rc == kRcM1Other) {
         if (respLen < pxd::kOpenCardRespLen) {
-            rc = pxd::kIncompleteResponse;
+            rc = kResponseTooShort;
         } else {
-            std::memcpy(pSerial, lRecord<SOPENCARD>(x.APIRespQ).CardSerial, kSerialLen);
+            std::memcpy(pSerial, x.Response<SOPENCARD>().CardSerial, kSerialLen);
             *piSerialLen = kSerialLen;
             if (rc == 0) return kCardM1;
             if (rc == kRcM1Other) return kCardM1Other;
-            return CheckCPUType(nHandle);
+            return CheckCPUType(call);
         }
     }
-    lFail(nHandle, rc);
+    call.Fail(rc);
     return rc == kRcNoCard ? kNoCard : kOtherError;
 }
 
 // The extended open's answer: a pass card, or a processor card to type.
-int lOpenCardExAnswer(int nHandle, const BYTE* resp, int respLen, BYTE* pSerial, int* piSerialLen,
-                      int& rc) {
+int lOpenCardExAnswer(const TApiCall& call, const SOPENCARDEX& answer, int respLen, BYTE* pSerial,
+                      int* piSerialLen, int& rc) {
     if (respLen < pxd::kOpenCardExRespLen) {
-        rc = pxd::kIncompleteResponse;
+        rc = kResponseTooShort;
         return kOtherError;
     }
-    const auto& answer = *reinterpret_cast<const SOPENCARDEX*>(resp);
     // The serial is a number sent most significant byte first; the text
     // shows it least significant byte first, as the host holds it.
     const BYTE* wire = reinterpret_cast<const BYTE*>(&answer.CardSerial);
     for (int i = 0; i < kSerialLen; ++i) pSerial[i] = wire[kSerialLen - 1 - i];
     *piSerialLen = kSerialLen;
-    return SwapShort(answer.CardClass) != 0 ? kCardCpc : CheckCPUType(nHandle);
+    return SwapShort(answer.CardClass) != 0 ? kCardCpc : CheckCPUType(call);
 }
 
 // Opens the card with the CPC variant's requests: the extended one while
 // the reader accepted the card mode, else the plain one.
-int lOpenCardCpc(int nHandle, BYTE* pSerial, int* piSerialLen) {
-    Exchange x;
+int lOpenCardCpc(const TApiCall& call, BYTE* pSerial, int* piSerialLen) {
+    pxd::TExchange x;
     int respLen = 0;
     int rc = 0;
     bool extended = false;
     for (int pass = 0;; ++pass) {
         // The re-opening decides the card mode afresh.
-        extended = VlinkSet::GetOpenCardEx(nHandle) != 0;
-        x.APIRequQ[0] = extended ? pxd::kOpenCardEx : pxd::kOpenCardPlain;
-        rc = lExchange(nHandle, x.APIRequQ, pxd::kOpenCardLen, x.APIRespQ, pxd::kRespHeadLen,
-                       &respLen);
+        extended = VlinkSet::GetOpenCardEx(call.Link()) != 0;
+        x.Request<QCODEONLY>(extended ? pxd::kOpenCardEx : pxd::kOpenCardPlain);
+        rc = call.Exchange(x.APIRequQ, pxd::kCodeOnlyLen, x.APIRespQ, pxd::kRespHeadLen, &respLen);
         if (extended && rc == kRcExOpenRefused) rc = -kRcExOpenRefused;
-        if (rc == kRcNotOpened && pass < kMaxReopenPasses && lOpenReader(nHandle) == 0) continue;
+        if (rc == kRcNotOpened && pass < kMaxReopenPasses && lOpenReader(call) == 0) continue;
         break;
     }
     if (extended && rc == 0) {
-        const int type = lOpenCardExAnswer(nHandle, x.APIRespQ, respLen, pSerial, piSerialLen, rc);
+        const int type =
+            lOpenCardExAnswer(call, x.Response<SOPENCARDEX>(), respLen, pSerial, piSerialLen, rc);
         if (rc == 0) return type;
     } else if (!extended && (rc == 0 || rc == kRcProcessorCard)) {
         if (respLen < pxd::kOpenCardRespLen) {
-            rc = pxd::kIncompleteResponse;
+            rc = kResponseTooShort;
         } else {
-            std::memcpy(pSerial, lRecord<SOPENCARD>(x.APIRespQ).CardSerial, kSerialLen);
+            std::memcpy(pSerial, x.Response<SOPENCARD>().CardSerial, kSerialLen);
             *piSerialLen = kSerialLen;
-            return rc == 0 ? kCardCpc : CheckCPUType(nHandle);
+            return rc == 0 ? kCardCpc : CheckCPUType(call);
         }
     }
-    lFail(nHandle, rc);
+    call.Fail(rc);
     return rc == kRcNoCard ? kNoCard : kOtherError;
 }
 
 int lJTOpenCard(int nHandle, int* pCardPlace, char* sPhysicalCardNo) {
-    lLog<kLogLine>(nHandle, "Handle %d : JT_OpenCard", nHandle);
+    const TApiCall call(nHandle);
+    call.Log("JT_OpenCard");
     *pCardPlace = 1;
     BYTE serial[kRouteSerialBufSize] = {};
     int length = 0;
-    const int type = RouteOpenCard(nHandle, serial, &length);
+    const int type = RouteOpenCard(call, serial, &length);
     // The caller's buffer holds the text of four serial bytes.
     if (length < 0) length = 0;
     if (length > kRouteSerialMaxLen) length = kRouteSerialMaxLen;
@@ -392,11 +360,16 @@ int lJTOpenCard(int nHandle, int* pCardPlace, char* sPhysicalCardNo) {
     return type;
 }
 
-// The RF reset that follows a card close, as the configuration asks.
-void lResetRFOnClose(int nHandle) {
+// The RF reset that follows a card close, as the configuration asks. The
+// variants differ on purpose: the M1 variant knows only "always" (255), its
+// lanes read one unit; the CPC variant reads the policy as a mask of units
+// (the unit in use, else the scan mask), since its lanes switch units per
+// card, and its reset is a traced call of its own, so that it shows in the
+// trace as the lane's own JT_ResetRF would.
+void lResetRFOnClose(const TApiCall& call) {
     const BYTE policy = VlinkSet::GetINIParameters()->RFResetOnClose;
     if (!kCpcVariant) {
-        if (policy == kRfResetAlways) lResetRF(nHandle);
+        if (policy == kRfResetAlways) lResetRF(call);
         return;
     }
     bool reset = policy == kRfResetAlways;
@@ -408,13 +381,14 @@ void lResetRFOnClose(int nHandle) {
             reset = (policy & CurrentMask.load()) != 0;
         }
     }
-    if (reset) lJTResetRF(nHandle);
+    if (reset) lJTResetRF(call.Handle());
 }
 
 int lJTCloseCard(int nHandle) {
-    lLog<kLogLine>(nHandle, "Handle %d : JT_CloseCard", nHandle);
-    const int rc = RouteCloseCard(nHandle);
-    lResetRFOnClose(nHandle);
+    const TApiCall call(nHandle);
+    call.Log("JT_CloseCard");
+    const int rc = RouteCloseCard(call);
+    lResetRFOnClose(call);
     return ErrorMapping(rc);
 }
 
@@ -429,10 +403,10 @@ bool lCommandTextValid(const char* pCommand, int iLenCmd) {
 }
 
 // A command text that is refused: nothing is sent.
-int lRefuseCommand(int nHandle, unsigned char* pReply, int* piLenRep) {
+int lRefuseCommand(const TApiCall& call, unsigned char* pReply, int* piLenRep) {
     pReply[0] = '\0';
     *piLenRep = 0;
-    return ErrorMapping(lFail(nHandle, kBadArgument));
+    return ErrorMapping(call.Fail(kBadArgument));
 }
 
 // The reply text: on success the reply data then the status word, else the
@@ -447,7 +421,7 @@ void lReplyText(int rc, WORD status, BYTE* reply, int replyLen, unsigned char* p
 }
 
 // One APDU to the card, or to the SAM in a (mapped) socket, as hex text.
-int lApduText(int nHandle, bool toSam, int iSocket, const char* pCommand, int iLenCmd,
+int lApduText(const TApiCall& call, bool toSam, int iSocket, const char* pCommand, int iLenCmd,
               unsigned char* pReply, int* piLenRep) {
     BYTE command[kCommandBufSize];
     AsciiToBin(pCommand, command, iLenCmd);
@@ -455,20 +429,20 @@ int lApduText(int nHandle, bool toSam, int iSocket, const char* pCommand, int iL
     WORD status = 0;
     int replyLen = 0;
     const int maxData = kReplyBufSize - kStatusLen;
-    const int rc = !toSam ? CPUCCommand(nHandle, command, iLenCmd / 2, &status, reply.data(),
-                                        maxData, &replyLen)
-                          : SamCommand(nHandle, iSocket, command, iLenCmd / 2, &status,
-                                       reply.data(), maxData, &replyLen);
+    const int rc =
+        !toSam ? CPUCCommand(call, command, iLenCmd / 2, &status, reply.data(), maxData, &replyLen)
+               : SamCommand(call, iSocket, command, iLenCmd / 2, &status, reply.data(), maxData,
+                            &replyLen);
     lReplyText(rc, status, reply.data(), replyLen, pReply, piLenRep);
-    return ErrorMapping(lFail(nHandle, rc));
+    return ErrorMapping(call.Fail(rc));
 }
 
 int lJTCPUCommand(int nHandle, const char* pCommand, int iLenCmd, unsigned char* pReply,
                   int* piLenRep) {
-    lLog<kCommandLogLine>(nHandle, "Handle %d : JT_CPUCCommand %d - %s", nHandle, iLenCmd,
-                          pCommand);
-    if (!lCommandTextValid(pCommand, iLenCmd)) return lRefuseCommand(nHandle, pReply, piLenRep);
-    return lApduText(nHandle, false, 0, pCommand, iLenCmd, pReply, piLenRep);
+    const TApiCall call(nHandle);
+    call.LogLine(TApiCall::kCommandLine, "JT_CPUCCommand %d - %s", iLenCmd, pCommand);
+    if (!lCommandTextValid(pCommand, iLenCmd)) return lRefuseCommand(call, pReply, piLenRep);
+    return lApduText(call, false, 0, pCommand, iLenCmd, pReply, piLenRep);
 }
 
 // A reader socket (after the mapping) that the request's one slot byte,
@@ -477,57 +451,60 @@ bool lSocketValid(int iSocket) { return iSocket >= 1 && iSocket <= kMaxSocket; }
 
 int lJTSamCommand(int nHandle, int iSockID, const char* pCommand, int iLenCmd,
                   unsigned char* pReply, int* piLenRep) {
-    lLog<kCommandLogLine>(nHandle, "Handle %d : JT_SamCommand slot:%d %d - %s", nHandle, iSockID,
-                          iLenCmd, pCommand);
+    const TApiCall call(nHandle);
+    call.LogLine(TApiCall::kCommandLine, "JT_SamCommand slot:%d %d - %s", iSockID, iLenCmd,
+                 pCommand);
     const int socket = VlinkSet::MapSAMSlot(iSockID);
     if (!lCommandTextValid(pCommand, iLenCmd) || !lSocketValid(socket)) {
-        return lRefuseCommand(nHandle, pReply, piLenRep);
+        return lRefuseCommand(call, pReply, piLenRep);
     }
-    return lApduText(nHandle, true, socket, pCommand, iLenCmd, pReply, piLenRep);
+    return lApduText(call, true, socket, pCommand, iLenCmd, pReply, piLenRep);
 }
 
 int lJTSamReset(int nHandle, int iSockID, int iProtocolType) {
-    lLog<kLogLine>(nHandle, "Handle %d : JT_SamReset %d, %d", nHandle, iSockID, iProtocolType);
+    const TApiCall call(nHandle);
+    call.Log("JT_SamReset %d, %d", iSockID, iProtocolType);
     const int socket = VlinkSet::MapSAMSlot(iSockID);
-    if (!lSocketValid(socket)) return ErrorMapping(lFail(nHandle, kBadArgument));
-    Exchange x;
-    auto& q = lRecord<QSAMRESET>(x.APIRequQ);
-    q.Request = pxd::kSamReset;
-    q.Socket = static_cast<BYTE>(socket - 1);
-    int rc = lFail(
-        nHandle, lExchange(nHandle, x.APIRequQ, pxd::kSamResetLen, x.APIRespQ, pxd::kRespHeadLen));
+    if (!lSocketValid(socket)) return ErrorMapping(call.Fail(kBadArgument));
+    pxd::TExchange x;
+    x.Request<QSAMRESET>(pxd::kSamReset).Socket = static_cast<BYTE>(socket - 1);
+    int rc = call.Fail(call.Exchange(x.APIRequQ, pxd::kSamResetLen, x.APIRespQ, pxd::kRespHeadLen));
     if (rc == kRcNoSam) rc = kNoCard;
     if (rc == kRcSamNoAnswer) rc = kDeviceNoResponse;
     return ErrorMapping(rc);
 }
 
-// One long APDU request (165 to the card, 166 to a SAM) and its reply.
-int lLongApdu(int nHandle, BYTE code, BYTE second, const BYTE* pCommand, int iCmdLen, WORD* pStatus,
-              BYTE* pReply, int iReplyMax, int* piReplyLen) {
+// The second byte of the long APDU requests: the card request's filler (0),
+// the SAM request's socket - 1.
+BYTE& lSecondByte(QLEXCHANGEPRO& q) { return q.Filler; }
+BYTE& lSecondByte(QEXCHANGELSAM& q) { return q.Slot; }
+
+// One long APDU request (165 to the card, 166 to a SAM) and its reply; the
+// two requests and their answers share one layout (incl/pxdrp.h).
+template <class Request>
+int lLongApdu(const TApiCall& call, BYTE requestCode, BYTE second, const BYTE* pCommand,
+              int iCmdLen, WORD* pStatus, BYTE* pReply, int iReplyMax, int* piReplyLen) {
+    constexpr int kHead = pxd::kLExchangeProHead;
     *pStatus = 0;
     *piReplyLen = 0;
-    if (iCmdLen < 0 || iCmdLen > pxd::kExchangeBufSize - pxd::kLExchangeProHead) {
-        return kBadArgument;
-    }
-    Exchange x;
-    x.APIRequQ[0] = code;
-    x.APIRequQ[1] = second;
-    x.APIRequQ[2] = static_cast<BYTE>(iCmdLen >> 8);
-    x.APIRequQ[3] = static_cast<BYTE>(iCmdLen & 0xFF);
-    if (iCmdLen > 0) std::memcpy(x.APIRequQ + pxd::kLExchangeProHead, pCommand, iCmdLen);
+    if (iCmdLen < 0 || iCmdLen > pxd::kExchangeBufSize - kHead) return kBadArgument;
+    pxd::TExchange x;
+    auto& q = x.Request<Request>(requestCode);
+    lSecondByte(q) = second;
+    q.Length = SwapShort(static_cast<WORD>(iCmdLen));
+    if (iCmdLen > 0) std::memcpy(x.APIRequQ + kHead, pCommand, iCmdLen);
     int respLen = 0;
-    const int rc =
-        lExchange(nHandle, x.APIRequQ, static_cast<short>(iCmdLen + pxd::kLExchangeProHead),
-                  x.APIRespQ, pxd::kRespHeadLen, &respLen);
+    const int rc = call.Exchange(x.APIRequQ, static_cast<short>(iCmdLen + kHead), x.APIRespQ,
+                                 pxd::kRespHeadLen, &respLen);
     // The status word is read whatever the return code, when it arrived.
-    const auto& resp = lRecord<SLEXCHANGEPRO>(x.APIRespQ);
+    const auto& resp = x.Response<SLEXCHANGEPRO>();
     if (respLen >= pxd::kLExchangeProStatusEnd) *pStatus = SwapShort(resp.PROStatus);
     if (rc != 0) return rc;
-    if (respLen < pxd::kLExchangeProDataAt) return pxd::kIncompleteResponse;
+    if (respLen < pxd::kLExchangeProDataAt) return kResponseTooShort;
     const int dataLen = SwapShort(resp.ReturnLen);
     // Never more than arrived, nor more than the reply buffer holds.
     if (dataLen > respLen - pxd::kLExchangeProDataAt || dataLen > iReplyMax) {
-        return pxd::kIncompleteResponse;
+        return kResponseTooShort;
     }
     std::memcpy(pReply, x.APIRespQ + pxd::kLExchangeProDataAt, dataLen);
     *piReplyLen = dataLen;
@@ -535,6 +512,57 @@ int lLongApdu(int nHandle, BYTE code, BYTE second, const BYTE* pCommand, int iCm
 }
 
 }  // namespace
+
+// ---- The call frame (JTCommonAPI.h) ----
+
+namespace {
+
+void lLogV(const VlinkRef& ref, size_t lineSize, const char* format, va_list args) {
+    if (!ref.IsOpen()) return;
+    std::string line = "Handle " + std::to_string(ref.Handle()) + " : ";
+    va_list measure;
+    va_copy(measure, args);
+    const int n = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (n < 0) return;
+    const size_t head = line.size();
+    line.resize(head + static_cast<size_t>(n) + 1);
+    std::vsnprintf(&line[head], static_cast<size_t>(n) + 1, format, args);
+    line.resize(head + static_cast<size_t>(n));
+    // The line as the fixed buffer of its size holds it: cut to size - 1.
+    if (lineSize != TApiCall::kWholeLine && line.size() > lineSize - 1) line.resize(lineSize - 1);
+    VlinkSet::LogMsg(ref, line.c_str());
+}
+
+}  // namespace
+
+void TApiCall::Log(const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    lLogV(ref_, kLine, format, args);
+    va_end(args);
+}
+
+void TApiCall::LogLine(size_t lineSize, const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    lLogV(ref_, lineSize, format, args);
+    va_end(args);
+}
+
+int TApiCall::Fail(int code) const {
+    if (code != 0) VlinkSet::SetLinkLastErr(ref_, code);
+    return code;
+}
+
+int TApiCall::Exchange(BYTE* pRequest, short ReqLen, BYTE* pResponse, int minRespLen,
+                       int* piRespLen) const {
+    int respLen = 0;
+    int rc = VlinkSet::PXDReaderAPI(ref_, pRequest, ReqLen, pResponse, pxd::kTimeOutMs, &respLen);
+    if (rc == 0 && respLen < minRespLen) rc = kResponseTooShort;
+    if (piRespLen) *piRespLen = respLen;
+    return rc;
+}
 
 // ---- Shared steps (JTCommonAPI.h) ----
 
@@ -554,46 +582,34 @@ void lCopyOutText(char* dest, int n, const char* text) {
     if (cut) dest[n - 1] = '\0';
 }
 
-int lExchange(int nHandle, BYTE* pRequest, short ReqLen, BYTE* pResponse, int minRespLen,
-              int* piRespLen) {
-    int respLen = 0;
-    int rc =
-        VlinkSet::PXDReaderAPI(nHandle, pRequest, ReqLen, pResponse, pxd::kTimeOutMs, &respLen);
-    if (rc == 0 && respLen < minRespLen) rc = pxd::kIncompleteResponse;
-    if (piRespLen) *piRespLen = respLen;
-    return rc;
-}
-
-int lOpenReader(int nHandle) {
-    Exchange x;
-    auto& q = lRecord<QOPENREADER>(x.APIRequQ);
-    q.Request = pxd::kOpenReader;
+int lOpenReader(const TApiCall& call) {
+    pxd::TExchange x;
+    auto& q = x.Request<QOPENREADER>(pxd::kOpenReader);
     q.Reserved = 0;
     q.Time = 0;
-    const int rc =
-        lExchange(nHandle, x.APIRequQ, pxd::kOpenReaderLen, x.APIRespQ, pxd::kRespHeadLen);
+    const int rc = call.Exchange(x.APIRequQ, pxd::kOpenReaderLen, x.APIRespQ, pxd::kRespHeadLen);
     if (rc != 0) return rc;
     // What follows only tunes the reader; its results do not change the open.
-    if (kCpcVariant) VlinkSet::lSetCardMode(nHandle);
-    VlinkSet::SendCardTuneData(nHandle);
+    if (kCpcVariant) VlinkSet::lSetCardMode(call.Link());
+    VlinkSet::SendCardTuneData(call.Link());
     const BYTE scan = VlinkSet::GetINIParameters()->scangroup;
     if (scan != 0) {
-        lSetScanRWUnits(nHandle, scan);
-        lSelectRWUnit(nHandle, 0);
+        lSetScanRWUnits(call, scan);
+        lSelectRWUnit(call, 0);
     }
     return 0;
 }
 
-int lResetRF(int nHandle) { return lSimpleRequest(nHandle, pxd::kResetRF); }
+int lResetRF(const TApiCall& call) { return lCodeOnlyRequest(call, pxd::kResetRF); }
 
-int lSelectRWUnit(int nHandle, BYTE Unit) {
-    const int rc = lUnitRequest(nHandle, pxd::kRWUnitSelect, Unit);
+int lSelectRWUnit(const TApiCall& call, BYTE Unit) {
+    const int rc = lUnitRequest(call, pxd::kRWUnitSelect, Unit);
     if (rc == 0) CurrentChn.store(Unit);
     return rc;
 }
 
-int lSetScanRWUnits(int nHandle, BYTE Units) {
-    const int rc = lUnitRequest(nHandle, pxd::kRWUnitScan, Units);
+int lSetScanRWUnits(const TApiCall& call, BYTE Units) {
+    const int rc = lUnitRequest(call, pxd::kRWUnitScan, Units);
     if (rc == 0) CurrentMask.store(Units);
     return rc;
 }
@@ -601,28 +617,28 @@ int lSetScanRWUnits(int nHandle, BYTE Units) {
 BYTE lCurrentChn() { return CurrentChn.load(); }
 BYTE lCurrentMask() { return CurrentMask.load(); }
 
-int lOpenCard(int nHandle, BYTE* pCardSerialNum, int* piCardSerialNumLength) {
-    return kCpcVariant ? lOpenCardCpc(nHandle, pCardSerialNum, piCardSerialNumLength)
-                       : lOpenCardM1(nHandle, pCardSerialNum, piCardSerialNumLength);
+int lOpenCard(const TApiCall& call, BYTE* pCardSerialNum, int* piCardSerialNumLength) {
+    return kCpcVariant ? lOpenCardCpc(call, pCardSerialNum, piCardSerialNumLength)
+                       : lOpenCardM1(call, pCardSerialNum, piCardSerialNumLength);
 }
 
-int lCloseCard(int nHandle) { return lFail(nHandle, lSimpleRequest(nHandle, pxd::kCloseCard)); }
+int lCloseCard(const TApiCall& call) { return call.Fail(lCodeOnlyRequest(call, pxd::kCloseCard)); }
 
-int CheckCPUType(int nHandle) {
+int CheckCPUType(const TApiCall& call) {
     if (kCpcVariant) {
-        if (CPUSelectFile(nHandle, kFile1001) == 0) {
-            CPUSelectFile(nHandle, kFileMF);
+        if (CPUSelectFile(call, kFile1001) == 0) {
+            CPUSelectFile(call, kFileMF);
             return kCardCpuFirst;
         }
-        if (CPUSelectFile(nHandle, kFileDF01) == 0) {
-            CPUSelectFile(nHandle, kFileMF);
+        if (CPUSelectFile(call, kFileDF01) == 0) {
+            CPUSelectFile(call, kFileMF);
             return kCardCpuSecond;
         }
         return kCardUntyped;
     }
-    if (CPUSelectFile(nHandle, kFileDF01) != 0) return kCardCpuFirst;
-    const int type = CPUSelectFile(nHandle, kFileEF06) == 0 ? kCardCpuSecond : kCardCpuFirst;
-    CPUSelectFile(nHandle, kFileMF);
+    if (CPUSelectFile(call, kFileDF01) != 0) return kCardCpuFirst;
+    const int type = CPUSelectFile(call, kFileEF06) == 0 ? kCardCpuSecond : kCardCpuFirst;
+    CPUSelectFile(call, kFileMF);
     return type;
 }
 
@@ -635,32 +651,31 @@ void lSelectApdu(WORD FileId, BYTE* pApdu) {
 
 int lSelectResult(int rc, WORD sw) {
     if (rc != 0) return rc;
-    return (sw == 0x9000 || sw == 0x0000) ? 0 : sw;
+    return (sw == kSwOk || sw == 0x0000) ? 0 : sw;
 }
 
-int CPUSelectFile(int nHandle, WORD FileId) {
-    Exchange x;
-    auto& q = lRecord<QEXCHANGEPRO>(x.APIRequQ);
-    q.Request = pxd::kExchangePro;
+int CPUSelectFile(const TApiCall& call, WORD FileId) {
+    pxd::TExchange x;
+    auto& q = x.Request<QEXCHANGEPRO>(pxd::kExchangePro);
     q.Length = kSelectApduLen;
     lSelectApdu(FileId, q.APDUBuff);
     const int rc =
-        lExchange(nHandle, x.APIRequQ, static_cast<short>(pxd::kExchangeProHead + kSelectApduLen),
-                  x.APIRespQ, pxd::kExchangeProStatusEnd);
+        call.Exchange(x.APIRequQ, static_cast<short>(pxd::kExchangeProHead + kSelectApduLen),
+                      x.APIRespQ, pxd::kExchangeProStatusEnd);
     if (rc != 0) return rc;
-    return lSelectResult(0, SwapShort(lRecord<SEXCHANGEPRO>(x.APIRespQ).PROStatus));
+    return lSelectResult(0, SwapShort(x.Response<SEXCHANGEPRO>().PROStatus));
 }
 
-int CPUCCommand(int nHandle, const BYTE* pCommand, int iCmdLen, WORD* pStatus, BYTE* pReply,
-                int iReplyMax, int* piReplyLen) {
-    return lLongApdu(nHandle, pxd::kLExchangePro, 0, pCommand, iCmdLen, pStatus, pReply, iReplyMax,
-                     piReplyLen);
+int CPUCCommand(const TApiCall& call, const BYTE* pCommand, int iCmdLen, WORD* pStatus,
+                BYTE* pReply, int iReplyMax, int* piReplyLen) {
+    return lLongApdu<QLEXCHANGEPRO>(call, pxd::kLExchangePro, 0, pCommand, iCmdLen, pStatus, pReply,
+                                    iReplyMax, piReplyLen);
 }
 
-int SamCommand(int nHandle, int iSocket, const BYTE* pCommand, int iCmdLen, WORD* pStatus,
+int SamCommand(const TApiCall& call, int iSocket, const BYTE* pCommand, int iCmdLen, WORD* pStatus,
                BYTE* pReply, int iReplyMax, int* piReplyLen) {
-    return lLongApdu(nHandle, pxd::kExchangeLSam, static_cast<BYTE>(iSocket - 1), pCommand, iCmdLen,
-                     pStatus, pReply, iReplyMax, piReplyLen);
+    return lLongApdu<QEXCHANGELSAM>(call, pxd::kExchangeLSam, static_cast<BYTE>(iSocket - 1),
+                                    pCommand, iCmdLen, pStatus, pReply, iReplyMax, piReplyLen);
 }
 
 // ---- Exports ----

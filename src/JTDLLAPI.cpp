@@ -5,10 +5,10 @@
 // identifier and move whole 16-byte blocks through requests 0x13 and 0x14;
 // both pairs share lReadCardFile and lWriteCardFile. Everything runs on the
 // caller's thread and keeps no state.
-#include <cstdio>
 #include <cstring>
 
 #include "ApiGuard.h"
+#include "Codes.h"
 #include "JTCommonAPI.h"
 #include "Vlink.h"
 #include "build_traits.h"
@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr int kOtherError = -2000;
+using namespace code;
+
 constexpr int kMaxBlocks = 15;
 constexpr int kBlockLen = 16;
 
@@ -33,38 +34,34 @@ constexpr bool kRefuseZeroHighByteWrite = kRefuseWriteHighByteZero;  // build_tr
 // The response bytes up to and including the block count.
 constexpr int kCardFileRespHead = pxd::kReadCardFileDataAt;
 
-void lLogLine(int nHandle, const char* line) { VlinkSet::LogMsg(nHandle, line); }
+// The JT_ pair records a failure as the last error; the raw pair does not.
+enum class TLastErr { Keep, Leave };
 
-void lKeepLastErr(bool bKeepLastErr, int nHandle, int code) {
-    if (bKeepLastErr) VlinkSet::SetLinkLastErr(nHandle, code);
+int lFileFail(const TApiCall& call, TLastErr lastErr, int rc) {
+    return lastErr == TLastErr::Keep ? call.Fail(rc) : rc;
 }
 
 // Reads BlockCount blocks from block Position of the file. The data is taken
 // only when the reader returns the count asked for, and only as many bytes
 // as that count holds.
-int lReadCardFile(int nHandle, const MAID* pMaid, BYTE Position, BYTE BlockCount, BYTE* pCountOut,
-                  BYTE* pData, bool bKeepLastErr = true) {
+int lReadCardFile(const TApiCall& call, const MAID& Maid, BYTE Position, BYTE BlockCount,
+                  BYTE* pCountOut, BYTE* pData, TLastErr lastErr) {
     if (BlockCount > kMaxBlocks) return kTooManyBlocks;
-    BYTE APIRequQ[pxd::kExchangeBufSize];
-    BYTE APIRespQ[pxd::kExchangeBufSize];
-    auto& req = *reinterpret_cast<QREADCARDFILE*>(APIRequQ);
-    req.Request = pxd::kReadCardFile;
+    pxd::TExchange x;
+    auto& req = x.Request<QREADCARDFILE>(pxd::kReadCardFile);
     req.Position = Position;
-    req.FileId = *pMaid;
+    req.FileId = Maid;
     req.BlockCount = BlockCount;
 
     int respLen = 0;
     int rc =
-        lExchange(nHandle, APIRequQ, pxd::kReadCardFileLen, APIRespQ, kCardFileRespHead, &respLen);
-    const auto& resp = *reinterpret_cast<const SREADCARDFILE*>(APIRespQ);
+        call.Exchange(x.APIRequQ, pxd::kReadCardFileLen, x.APIRespQ, kCardFileRespHead, &respLen);
+    const auto& resp = x.Response<SREADCARDFILE>();
     if (rc == 0 && resp.BlockCount != BlockCount) rc = kOtherBlockCount;
-    if (rc == 0 && respLen < kCardFileRespHead + BlockCount * kBlockLen) {
-        rc = pxd::kIncompleteResponse;
-    }
+    if (rc == 0 && respLen < kCardFileRespHead + BlockCount * kBlockLen) rc = kResponseTooShort;
     if (rc != 0) {
         *pCountOut = 0;
-        lKeepLastErr(bKeepLastErr, nHandle, rc);
-        return rc;
+        return lFileFail(call, lastErr, rc);
     }
     *pCountOut = BlockCount;
     std::memcpy(pData, resp.Data, static_cast<size_t>(BlockCount) * kBlockLen);
@@ -73,28 +70,25 @@ int lReadCardFile(int nHandle, const MAID* pMaid, BYTE Position, BYTE BlockCount
 
 // Writes BlockCount blocks of pData at block Position of the file; the
 // count out is what the reader reports.
-int lWriteCardFile(int nHandle, const MAID* pMaid, BYTE Position, const BYTE* pData,
-                   BYTE BlockCount, BYTE* pCountOut, bool bKeepLastErr = true) {
+int lWriteCardFile(const TApiCall& call, const MAID& Maid, BYTE Position, const BYTE* pData,
+                   BYTE BlockCount, BYTE* pCountOut, TLastErr lastErr) {
     if (BlockCount > kMaxBlocks) return kTooManyBlocks;
-    if (kRefuseZeroHighByteWrite && pMaid->Id[1] == 0) return kZeroHighByteRefused;
-    BYTE APIRequQ[pxd::kExchangeBufSize];
-    BYTE APIRespQ[pxd::kExchangeBufSize];
-    auto& req = *reinterpret_cast<QWRITECARDFILE*>(APIRequQ);
-    req.Request = pxd::kWriteCardFile;
+    if (kRefuseZeroHighByteWrite && Maid.Id[1] == 0) return kZeroHighByteRefused;
+    pxd::TExchange x;
+    auto& req = x.Request<QWRITECARDFILE>(pxd::kWriteCardFile);
     req.Position = Position;
-    req.FileId = *pMaid;
+    req.FileId = Maid;
     req.BlockCount = BlockCount;
     const size_t dataLen = static_cast<size_t>(BlockCount) * kBlockLen;
     std::memcpy(req.Data, pData, dataLen);
 
     const short reqLen = static_cast<short>(pxd::kWriteCardFileHead + dataLen);
-    int rc = lExchange(nHandle, APIRequQ, reqLen, APIRespQ, kCardFileRespHead);
+    const int rc = call.Exchange(x.APIRequQ, reqLen, x.APIRespQ, kCardFileRespHead);
     if (rc != 0) {
-        lKeepLastErr(bKeepLastErr, nHandle, rc);
         *pCountOut = 0;
-        return rc;
+        return lFileFail(call, lastErr, rc);
     }
-    *pCountOut = reinterpret_cast<const SWRITECARDFILE*>(APIRespQ)->BlockCount;
+    *pCountOut = x.Response<SWRITECARDFILE>().BlockCount;
     return 0;
 }
 
@@ -106,35 +100,54 @@ MAID lMaidOf(int iFileId) {
     return maid;
 }
 
+MAID lMaidAt(const unsigned char* pMaid) {
+    MAID maid;
+    std::memcpy(maid.Id, pMaid, sizeof maid.Id);
+    return maid;
+}
+
 int lJTReadFile(int nHandle, int iFileId, int iValue, int iPosition, int iBlockCount, BYTE* pData) {
-    char line[80];
-    std::snprintf(line, sizeof line, "Handle %d : JT_ReadFile 0x%04X, %d, %d, %d", nHandle,
-                  static_cast<unsigned>(iFileId), iValue, iPosition, iBlockCount);
-    lLogLine(nHandle, line);
-    const MAID maid = lMaidOf(iFileId);
+    const TApiCall call(nHandle);
+    call.Log("JT_ReadFile 0x%04X, %d, %d, %d", static_cast<unsigned>(iFileId), iValue, iPosition,
+             iBlockCount);
     BYTE count = 0;
-    return ErrorMapping(lReadCardFile(nHandle, &maid, static_cast<BYTE>(iPosition),
-                                      static_cast<BYTE>(iBlockCount), &count, pData));
+    return ErrorMapping(lReadCardFile(call, lMaidOf(iFileId), static_cast<BYTE>(iPosition),
+                                      static_cast<BYTE>(iBlockCount), &count, pData,
+                                      TLastErr::Keep));
 }
 
 int lJTWriteFile(int nHandle, int iFileId, int iValue, int iPosition, int iBlockCount,
                  const BYTE* pData) {
-    char line[80];
-    std::snprintf(line, sizeof line, "Handle %d : JT_WriteFile 0x%04X, %d, %d, %d", nHandle,
-                  static_cast<unsigned>(iFileId), iValue, iPosition, iBlockCount);
-    lLogLine(nHandle, line);
-    const MAID maid = lMaidOf(iFileId);
+    const TApiCall call(nHandle);
+    call.Log("JT_WriteFile 0x%04X, %d, %d, %d", static_cast<unsigned>(iFileId), iValue, iPosition,
+             iBlockCount);
     BYTE count = 0;
-    return ErrorMapping(lWriteCardFile(nHandle, &maid, static_cast<BYTE>(iPosition), pData,
-                                       static_cast<BYTE>(iBlockCount), &count));
+    return ErrorMapping(lWriteCardFile(call, lMaidOf(iFileId), static_cast<BYTE>(iPosition), pData,
+                                       static_cast<BYTE>(iBlockCount), &count, TLastErr::Keep));
 }
 
-void lLogRawFileCall(int nHandle, const char* name, const BYTE* pMaid, int iPosition,
+void lLogRawFileCall(const TApiCall& call, const char* name, const MAID& Maid, int iPosition,
                      int iBlockCount) {
-    char line[80];
-    std::snprintf(line, sizeof line, "Handle %d : %s 0x%02X%02X, %d, %d", nHandle, name, pMaid[1],
-                  pMaid[0], iPosition & 0xFF, iBlockCount & 0xFF);
-    lLogLine(nHandle, line);
+    call.Log("%s 0x%02X%02X, %d, %d", name, Maid.Id[1], Maid.Id[0], iPosition & 0xFF,
+             iBlockCount & 0xFF);
+}
+
+int lRawReadCardFile(int nHandle, const unsigned char* pMaid, int iPosition, int iBlockCount,
+                     BYTE* pCountOut, BYTE* pData) {
+    const TApiCall call(nHandle);
+    const MAID maid = lMaidAt(pMaid);
+    lLogRawFileCall(call, "ReadCardFile", maid, iPosition, iBlockCount);
+    return lReadCardFile(call, maid, static_cast<BYTE>(iPosition), static_cast<BYTE>(iBlockCount),
+                         pCountOut, pData, TLastErr::Leave);
+}
+
+int lRawWriteCardFile(int nHandle, const unsigned char* pMaid, int iPosition, const BYTE* pData,
+                      int iBlockCount, BYTE* pCountOut) {
+    const TApiCall call(nHandle);
+    const MAID maid = lMaidAt(pMaid);
+    lLogRawFileCall(call, "WriteCardFile", maid, iPosition, iBlockCount);
+    return lWriteCardFile(call, maid, static_cast<BYTE>(iPosition), pData,
+                          static_cast<BYTE>(iBlockCount), pCountOut, TLastErr::Leave);
 }
 
 }  // namespace
@@ -157,10 +170,7 @@ TOLLRDR_EXPORT_FN ReadCardFile(int nHandle, int /*iReserved*/, const unsigned ch
                                int iPosition, int iBlockCount, unsigned char* pCountOut,
                                unsigned char* pData) {
     return Guarded(kOtherError, [&] {
-        lLogRawFileCall(nHandle, "ReadCardFile", pMaid, iPosition, iBlockCount);
-        return lReadCardFile(nHandle, reinterpret_cast<const MAID*>(pMaid),
-                             static_cast<BYTE>(iPosition), static_cast<BYTE>(iBlockCount),
-                             pCountOut, pData, false);
+        return lRawReadCardFile(nHandle, pMaid, iPosition, iBlockCount, pCountOut, pData);
     });
 }
 
@@ -168,9 +178,6 @@ TOLLRDR_EXPORT_FN WriteCardFile(int nHandle, int /*iReserved*/, const unsigned c
                                 int iPosition, const unsigned char* pData, int iBlockCount,
                                 unsigned char* pCountOut) {
     return Guarded(kOtherError, [&] {
-        lLogRawFileCall(nHandle, "WriteCardFile", pMaid, iPosition, iBlockCount);
-        return lWriteCardFile(nHandle, reinterpret_cast<const MAID*>(pMaid),
-                              static_cast<BYTE>(iPosition), pData, static_cast<BYTE>(iBlockCount),
-                              pCountOut, false);
+        return lRawWriteCardFile(nHandle, pMaid, iPosition, pData, iBlockCount, pCountOut);
     });
 }

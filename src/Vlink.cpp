@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Codes.h"
 #include "Secret.h"
 #include "VlinkImpl.h"
 #include "incl/pxdrp.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr int kUnknownHandle = -1000;
 constexpr int kSectorCount = 40;
 constexpr int kKeyBytes = 6;
 
@@ -102,7 +102,7 @@ int VlinkSet::CloseLink(int handle) {
         // going down; calls already inside keep theirs until they return.
         os::Lock lock(self.mLock);
         auto found = self.LinkSet.find(handle);
-        if (found == self.LinkSet.end()) return kUnknownHandle;
+        if (found == self.LinkSet.end()) return code::kUnknownHandle;
         link = std::move(found->second);
         self.LinkSet.erase(found);
         if (self.TopHandle == handle + 1) --self.TopHandle;
@@ -124,50 +124,65 @@ std::shared_ptr<TVLink> VlinkSet::LookupLink(int handle) {
     return found == self.LinkSet.end() ? nullptr : found->second;
 }
 
-int VlinkSet::PXDReaderAPI(int handle, BYTE* Request, short ReqLen, BYTE* Response, int TimeOut,
-                           int* RespLen) {
+VlinkRef VlinkSet::Resolve(int handle) {
+    VlinkRef ref;
+    ref.handle_ = handle;
+    ref.link_ = LookupLink(handle);
+    return ref;
+}
+
+int VlinkSet::PXDReaderAPI(const VlinkRef& ref, BYTE* Request, short ReqLen, BYTE* Response,
+                           int TimeOut, int* RespLen) {
     if (RespLen) *RespLen = 0;
     try {
-        std::shared_ptr<TVLink> link = LookupLink(handle);
-        if (!link) return kUnknownHandle;
-        return link->LinkAPI(Request, ReqLen, Response, TimeOut, RespLen);
+        if (!ref.link_) return code::kUnknownHandle;
+        return ref.link_->LinkAPI(Request, ReqLen, Response, TimeOut, RespLen);
     } catch (...) {
         // Never success: the caller would decode a response that is not there.
         if (RespLen) *RespLen = 0;
-        return pxd::kIncompleteResponse;
+        return code::kResponseTooShort;
     }
 }
 
-int VlinkSet::PXDLastRequest(int handle, BYTE* Request, short ReqLen, BYTE* Response, int TimeOut) {
+int VlinkSet::PXDReaderAPI(int handle, BYTE* Request, short ReqLen, BYTE* Response, int TimeOut,
+                           int* RespLen) {
+    return PXDReaderAPI(Resolve(handle), Request, ReqLen, Response, TimeOut, RespLen);
+}
+
+int VlinkSet::PXDLastRequest(const VlinkRef& ref, BYTE* Request, short ReqLen, BYTE* Response,
+                             int TimeOut) {
     try {
-        std::shared_ptr<TVLink> link = LookupLink(handle);
-        if (!link) return kUnknownHandle;
-        return link->LastLinkAPI(Request, ReqLen, Response, TimeOut);
+        if (!ref.link_) return code::kUnknownHandle;
+        return ref.link_->LastLinkAPI(Request, ReqLen, Response, TimeOut);
     } catch (...) {
-        return pxd::kIncompleteResponse;
+        return code::kResponseTooShort;
     }
 }
 
-void VlinkSet::LogMsg(int handle, const char* message) {
+void VlinkSet::LogMsg(const VlinkRef& ref, const char* message) {
     try {
-        if (std::shared_ptr<TVLink> link = LookupLink(handle)) link->LogMessage(message);
+        if (ref.link_) ref.link_->LogMessage(message);
     } catch (...) {
         // Tracing never disturbs a call.
     }
 }
 
-void VlinkSet::SetLinkLastErr(int handle, LRESULT Value) {
-    if (std::shared_ptr<TVLink> link = LookupLink(handle)) link->SetLastErr(Value);
+void VlinkSet::LogMsg(int handle, const char* message) { LogMsg(Resolve(handle), message); }
+
+void VlinkSet::SetLinkLastErr(const VlinkRef& ref, LRESULT Value) {
+    if (ref.link_) ref.link_->SetLastErr(Value);
 }
+
+void VlinkSet::SetLinkLastErr(int handle, LRESULT Value) { SetLinkLastErr(Resolve(handle), Value); }
 
 int VlinkSet::GetLinkLastErr(int handle) {
     std::shared_ptr<TVLink> link = LookupLink(handle);
-    return link ? link->GetLastErr() : kUnknownHandle;
+    return link ? link->GetLastErr() : code::kUnknownHandle;
 }
 
-void VlinkSet::SendCardTuneData(int handle) {
+void VlinkSet::SendCardTuneData(const VlinkRef& ref) {
     Impl& self = *Inst().impl_;
-    if (!LookupLink(handle)) return;
+    if (!ref.IsOpen()) return;
     BYTE record[CardTune::kParamListSize];
     WORD length = 0;
     {
@@ -180,7 +195,7 @@ void VlinkSet::SendCardTuneData(int handle) {
     }
     // The reader's answer is not examined, but it may be of any length.
     std::vector<BYTE> response(pxd::kExchangeBufSize);
-    PXDReaderAPI(handle, record, static_cast<short>(length), response.data(), pxd::kTimeOutMs);
+    PXDReaderAPI(ref, record, static_cast<short>(length), response.data(), pxd::kTimeOutMs);
 }
 
 // 4 blocks per sector below block 128, 16 from there on; 40 sectors in all.
@@ -189,19 +204,23 @@ int VlinkSet::AccessKeySector(BYTE BlockNo) {
     return sector > kSectorCount - 1 ? kSectorCount - 1 : sector;
 }
 
-void VlinkSet::SetAccessKey(int handle, bool KeyB, BYTE BlockNo, const BYTE* AccessKey) {
-    std::shared_ptr<TVLink> link = LookupLink(handle);
-    if (!link) return;
-    os::Lock lock(link->KeyMutex);
-    std::memcpy(link->AccessKey[KeyB ? 1 : 0][AccessKeySector(BlockNo)], AccessKey, kKeyBytes);
+void VlinkSet::SetAccessKey(const VlinkRef& ref, bool KeyB, BYTE BlockNo, const BYTE* AccessKey) {
+    if (!ref.link_) return;
+    TVLink& link = *ref.link_;
+    os::Lock lock(link.KeyMutex);
+    std::memcpy(link.AccessKey[KeyB ? 1 : 0][AccessKeySector(BlockNo)], AccessKey, kKeyBytes);
+}
+
+bool VlinkSet::GetAccessKey(const VlinkRef& ref, bool KeyB, BYTE BlockNo, BYTE* AccessKey) {
+    if (!ref.link_) return false;
+    TVLink& link = *ref.link_;
+    os::Lock lock(link.KeyMutex);
+    std::memcpy(AccessKey, link.AccessKey[KeyB ? 1 : 0][AccessKeySector(BlockNo)], kKeyBytes);
+    return true;
 }
 
 bool VlinkSet::GetAccessKey(int handle, bool KeyB, BYTE BlockNo, BYTE* AccessKey) {
-    std::shared_ptr<TVLink> link = LookupLink(handle);
-    if (!link) return false;
-    os::Lock lock(link->KeyMutex);
-    std::memcpy(AccessKey, link->AccessKey[KeyB ? 1 : 0][AccessKeySector(BlockNo)], kKeyBytes);
-    return true;
+    return GetAccessKey(Resolve(handle), KeyB, BlockNo, AccessKey);
 }
 
 int VlinkSet::MapSAMSlot(int slot) {
@@ -213,28 +232,18 @@ int VlinkSet::MapSAMSlot(int slot) {
 
 INIPARAMS* VlinkSet::GetINIParameters() { return &Inst().impl_->GblINIParameters; }
 
-BYTE VlinkSet::ParseNumbers(const char* numlist) { return cfg::ParseNumbers(numlist); }
-
-BOOL VlinkSet::GetOpenCardEx(int handle) {
-    std::shared_ptr<TVLink> link = LookupLink(handle);
-    return link && link->OpenCardEx.load();
+BOOL VlinkSet::GetOpenCardEx(const VlinkRef& ref) {
+    return ref.link_ && ref.link_->OpenCardEx.load();
 }
 
-void VlinkSet::SetOpenCardEx(int handle, BYTE flag) {
-    if (std::shared_ptr<TVLink> link = LookupLink(handle)) link->OpenCardEx.store(flag != 0);
-}
-
-int VlinkSet::lSetCardMode(int handle) {
+int VlinkSet::lSetCardMode(const VlinkRef& ref) {
     const INIPARAMS& params = *GetINIParameters();
-    BYTE request[pxd::kSetCardModeLen];
-    auto& record = *reinterpret_cast<QSETCARDMODE*>(request);
-    record.Request = pxd::kSetCardMode;
-    record.CardMode = cfg::CardModeOf(params);
-    record.Sec1stSAM = cfg::Sec1stSamByteOf(params);
-    std::vector<BYTE> response(pxd::kExchangeBufSize);
-    const int rc =
-        PXDReaderAPI(handle, request, pxd::kSetCardModeLen, response.data(), pxd::kTimeOutMs);
-    SetOpenCardEx(handle, rc == 0);
+    pxd::TExchange x;
+    auto& q = x.Request<QSETCARDMODE>(pxd::kSetCardMode);
+    q.CardMode = cfg::CardModeOf(params);
+    q.Sec1stSAM = cfg::Sec1stSamByteOf(params);
+    const int rc = PXDReaderAPI(ref, x.APIRequQ, pxd::kSetCardModeLen, x.APIRespQ, pxd::kTimeOutMs);
+    if (ref.link_) ref.link_->OpenCardEx.store(rc == 0);
     return rc;
 }
 

@@ -50,6 +50,24 @@ private:
     std::atomic<LRESULT> LastErr{0};
 };
 
+// A handle resolved once, for the whole of one exported call: every
+// registry operation of the call goes through it, so a handle closed by
+// another thread meanwhile ends the call's exchanges with the link's own
+// codes instead of leaving it half done on a link that is gone. The link
+// itself stays the registry's business; callers see only the handle and
+// whether it was open when the call began.
+class VlinkRef {
+public:
+    VlinkRef() = default;
+    int Handle() const { return handle_; }
+    bool IsOpen() const { return link_ != nullptr; }
+
+private:
+    friend class VlinkSet;
+    int handle_ = 0;
+    std::shared_ptr<TVLink> link_;
+};
+
 class VlinkSet {
 public:
     static VlinkSet& Inst();
@@ -61,29 +79,40 @@ public:
     static int OpenLink(const char* port, const char* szParas);
     static int CloseLink(int handle);
     static std::shared_ptr<TVLink> LookupLink(int handle);
+    // The handle looked up once; a handle that is not open gives a reference
+    // for which every operation below answers as for an unknown handle.
+    static VlinkRef Resolve(int handle);
+
+    // The per-handle operations, each for a resolved handle (what the API
+    // units use, once per call) and for a handle number (each looks the
+    // number up again).
+    static int PXDReaderAPI(const VlinkRef& ref, BYTE* Request, short ReqLen, BYTE* Response,
+                            int TimeOut, int* RespLen = nullptr);
     static int PXDReaderAPI(int handle, BYTE* Request, short ReqLen, BYTE* Response, int TimeOut,
                             int* RespLen = nullptr);
     // The last request of a handle about to be closed: calls still inside on
     // the handle, or waiting for their turn, end first (253), so the request
     // goes at once and the whole exchange takes at most TimeOut ms; calls
     // made afterwards end at once until the handle is closed.
-    static int PXDLastRequest(int handle, BYTE* Request, short ReqLen, BYTE* Response, int TimeOut);
+    static int PXDLastRequest(const VlinkRef& ref, BYTE* Request, short ReqLen, BYTE* Response,
+                              int TimeOut);
+    static void LogMsg(const VlinkRef& ref, const char* message);
     static void LogMsg(int handle, const char* message);
+    static void SetLinkLastErr(const VlinkRef& ref, LRESULT Value);
     static void SetLinkLastErr(int handle, LRESULT Value);
     static int GetLinkLastErr(int handle);
-    static void SendCardTuneData(int handle);
+    static void SendCardTuneData(const VlinkRef& ref);
     // The key-table sector of an M1 block number (0..39).
     static int AccessKeySector(BYTE BlockNo);
-    static void SetAccessKey(int handle, bool KeyB, BYTE BlockNo, const BYTE* AccessKey);
+    static void SetAccessKey(const VlinkRef& ref, bool KeyB, BYTE BlockNo, const BYTE* AccessKey);
+    static bool GetAccessKey(const VlinkRef& ref, bool KeyB, BYTE BlockNo, BYTE* AccessKey);
     static bool GetAccessKey(int handle, bool KeyB, BYTE BlockNo, BYTE* AccessKey);
     static int MapSAMSlot(int slot);
     static INIPARAMS* GetINIParameters();
-    static BYTE ParseNumbers(const char* numlist);
 
     // CPC variant.
-    static BOOL GetOpenCardEx(int handle);
-    static void SetOpenCardEx(int handle, BYTE flag);
-    static int lSetCardMode(int handle);
+    static BOOL GetOpenCardEx(const VlinkRef& ref);
+    static int lSetCardMode(const VlinkRef& ref);
     static int CPCSamSlot();
 
     // Closes every open link (library unload).

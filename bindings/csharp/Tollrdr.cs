@@ -127,7 +127,8 @@ namespace Tollrdr
                    BestFitMapping = false, ThrowOnUnmappableChar = true)]
         public static extern int JT_SetInitTimeOut(int nHandle, string sTimeOut);
 
-        /// <summary>The largest reply text of JT_CPUCommand / JT_SamCommand, with its NUL.</summary>
+        /// <summary>TOLLRDR_REPLY_TEXT_SIZE of tollrdr.h: the largest reply text of JT_CPUCommand /
+        /// JT_SamCommand, with its NUL (a test holds the two equal).</summary>
         public const int ReplyTextSize = 2 * 8192 + 1;
 
 #if TOLLRDR_M1

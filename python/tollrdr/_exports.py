@@ -36,8 +36,10 @@ _CTYPES: dict[str, type] = {
     "int": ctypes.c_int,
     "int*": ctypes.POINTER(ctypes.c_int),
     "char*": ctypes.c_char_p,
+    "const char*": ctypes.c_char_p,
     "unsigned char": ctypes.c_ubyte,
     "unsigned char*": ctypes.POINTER(ctypes.c_ubyte),
+    "const unsigned char*": ctypes.POINTER(ctypes.c_ubyte),
 }
 
 _ALL = frozenset({"m1", "cpc"})
@@ -45,7 +47,7 @@ _M1 = frozenset({"m1"})
 _CPC = frozenset({"cpc"})
 
 EXPORTS: tuple[Export, ...] = (
-    Export("JT_OpenReader", _ALL, "int nMode, char* sParas1"),
+    Export("JT_OpenReader", _ALL, "int nMode, const char* sParas1"),
     Export("JT_CloseReader", _ALL, "int nHandle"),
     Export(
         "JT_ReaderVersion",
@@ -67,24 +69,24 @@ EXPORTS: tuple[Export, ...] = (
     Export(
         "JT_CPUCommand",
         _ALL,
-        "int nHandle, char* pCommand, int iLenCmd, unsigned char* pReply, int* piLenRep",
+        "int nHandle, const char* pCommand, int iLenCmd, unsigned char* pReply, int* piLenRep",
     ),
     Export("JT_SamReset", _ALL, "int nHandle, int iSockID, int iProtocolType"),
     Export(
         "JT_SamCommand",
         _ALL,
-        "int nHandle, int iSockID, char* pCommand, int iLenCmd, unsigned char* pReply, "
+        "int nHandle, int iSockID, const char* pCommand, int iLenCmd, unsigned char* pReply, "
         "int* piLenRep",
     ),
     Export("JT_GetStatusMsg", _ALL, "int nStatusCode, char* sStatusMsg, int nStatusMsgLen"),
     Export("JT_GetLastError", _ALL, "int nHandle"),
     Export("JT_GetVersion", _ALL, "char* sVersion, int nVerLen"),
-    Export("JT_SetInitPPS", _ALL, "int nHandle, char* sPPS"),
-    Export("JT_SetInitTimeOut", _ALL, "int nHandle, char* sTimeOut"),
+    Export("JT_SetInitPPS", _ALL, "int nHandle, const char* sPPS"),
+    Export("JT_SetInitTimeOut", _ALL, "int nHandle, const char* sTimeOut"),
     # M1 variant: MIFARE Classic blocks.
-    Export("JT_LoadKey", _M1, "int nHandle, int iKeyType, int nSec, char* sData"),
+    Export("JT_LoadKey", _M1, "int nHandle, int iKeyType, int nSec, const char* sData"),
     Export("JT_ReadBlock", _M1, "int nHandle, int nKeyType, int BlockNo, char* DataBlock"),
-    Export("JT_WriteBlock", _M1, "int nHandle, int nKeyType, int BlockNo, char* DataBlock"),
+    Export("JT_WriteBlock", _M1, "int nHandle, int nKeyType, int BlockNo, const char* DataBlock"),
     # CPC variant: card files.
     Export(
         "JT_ReadFile",
@@ -94,19 +96,20 @@ EXPORTS: tuple[Export, ...] = (
     Export(
         "JT_WriteFile",
         _CPC,
-        "int nHandle, int iFileId, int iValue, int iPosition, int iBlockCount, unsigned char* pData",
+        "int nHandle, int iFileId, int iValue, int iPosition, int iBlockCount, "
+        "const unsigned char* pData",
     ),
     Export(
         "ReadCardFile",
         _CPC,
-        "int nHandle, int iReserved, unsigned char* pMaid, int iPosition, int iBlockCount, "
+        "int nHandle, int iReserved, const unsigned char* pMaid, int iPosition, int iBlockCount, "
         "unsigned char* pCountOut, unsigned char* pData",
     ),
     Export(
         "WriteCardFile",
         _CPC,
-        "int nHandle, int iReserved, unsigned char* pMaid, int iPosition, unsigned char* pData, "
-        "int iBlockCount, unsigned char* pCountOut",
+        "int nHandle, int iReserved, const unsigned char* pMaid, int iPosition, "
+        "const unsigned char* pData, int iBlockCount, unsigned char* pCountOut",
     ),
     Export("SelectMF", _CPC, "int nHandle"),
     Export("SelectDF", _CPC, "int nHandle"),
@@ -120,18 +123,30 @@ EXPORTS: tuple[Export, ...] = (
     ),
     Export("cpc_switchrs", _CPC, "int nHandle, int iValue"),
     Export("read_cpc_exfile", _CPC, "int nHandle, int iOffset, unsigned char* pBuf, int iLength"),
-    Export("write_cpc_exfile", _CPC, "int nHandle, int iOffset, unsigned char* pData, int iLength"),
+    Export(
+        "write_cpc_exfile",
+        _CPC,
+        "int nHandle, int iOffset, const unsigned char* pData, int iLength",
+    ),
     Export(
         "read_cpc_tracefile", _CPC, "int nHandle, int iOffset, unsigned char* pBuf, int iLength"
     ),
     Export(
-        "write_cpc_tracefile", _CPC, "int nHandle, int iOffset, unsigned char* pData, int iLength"
+        "write_cpc_tracefile",
+        _CPC,
+        "int nHandle, int iOffset, const unsigned char* pData, int iLength",
     ),
     Export("read_cpc_ef03", _CPC, "int nHandle, int iOffset, unsigned char* pBuf, int iLength"),
-    Export("write_cpc_ef03", _CPC, "int nHandle, int iOffset, unsigned char* pData, int iLength"),
+    Export(
+        "write_cpc_ef03",
+        _CPC,
+        "int nHandle, int iOffset, const unsigned char* pData, int iLength",
+    ),
     Export("read_cpc_feeinfo", _CPC, "int nHandle, int iOffset, unsigned char* pBuf, int iLength"),
     Export(
-        "write_cpc_feeinfo", _CPC, "int nHandle, int iOffset, unsigned char* pData, int iLength"
+        "write_cpc_feeinfo",
+        _CPC,
+        "int nHandle, int iOffset, const unsigned char* pData, int iLength",
     ),
     Export("set_cpc_clear", _CPC, "int nHandle"),
     Export("psamStartUp", _CPC, "int nHandle"),

@@ -11,11 +11,20 @@
 // 8192-byte exchange buffers.
 //
 // Names under namespace pxd are the request codes, wire lengths and response
-// sizes shared by every unit that talks to the reader.
+// sizes shared by every unit that talks to the reader, and TExchange, the
+// one way a request is built: the record typed in place at offset 0 of the
+// call's request buffer.
+//
+// Every record a unit builds or reads is here; a record marked "wire
+// documentation" is built or read byte by byte elsewhere (its unit says
+// where) and kept for its layout.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <type_traits>
 
+#include "../Codes.h"
 #include "ctypes.h"
 
 namespace pxd {
@@ -54,15 +63,11 @@ constexpr BYTE kCardTuneSubCode = 0x99;
 
 // Wire lengths of the fixed-size requests.
 constexpr short kOpenReaderLen = 6;
-constexpr short kReaderInfoLen = 1;
+constexpr short kCodeOnlyLen = 1;  // requests of the code alone
 constexpr short kWriteControlLen = 3;
 constexpr short kWriteBlinkControlLen = 3;
-constexpr short kCloseReaderLen = 1;
-constexpr short kOpenCardLen = 1;
 constexpr short kReadCardFileLen = 5;
-constexpr short kCloseCardLen = 1;
 constexpr short kSetCardModeLen = 3;
-constexpr short kResetRFLen = 1;
 constexpr short kRWUnitSelLen = 2;
 constexpr short kTstReadBlockLen = 9;
 constexpr short kTstWriteBlockLen = 25;
@@ -76,10 +81,9 @@ constexpr short kWriteCardFileHead = 5;
 // Bytes every response carries: the code and the return code.
 constexpr int kRespHeadLen = 2;
 
-// Exchange code of a response that lacks bytes a caller needs, or whose
-// length field claims more than arrived or than the reply buffer holds: the
-// link client's own "no complete response", so it maps and reads alike.
-constexpr int kIncompleteResponse = 252;
+// The exchange code of a response too short for what a caller reads
+// (Codes.h keeps the reason apart from the link client's time-out).
+constexpr int kIncompleteResponse = code::kResponseTooShort;
 
 }  // namespace pxd
 
@@ -93,23 +97,18 @@ typedef struct {
     DWORD Time;     // always 0
 } QOPENREADER;
 
+// The requests of the code alone: 0x02 reader information, 0x08 close
+// reader, 0x11 / 0x28 / 0x90 open card, 0x18 close card, 0x61 RF reset.
 typedef struct {
-    BYTE Response;  // 0x01
-    BYTE ReturnCode;
-} SOPENREADER;
+    BYTE Request;
+} QCODEONLY;
 
-typedef struct {
-    BYTE Request;  // 0x08
-} QCLOSEREADER;
-
+// The head of every response; the whole of the answers to 0x01, 0x04, 0x05,
+// 0x08, 0x18, 0x2A, 0x61, 0x62, 0x63 and 0x92.
 typedef struct {
     BYTE Request;
     BYTE ReturnCode;
-} SCLOSEREADER;
-
-typedef struct {
-    BYTE Request;  // 0x02
-} QREADERINFO;
+} SRESPHEAD;
 
 typedef struct {
     BYTE Request;  // 0x02
@@ -127,12 +126,8 @@ typedef struct {
     BYTE Sec1stSAM;
 } QSETCARDMODE;
 
-typedef struct {
-    BYTE Request;
-    BYTE ReturnCode;
-} SSETCARDMODE;
-
-// The card-tuning record: head, then 4-byte entries (tag and value, each
+// Wire documentation (CardTune.cpp builds it byte by byte). The card-tuning
+// record: head, then 4-byte entries (tag and value, each
 // least significant byte first), then the two check bytes (low first).
 typedef struct {
     BYTE Request;  // 0x9C
@@ -150,45 +145,17 @@ typedef struct {
 } QWRITECONTROL;
 
 typedef struct {
-    BYTE Request;
-    BYTE ReturnCode;
-} SWRITECONTROL;
-
-typedef struct {
     BYTE Request;    // 0x05
     BYTE DeviceMap;  // bits 0..2 the LEDs, bit 3 the buzzer
     BYTE Duration;
 } QWRITEBLINKCONTROL;
 
 typedef struct {
-    BYTE Request;
-    BYTE ReturnCode;
-} SWRITEBLINKCONTROL;
-
-typedef struct {
-    BYTE Request;  // 0x61
-} QRESETRF;
-
-typedef struct {
-    BYTE Request;
-    BYTE ReturnCode;
-} SRESETRF;
-
-typedef struct {
     BYTE Request;  // 0x62 unit to use (0 = scanned group), 0x63 scan mask
     BYTE RWUnitSel;
 } QRWUNITSEL;
 
-typedef struct {
-    BYTE Request;
-    BYTE ReturnCode;
-} SRWUNITSEL;
-
 // ---- Card ----
-
-typedef struct {
-    BYTE Request;  // 0x90 (M1), 0x11 or 0x28 (CPC)
-} QOPENCARD;
 
 typedef struct {
     BYTE Request;
@@ -204,15 +171,6 @@ typedef struct {
 } SOPENCARDEX;
 
 typedef struct {
-    BYTE Request;  // 0x18
-} QCLOSECARD;
-
-typedef struct {
-    BYTE Request;
-    BYTE ReturnCode;
-} SCLOSECARD;
-
-typedef struct {
     BYTE Request;  // 0x56
     BYTE Length;
     BYTE APDUBuff[100];
@@ -222,7 +180,7 @@ typedef struct {
     BYTE Request;
     BYTE ReturnCode;
     WORD PROStatus;  // SW1 then SW2
-    BYTE ReturnLen;
+    BYTE ReturnLen;  // the reply data are not read: a selection needs the status
     BYTE PROData[100];
 } SEXCHANGEPRO;
 
@@ -262,11 +220,6 @@ typedef struct {
     BYTE KeyType;
     BYTE DataBlock[16];
 } QTSTWRITEBLOCK;
-
-typedef struct {
-    BYTE Request;
-    BYTE ReturnCode;
-} STSTWRITEBLOCK;
 
 // CPC variant: the reader's own file requests. The file identifier record
 // goes as stored; a numeric identifier least significant byte first.
@@ -311,6 +264,7 @@ typedef struct {
     BYTE Socket;   // mapped socket number minus 1
 } QSAMRESET;
 
+// Wire documentation: only the return code of a SAM reset is read.
 typedef struct {
     BYTE Request;
     BYTE ReturnCode;
@@ -325,13 +279,9 @@ typedef struct {
     BYTE APDUBuff[100];
 } QEXCHANGELSAM;
 
-typedef struct {
-    BYTE Request;
-    BYTE ReturnCode;
-    WORD SAMStatus;  // SW1 then SW2, whatever the return code
-    WORD ReturnLen;  // most significant byte first
-    BYTE SAMData[100];
-} SEXCHANGELSAM;
+// The SAM's answer has the layout of the card's: PROStatus the SAM's status
+// word, PROData the SAM's reply data.
+typedef SLEXCHANGEPRO SEXCHANGELSAM;
 
 #pragma pack(pop)
 
@@ -342,11 +292,8 @@ constexpr int kReaderInfoVersionEnd = offsetof(SREADERINFO, BackupBattery);  // 
 constexpr int kOpenCardRespLen = sizeof(SOPENCARD);                          // 6
 constexpr int kOpenCardExRespLen = sizeof(SOPENCARDEX);                      // 8
 constexpr int kExchangeProStatusEnd = offsetof(SEXCHANGEPRO, ReturnLen);     // 4
-constexpr int kExchangeProDataAt = offsetof(SEXCHANGEPRO, PROData);          // 5
 constexpr int kLExchangeProStatusEnd = offsetof(SLEXCHANGEPRO, ReturnLen);   // 4
 constexpr int kLExchangeProDataAt = offsetof(SLEXCHANGEPRO, PROData);        // 6
-constexpr int kExchangeLSamStatusEnd = offsetof(SEXCHANGELSAM, ReturnLen);   // 4
-constexpr int kExchangeLSamDataAt = offsetof(SEXCHANGELSAM, SAMData);        // 6
 constexpr int kReadCardFileDataAt = offsetof(SREADCARDFILE, Data);           // 6
 constexpr int kTstReadBlockRespLen = sizeof(STSTREADBLOCK);                  // 18
 
@@ -356,5 +303,48 @@ static_assert(sizeof(QTSTREADBLOCK) == kTstReadBlockLen, "block read record layo
 static_assert(sizeof(QTSTWRITEBLOCK) == kTstWriteBlockLen, "block write record layout");
 static_assert(sizeof(SSAMRESET) == 23, "SAM reset record layout");
 static_assert(kLExchangeProDataAt == kLExchangeProHead + 2, "long exchange layout");
+static_assert(sizeof(QEXCHANGELSAM) == sizeof(QLEXCHANGEPRO) &&
+                  offsetof(QEXCHANGELSAM, APDUBuff) == kExchangeLSamHead &&
+                  kExchangeLSamHead == kLExchangeProHead,
+              "one layout for both long exchanges");
+static_assert(sizeof(SRESPHEAD) == kRespHeadLen, "response head layout");
+
+// The two exchange buffers one call owns for its duration: the request
+// record is built at offset 0 of APIRequQ, the response record is delivered
+// into APIRespQ. Held on the heap, so that calls nest (a reader open inside
+// a card open) without 16 KiB of stack each.
+class TExchange {
+    struct Buffers {
+        BYTE request[kExchangeBufSize];
+        BYTE response[kExchangeBufSize];
+    };
+    std::unique_ptr<Buffers> buffers_{new Buffers};
+
+public:
+    BYTE* const APIRequQ = buffers_->request;
+    BYTE* const APIRespQ = buffers_->response;
+
+    // The request record, its code set; the other fields are the caller's.
+    template <class Record>
+    Record& Request(BYTE requestCode) {
+        Record& record = lAt<Record>(APIRequQ);
+        record.Request = requestCode;
+        return record;
+    }
+    // The response record as delivered.
+    template <class Record>
+    const Record& Response() const {
+        return lAt<Record>(APIRespQ);
+    }
+
+private:
+    template <class Record>
+    static Record& lAt(BYTE* buffer) {
+        static_assert(std::is_trivially_copyable<Record>::value && alignof(Record) == 1,
+                      "a packed wire record");
+        static_assert(sizeof(Record) <= kExchangeBufSize, "a record the buffer holds");
+        return *reinterpret_cast<Record*>(buffer);
+    }
+};
 
 }  // namespace pxd

@@ -7,9 +7,10 @@
 // reassembles chained responses. OpenLink, CloseLink and the exchanges run
 // on the caller's thread. The two upcalls run on the engine's threads:
 // KMTProtocol1RxDataPacket on the delivery thread, KMTProtocol1LinkChange on
-// whichever thread drives the state machine (with protoMutex held). A
-// derived class that extends the upcalls closes the link in its own
-// destructor, so no upcall reaches it while its members are destroyed.
+// whichever thread drives the state machine (with protoMutex held). The
+// library's own link, TVLink, leaves the upcalls as they are; a class that
+// overrides them (as test doubles do) must close the link in its own
+// destructor, so that no upcall reaches it while its members are destroyed.
 //
 // The exchange is a small state machine (see kmtlink.cpp for its rules):
 //   Idle -> Sending -> Waiting -> Idle, one caller at a time, in the order

@@ -44,7 +44,7 @@ TKMTCustomProtocol::~TKMTCustomProtocol() {
     // the link client's exchange lock: it ends in time unless something is
     // badly wrong, and is then left running with the library pinned.
     worker.stop(os::monotonicMs() + os::Thread::kStopWaitMs);
-    if (SEM_inited) CloseAllHandles(this);
+    if (SEM_inited) MarkProtocolStopped(this);
 }
 
 void TKMTCustomProtocol::SetConnect(bool request) {
@@ -170,7 +170,7 @@ void TKMTCustomProtocol::Run() {
         SEM_RecvPacket.wait();
         if (mRun.load()) SynchRxDataPacket();
     }
-    CloseAllHandles(this);
+    MarkProtocolStopped(this);
 }
 
 // ================================================================ glue
@@ -190,7 +190,7 @@ void SIO_Init(TKMTCustomProtocol* KMTPObj) {
 
 void CommsCallback(TKMTCustomProtocol* KMTPObj, int Cause) { KMTPObj->LinkChange(Cause); }
 
-void CloseAllHandles(TKMTCustomProtocol* KMTPObj) { KMTPObj->SEM_inited = false; }
+void MarkProtocolStopped(TKMTCustomProtocol* KMTPObj) { KMTPObj->SEM_inited = false; }
 
 // ================================================================ facade
 
@@ -229,8 +229,6 @@ void TKMTProtocol::LinkChange(int cause) {
     } catch (...) {
     }
 }
-
-void TKMTProtocol::RxData(const BYTE* /*Buf*/, int /*len*/) {}
 
 void TKMTProtocol::SetComPort(const char* PortName, const os::LineSettings& settings) {
     snprintf(ProtocolWorkObj->PortName, sizeof ProtocolWorkObj->PortName, "%s",

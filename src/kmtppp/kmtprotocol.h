@@ -160,7 +160,6 @@ public:
     int Write(const BYTE* Buf, int len);
     void RxDataPacket(const BYTE* Buf, int len);
     void LinkChange(int cause);
-    void RxData(const BYTE* Buf, int len);
     void SetComPort(const char* PortName, const os::LineSettings& settings);
     void AddCommsSettings(const char* CommsStr);
     // Why the port's last open failed (see VComPort::OpenFault).
@@ -192,4 +191,4 @@ void SIO_Init(TKMTCustomProtocol* KMTPObj);
 // The link-change callback every engine gives its state machine.
 void CommsCallback(TKMTCustomProtocol* KMTPObj, int Cause);
 // The delivery thread's last act: the state machine is no longer started.
-void CloseAllHandles(TKMTCustomProtocol* KMTPObj);
+void MarkProtocolStopped(TKMTCustomProtocol* KMTPObj);

@@ -165,11 +165,6 @@ void TLogComm::EventLocked(const char* message) {
     if (AutoFlush) fflush(fLogFileHandle);
 }
 
-void TLogComm::TraceComIO(int Direction, int CharsToTrace, const BYTE* Packet) {
-    Hold hold(*this);
-    ComIOLocked(Direction, CharsToTrace, Packet);
-}
-
 void TLogComm::ComIOLocked(int Direction, int CharsToTrace, const BYTE* Packet) {
     if (fLogFileHandle == nullptr || TraceLevel < 2) return;
     asciiLen = snprintf(ASCIIText, sizeof ASCIIText,

@@ -46,9 +46,6 @@ public:
         __attribute__((format(printf, 2, 3)))
 #endif
         ;
-    // One frame line: Direction 1 "Send(%02d):", any other "Recv(%02d):".
-    void TraceComIO(int Direction, int CharsToTrace, const BYTE* Packet);
-
     // A whole frame as written to the port; its "Send" line when SendPak.
     void SendTracePacket(const BYTE* OutBuf, int OutCnt, bool SendPak);
     // One received byte; completes a "Recv" line after EndRecvPak(true).
@@ -92,6 +89,7 @@ private:
     void OpenLocked(const char* LogFileName, int level);
     void CloseLocked();
     void EventLocked(const char* message);
+    // One frame line: Direction 1 "Send(%02d):", any other "Recv(%02d):".
     void ComIOLocked(int Direction, int CharsToTrace, const BYTE* Packet);
     void TraceASCIIText(int wCharCount, const BYTE* Packet, int keyFrom, int keyTo);
 

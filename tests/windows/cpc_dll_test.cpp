@@ -20,9 +20,11 @@
 #include "harness.h"
 #include "sim_control.h"
 #include "win_checks.h"
+#include "win_lane.h"
 
 namespace {
 
+using tollrdr::testsupport::WinLane;
 using wintest::DllCase;
 using wintest::SimControl;
 
@@ -241,13 +243,11 @@ TEST_CASE(open_sends_the_card_mode_and_records_first_use) {
 }
 
 TEST_CASE(close_card_resets_nothing_by_default) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpc"));
-    DllCase dll(kDll, "cpc_close_card");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, kPortName);
-    REQUIRE(h > 0);
+    WinLane lane(kDll, "cpc_close_card");
+    auto& sim = lane.sim;
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     sim.clear(kPort);
     CHECK_EQ(api.JT_CloseCard(h), 0);
     CHECK_EQ(api.JT_CloseReader(h), 0);
@@ -258,13 +258,11 @@ TEST_CASE(close_card_resets_nothing_by_default) {
 }
 
 TEST_CASE(writes_to_identifier_high_byte_zero_are_refused) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpc"));
-    DllCase dll(kDll, "cpc_write_refusal");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, kPortName);
-    REQUIRE(h > 0);
+    WinLane lane(kDll, "cpc_write_refusal");
+    auto& sim = lane.sim;
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     sim.clear(kPort);
     unsigned char data[16] = {1, 2, 3};
     unsigned char maid[2] = {0x01, 0x00};
@@ -282,14 +280,11 @@ TEST_CASE(writes_to_identifier_high_byte_zero_are_refused) {
 }
 
 TEST_CASE(pass_card_identity_and_authentication) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpc"));
-    DllCase dll(kDll, "cpc_auth");
-    REQUIRE(writePrivateKeys(dll));
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, kPortName);
-    REQUIRE(h > 0);
+    WinLane lane(kDll, "cpc_auth");
+    REQUIRE(writePrivateKeys(lane.dll));
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     int place = 0;
     char serial[9] = {};
     CHECK(api.JT_OpenCard(h, &place, serial) >= 0);
@@ -314,15 +309,14 @@ TEST_CASE(pass_card_identity_and_authentication) {
 // rows of Everyone and of another owner, not that of the Users group; links
 // are not shown.
 TEST_CASE(key_file_must_be_owner_only) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpc"));
-    DllCase dll(kDll, "cpc_key_rules");
+    WinLane lane(kDll, "cpc_key_rules");
+    auto& sim = lane.sim;
+    auto& dll = lane.dll;
     dll.writeFile("TOLVCOMM.INI", wintest::ini({"[LOGGING]", "LogToFileOn=YES",
                                                 "LogFileName=trace.txt", "LogLevel=1"}));
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, kPortName);
-    REQUIRE(h > 0);
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     const std::string keys = dll.path("cpckeys.ini");
     struct Row {
         const char* name;
@@ -405,13 +399,10 @@ TEST_CASE(key_file_must_be_owner_only) {
 }
 
 TEST_CASE(authentication_without_key_file_is_refused) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpc"));
-    DllCase dll(kDll, "cpc_no_keys");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, kPortName);
-    REQUIRE(h > 0);
+    WinLane lane(kDll, "cpc_no_keys");
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     CHECK(api.psamStartUp(h) != 0);
     CHECK(api.card_extend_auth2(h) != 0);
     CHECK_EQ(api.JT_CloseReader(h), 0);

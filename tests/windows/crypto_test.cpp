@@ -16,9 +16,11 @@
 #include "harness.h"
 #include "sim_control.h"
 #include "win_checks.h"
+#include "win_lane.h"
 
 namespace {
 
+using tollrdr::testsupport::WinLane;
 using wintest::countPrefix;
 using wintest::DllCase;
 using wintest::SimControl;
@@ -26,7 +28,6 @@ using wintest::SimControl;
 constexpr const char* kDll = "tollrdr_cpc.dll";
 constexpr int kPort = 6;
 constexpr int kWaitMs = 3000;
-char kPortName[] = "COM6";
 
 // The trace message right after the first one equal to `line` ("" when
 // there is none).
@@ -57,14 +58,13 @@ void prepare(DllCase& dll, const std::string& module) {
 }
 
 TEST_CASE(absent_module_leaves_the_own_steps) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpc"));
-    DllCase dll(kDll, "crypto_absent");
+    WinLane lane(kDll, "crypto_absent");
+    auto& sim = lane.sim;
+    auto& dll = lane.dll;
     prepare(dll, "");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, kPortName);
-    REQUIRE(h > 0);
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     int place = 0;
     char serial[9] = {};
     const int type = api.JT_OpenCard(h, &place, serial);
@@ -93,14 +93,12 @@ TEST_CASE(absent_module_leaves_the_own_steps) {
 // A module whose entries carry the stdcall decoration only: found, but not
 // used, and the trace says which plain export it lacks and what it has.
 TEST_CASE(decorated_module_is_named_in_the_trace) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpc"));
-    DllCase dll(kDll, "crypto_decorated");
+    WinLane lane(kDll, "crypto_decorated");
+    auto& dll = lane.dll;
     prepare(dll, "decorated");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, kPortName);
-    REQUIRE(h > 0);
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     int place = 0;
     char serial[9] = {};
     const int type = api.JT_OpenCard(h, &place, serial);
@@ -117,14 +115,12 @@ TEST_CASE(decorated_module_is_named_in_the_trace) {
 }
 
 TEST_CASE(incomplete_module_is_not_used) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpc"));
-    DllCase dll(kDll, "crypto_incomplete");
+    WinLane lane(kDll, "crypto_incomplete");
+    auto& dll = lane.dll;
     prepare(dll, "partial");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, kPortName);
-    REQUIRE(h > 0);
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     int place = 0;
     char serial[9] = {};
     const int type = api.JT_OpenCard(h, &place, serial);
@@ -140,14 +136,13 @@ TEST_CASE(incomplete_module_is_not_used) {
 }
 
 TEST_CASE(complete_module_takes_card_opening_over) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpc"));
-    DllCase dll(kDll, "crypto_complete");
+    WinLane lane(kDll, "crypto_complete");
+    auto& sim = lane.sim;
+    auto& dll = lane.dll;
     prepare(dll, "full");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, kPortName);
-    REQUIRE(h > 0);
+    REQUIRE(lane.open(kPort, "cpc"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
 
     unsigned char raw[16] = {};
     int len = 0;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hex_text.h"
+
 namespace wintest {
 
 namespace {
@@ -77,36 +79,8 @@ int runAll(int argc, char** argv) {
     return failed == 0 && passed > 0 ? 0 : 1;
 }
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::string hex(const std::vector<uint8_t>& bytes) { return tollrdr::testsupport::hexText(bytes); }
 
-std::vector<uint8_t> unhex(const std::string& text) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    std::vector<uint8_t> out;
-    int hi = -1;
-    for (char c : text) {
-        int v = nibble(c);
-        if (v < 0) continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+std::vector<uint8_t> unhex(const std::string& text) { return tollrdr::testsupport::hexBytes(text); }
 
 }  // namespace wintest

@@ -12,9 +12,11 @@
 #include "harness.h"
 #include "sim_control.h"
 #include "win_checks.h"
+#include "win_lane.h"
 
 namespace {
 
+using tollrdr::testsupport::WinLane;
 using wintest::DllCase;
 using wintest::SimControl;
 
@@ -60,13 +62,11 @@ TEST_CASE(port_that_cannot_be_opened_is_occupied) {
 }
 
 TEST_CASE(leds_reach_the_reader) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort));
-    DllCase dll(kDll, "m1_leds");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, const_cast<char*>("COM3"));
-    REQUIRE(h > 0);
+    WinLane lane(kDll, "m1_leds");
+    auto& sim = lane.sim;
+    REQUIRE(lane.open(kPort));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     sim.clear(kPort);
     CHECK_EQ(api.JT_LEDDisplay(h, 1, 2, 3), 0);
     const auto recs = sim.waitRecords(kPort, 2, kWaitMs);
@@ -80,13 +80,11 @@ TEST_CASE(leds_reach_the_reader) {
 }
 
 TEST_CASE(apdu_to_the_processor_card) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "cpu"));
-    DllCase dll(kDll, "m1_apdu");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, const_cast<char*>("COM3"));
-    REQUIRE(h > 0);
+    WinLane lane(kDll, "m1_apdu");
+    auto& sim = lane.sim;
+    REQUIRE(lane.open(kPort, "cpu"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     sim.clear(kPort);
     unsigned char reply[600] = {};
     int len = 0;
@@ -102,13 +100,11 @@ TEST_CASE(apdu_to_the_processor_card) {
 }
 
 TEST_CASE(m1_block_write_then_read) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "m1"));
-    DllCase dll(kDll, "m1_blocks");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, const_cast<char*>("COM3"));
-    REQUIRE(h > 0);
+    WinLane lane(kDll, "m1_blocks");
+    auto& sim = lane.sim;
+    REQUIRE(lane.open(kPort, "m1"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     int place = 0;
     char serial[9] = {};
     CHECK_EQ(api.JT_OpenCard(h, &place, serial), 1);
@@ -131,13 +127,11 @@ TEST_CASE(m1_block_write_then_read) {
 }
 
 TEST_CASE(close_card_resets_rf_by_default) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort, "m1"));
-    DllCase dll(kDll, "m1_close_card");
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, const_cast<char*>("COM3"));
-    REQUIRE(h > 0);
+    WinLane lane(kDll, "m1_close_card");
+    auto& sim = lane.sim;
+    REQUIRE(lane.open(kPort, "m1"));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     sim.clear(kPort);
     CHECK_EQ(api.JT_CloseCard(h), 0);
     const auto recs = sim.waitRecords(kPort, 2, kWaitMs);
@@ -148,15 +142,13 @@ TEST_CASE(close_card_resets_rf_by_default) {
 }
 
 TEST_CASE(trace_has_the_version_line) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort));
-    DllCase dll(kDll, "m1_trace");
+    WinLane lane(kDll, "m1_trace");
+    auto& dll = lane.dll;
     dll.writeFile("TOLVCOMM.INI", wintest::ini({"[LOGGING]", "LogToFileOn=yes",
                                                 "LogFileName=trace.txt", "LogLevel=1"}));
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    const int h = api.JT_OpenReader(0, const_cast<char*>("COM3"));
-    REQUIRE(h > 0);
+    REQUIRE(lane.open(kPort));
+    const auto& api = lane.api();
+    const int h = lane.handle;
     CHECK_EQ(api.JT_CloseReader(h), 0);
     const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
     const wintest::FileVersion v = wintest::readFileVersion(dll.path(kDll));
@@ -180,14 +172,13 @@ TEST_CASE(trace_has_the_version_line) {
 }
 
 TEST_CASE(card_tuning_is_read_again_when_the_file_changes) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort));
-    DllCase dll(kDll, "m1_tuning");
+    WinLane lane(kDll, "m1_tuning");
+    auto& sim = lane.sim;
+    auto& dll = lane.dll;
     dll.writeFile("CardTune.ini", wintest::ini({"[CARDTIMING]", "reqa=100", "SELA=200"}));
-    REQUIRE(dll.load());
-    const auto& api = dll.api();
-    int h = api.JT_OpenReader(0, const_cast<char*>("COM3"));
-    REQUIRE(h > 0);
+    REQUIRE(lane.open(kPort));
+    const auto& api = lane.api();
+    int h = lane.handle;
     auto recs = sim.waitRecords(kPort, 2, kWaitMs);
     REQUIRE(recs.size() >= 2);
     CHECK_EQ(recs[1], std::string("9C0B99DF016400DF02C80036BE"));

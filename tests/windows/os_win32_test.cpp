@@ -7,6 +7,7 @@
 #include "harness.h"
 #include "platform/os.h"
 #include "platform/os_win32_internal.h"
+#include "stuck_thread.h"
 
 namespace {
 
@@ -195,18 +196,8 @@ TEST_CASE(join_under_loader_lock_waits_for_the_function) {
     CHECK_EQ(probe.seen.load(), THREAD_PRIORITY_NORMAL);
 }
 
-struct Stuck {
-    os::Semaphore release;
-    std::atomic<bool> ended{false};
-    os::Semaphore endedSignal;  // posted once `ended` is set
-};
-
-void waitToBeReleased(void* p) {
-    auto* s = static_cast<Stuck*>(p);
-    s->release.wait();
-    s->ended = true;
-    s->endedSignal.post();
-}
+using tollrdr::testsupport::Stuck;
+using tollrdr::testsupport::waitToBeReleased;
 
 // A thread that does not end is waited for until the deadline only, also
 // under the loader lock; given up, it runs on to its end on its own, and

@@ -71,6 +71,7 @@
 #include <thread>
 #include <vector>
 
+#include "hex_text.h"
 #include "tollrdr_sim/card_kinds.h"
 #include "tollrdr_sim/line_speed.h"
 #include "tollrdr_sim/m1_card.h"
@@ -82,23 +83,9 @@ namespace {
 using tollrdr::sim::Bytes;
 using tollrdr::sim::Simulator;
 
-std::string toHex(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+std::string toHex(const Bytes& bytes) { return tollrdr::testsupport::hexText(bytes); }
 
-Bytes fromHex(const std::string& text) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
+Bytes fromHex(const std::string& text) { return tollrdr::testsupport::hexBytes(text); }
 
 // A rule of the "respond" command.
 struct Rule {

@@ -144,7 +144,7 @@ void openCard(Session& s, Report& r) {
 // Sends one hex APDU through JT_CPUCommand or JT_SamCommand.
 std::string exchange(Session& s, const std::string& step, const std::string& apdu, int socket) {
     std::string command = apdu;
-    std::vector<unsigned char> reply(2 * 8192 + 8, 0);
+    std::vector<unsigned char> reply(TOLLRDR_REPLY_TEXT_SIZE, 0);
     int replyLen = 0;
     const int rc =
         socket == 0

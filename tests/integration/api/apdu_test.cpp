@@ -55,7 +55,7 @@ protected:
     }
     Reply cpu(const std::string& text, int length) {
         std::string command = text;
-        std::vector<unsigned char> reply(2 * 8192 + 1, 'Z');
+        std::vector<unsigned char> reply(TOLLRDR_REPLY_TEXT_SIZE, 'Z');
         int replyLen = -7;
         const int rc =
             lane()->JT_CPUCommand(handle_, command.data(), length, reply.data(), &replyLen);
@@ -63,7 +63,7 @@ protected:
     }
     Reply sam(int socket, const std::string& text, int length) {
         std::string command = text;
-        std::vector<unsigned char> reply(2 * 8192 + 1, 'Z');
+        std::vector<unsigned char> reply(TOLLRDR_REPLY_TEXT_SIZE, 'Z');
         int replyLen = -7;
         const int rc =
             lane()->JT_SamCommand(handle_, socket, command.data(), length, reply.data(), &replyLen);

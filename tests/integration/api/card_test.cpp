@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "lane_harness.h"
 #include "tollrdr_sim/m1_card.h"
 #include "tollrdr_sim/processor_card.h"
@@ -16,17 +17,7 @@ namespace {
 
 using sim::ProcessorCard;
 
-Bytes Select(uint16_t file) {
-    return Bytes{0x56,
-                 0x07,
-                 0x00,
-                 0xA4,
-                 0x00,
-                 0x00,
-                 0x02,
-                 static_cast<uint8_t>(file >> 8),
-                 static_cast<uint8_t>(file & 0xFF)};
-}
+Bytes Select(uint16_t file) { return testsupport::selectRequest(file); }
 
 const Bytes kOpenReader = bytes("01 00 00 00 00 00");
 

@@ -60,6 +60,32 @@ TEST_P(Threads, AHandleClosedDuringACallEndsThatCall) {
     EXPECT_EQ(lane->JT_GetLastError(h), -1000);
 }
 
+// A call looks its handle up once. Closed while the call pauses between its
+// requests, and issued again to another reader, the handle's number does not
+// take the rest of the call along: nothing of it reaches the other reader,
+// which then serves its own calls on that number.
+TEST_P(Threads, AHandleIssuedAgainDuringACallKeepsTheRestOfTheCallOffTheNewReader) {
+    LaneConfig config;
+    config.extraReaders = 1;
+    Lane& lane = start(config);
+    const int h = lane.openReader("COM1");
+    auto beeping = std::async(std::launch::async, [&] { return lane->JT_AudioControl(h, 3, 0); });
+    ASSERT_EQ(lane.waitForRecords(1).size(), 1u);
+    EXPECT_EQ(lane->JT_CloseReader(h), 0);
+    // The most recent handle's number is given back, so the next reader
+    // opened gets it.
+    ASSERT_EQ(lane.open("COM2"), h);
+    EXPECT_EQ(beeping.get(), -2000);
+    const Bytes beep = bytes("05 08 01");
+    for (const auto& record : lane.sim(1).records()) EXPECT_NE(record.bytes, beep);
+    // The number now names the second reader, and works there.
+    lane.sim(1).clearRecords();
+    EXPECT_EQ(lane->JT_AudioControl(h, 1, 0), 0);
+    const auto beeps = lane.sim(1).waitForRecords(1, 3s);
+    ASSERT_TRUE(beeps.has_value());
+    EXPECT_EQ(beeps->front().bytes, beep);
+}
+
 TEST_P(Threads, ReadersOpenedAtOnceGetDistinctHandles) {
     LaneConfig config;
     config.extraReaders = 1;

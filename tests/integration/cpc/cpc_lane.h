@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "lane_harness.h"
 #include "tollrdr_sim/cpc_card.h"
 #include "tollrdr_sim/psam.h"
@@ -32,15 +33,7 @@ inline const Key kStartUpKey = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78,
 inline const Key kOtherKey = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
                               0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
 
-inline std::string keyText(const Key& key) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint8_t b : key) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0F];
-    }
-    return out;
-}
+inline std::string keyText(const Key& key) { return testsupport::hexText(key); }
 
 // The identity file 00 01 02 ... 1D.
 inline Bytes countingIdentity() {
@@ -61,17 +54,7 @@ inline Bytes concat(Bytes a, const Bytes& b) {
 }
 
 // Request 0x56 selecting a file: 56 07 00 A4 00 00 02 hi lo.
-inline Bytes selectRequest(uint16_t fileId) {
-    return {0x56,
-            0x07,
-            0x00,
-            0xA4,
-            0x00,
-            0x00,
-            0x02,
-            static_cast<uint8_t>(fileId >> 8),
-            static_cast<uint8_t>(fileId & 0xFF)};
-}
+using testsupport::selectRequest;
 
 // Request 0xA5 carrying one APDU to the card.
 inline Bytes cardRequest(const Bytes& apdu) {

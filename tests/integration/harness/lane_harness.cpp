@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "hex_text.h"
+
 namespace tollrdr::itest {
 namespace {
 
@@ -256,16 +258,7 @@ Bytes bytes(const std::string& hexText) {
     return out;
 }
 
-std::string hex(const Bytes& data) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < data.size(); ++i) {
-        if (i) out += ' ';
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0x0F];
-    }
-    return out;
-}
+std::string hex(const Bytes& data) { return testsupport::hexText(data, " "); }
 
 Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

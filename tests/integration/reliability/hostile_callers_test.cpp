@@ -39,7 +39,7 @@ struct ExportRow {
 struct Scratch {
     char text[64];
     unsigned char bytes[1024];
-    unsigned char reply[2 * 8192 + 1];
+    unsigned char reply[TOLLRDR_REPLY_TEXT_SIZE];
     int len = 0;
     int status = 7;
     char command[16] = "00A40000023F00";

@@ -87,7 +87,7 @@ TEST_F(LateAnswer, LateChainedAnswerDoesNotLeakIntoTheNextAnswer) {
     longReply.resize(longReply.size() + 768, 0xEE);
     slowOnce(0xA5, longReply);
     char command[] = "00B0000000";
-    std::vector<unsigned char> reply(2 * 8192 + 1);
+    std::vector<unsigned char> reply(TOLLRDR_REPLY_TEXT_SIZE);
     int len = 0;
     EXPECT_EQ(lane->JT_CPUCommand(h_, command, 10, reply.data(), &len), -2000);
     std::string id;

@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 
+#include "hex_text.h"
 #include "lane_harness.h"
 #include "tollrdr_sim/cpc_card.h"
 #include "tollrdr_sim/m1_card.h"
@@ -104,15 +105,7 @@ struct Figures {
     }
 };
 
-std::string hexText(const uint8_t* data, size_t n) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0x0F];
-    }
-    return out;
-}
+using testsupport::hexText;
 
 class Soak : public VariantLaneTest {
 protected:

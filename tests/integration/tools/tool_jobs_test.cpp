@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 
+#include "hex_text.h"
 #include "tollrdr_sim/m1_card.h"
 #include "tollrdr_sim/processor_card.h"
 #include "tollrdr_sim/reader_model.h"
@@ -170,15 +171,7 @@ M1Card::Key keyOf(uint8_t base, int sector) {
     return k;
 }
 
-std::string hex(const uint8_t* b, size_t n) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kDigits[b[i] >> 4];
-        s += kDigits[b[i] & 15];
-    }
-    return s;
-}
+std::string hex(const uint8_t* b, size_t n) { return testsupport::hexText(b, n); }
 
 // A card with a pattern in every data block and its own keys per sector,
 // and the key file that knows them.

@@ -21,14 +21,14 @@ TEST(CardTuneCrc, HasTheKermitCheckValue) {
     const char* check = "123456789";
     EXPECT_EQ(CardTune::Crc16(reinterpret_cast<const BYTE*>(check), 9), 0x2189);
     BYTE empty[2] = {0xAA, 0xAA};
-    CardTune::iso14443a_crc(empty, 0);
+    CardTune::AppendCrc16(empty, 0);
     EXPECT_EQ(empty[0], 0x00);
     EXPECT_EQ(empty[1], 0x00);
 }
 
 TEST(CardTuneCrc, IsWrittenLowByteFirst) {
     BYTE buf[11] = {'1', '2', '3', '4', '5', '6', '7', '8', '9', 0, 0};
-    CardTune::iso14443a_crc(buf, 9);
+    CardTune::AppendCrc16(buf, 9);
     EXPECT_EQ(buf[9], 0x89);
     EXPECT_EQ(buf[10], 0x21);
 }
@@ -102,7 +102,7 @@ const TuneRow kTuneRows[] = {
 
 Bytes WithCheck(Bytes head) {
     head.resize(head.size() + 2);
-    CardTune::iso14443a_crc(head.data() + 2, static_cast<int>(head.size()) - 4);
+    CardTune::AppendCrc16(head.data() + 2, static_cast<int>(head.size()) - 4);
     return head;
 }
 

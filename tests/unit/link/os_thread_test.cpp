@@ -6,22 +6,13 @@
 #include <atomic>
 
 #include "platform/os.h"
+#include "stuck_thread.h"
 
 namespace linktest {
 namespace {
 
-struct Stuck {
-    os::Semaphore release;
-    std::atomic<bool> ended{false};
-    os::Semaphore endedSignal;  // posted once `ended` is set
-};
-
-void waitToBeReleased(void* p) {
-    auto* s = static_cast<Stuck*>(p);
-    s->release.wait();
-    s->ended = true;
-    s->endedSignal.post();
-}
+using tollrdr::testsupport::Stuck;
+using tollrdr::testsupport::waitToBeReleased;
 
 void returnAtOnce(void*) {}
 
