@@ -268,6 +268,11 @@ TEST_CASE(commands_without_a_windows_form_say_so) {
         if (!has(r.err, name + " is not available on Windows: ")) report(r);
         CHECK(has(r.err, name + " is not available on Windows: "));
     }
+    const Run help = t.run("--help");
+    CHECK_EQ(help.status, 0ul);
+    CHECK(has(help.out, "\n  demo  (not available on Windows)\n"));
+    CHECK(has(help.out, "\n  doctor [--port COMn]\n"));
+    CHECK(has(help.out, "  --config-dir DIR    not available on Windows"));
     const Run dir = t.run("--config-dir C:\\ info");
     CHECK_EQ(dir.status, 2ul);
     CHECK(has(dir.err, "--config-dir is not available on Windows"));

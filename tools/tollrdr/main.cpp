@@ -25,38 +25,37 @@ namespace {
 
 using namespace tollrdr::tool;
 
-const char kGlobalHelp[] =
-    "Global options (before or after the command):\n"
-    "  --variant m1|cpc    which library to load (default m1)\n"
-    "  --lib PATH          load this library file instead\n"
-    "  --port NAME         the port name of tolvcomm.ini's [COMMS] section (default COM1)\n"
-    "  --config-dir DIR    change into DIR before loading the library, which reads\n"
-    "                      tolvcomm.ini, cardtune.ini and cpckeys.ini from there\n"
-    "  -v, -vv             show the library's trace on standard error as it is written:\n"
-    "                      -v its event lines, -vv also every record and reset on the line\n"
-    "                      (tolvcomm.ini is not changed)\n"
-    "  --json              print the result as one JSON object, also for failures\n"
-    "  --version           the tool's version\n"
-    "  --help              help (also: tollrdr COMMAND --help)\n";
+std::string globalHelp() {
+    return std::string(
+               "Global options (before or after the command):\n"
+               "  --variant m1|cpc    which library to load (default m1)\n"
+               "  --lib PATH          load this library file instead\n") +
+           kPlatformOptionsHelp +
+           "  --json              print the result as one JSON object, also for failures\n"
+           "  --version           the tool's version\n"
+           "  --help              help (also: tollrdr COMMAND --help)\n";
+}
 
-const char kExitHelp[] =
-    "A failure names the call, its code and text, the raw code behind it in words and\n"
-    "the reason the library wrote into its trace (the tool switches the trace on for\n"
-    "itself, into a temporary file unless tolvcomm.ini already does).\n"
-    "Exit status: 0 success, 1 a call or check failed (or a file or the library could\n"
-    "not be read), 2 usage error, 128 + N after signal N (130 Ctrl-C, 143 SIGTERM),\n"
-    "once the card and the reader are closed.\n";
+std::string exitHelp() {
+    return std::string(
+               "A failure names the call, its code and text, the raw code behind it in words and\n"
+               "the reason the library wrote into its trace ") +
+           kTraceHelp +
+           "Exit status: 0 success, 1 a call or check failed (or a file or the library could\n"
+           "not be read), 2 usage error, 128 + N after signal N (130 Ctrl-C, 143 SIGTERM),\n"
+           "once the card and the reader are closed.\n";
+}
 
 std::string usageText() {
     std::ostringstream out;
     out << "Usage: tollrdr [options] COMMAND [arguments]\n\nCommands:\n";
     for (const Command& c : commands()) out << "  " << c.synopsis << "\n";
-    out << "\n" << kGlobalHelp << "\n" << kExitHelp;
+    out << "\n" << globalHelp() << "\n" << exitHelp();
     return out.str();
 }
 
 std::string commandHelpText(const Command& c) {
-    return "Usage: tollrdr [options] " + c.synopsis + "\n\n" + c.help + "\n" + kGlobalHelp;
+    return "Usage: tollrdr [options] " + c.synopsis + "\n\n" + c.help + "\n" + globalHelp();
 }
 
 std::string absolute(const std::string& path) {

@@ -27,6 +27,11 @@ inline constexpr const char* kDeviceDirectory = "/dev/";
 inline constexpr const char* kDirSeparator = "/";
 #endif
 
+// The platform's lines of the tool's help: the --port, --config-dir and -v
+// options, and where the trace the reasons come from is (in parentheses).
+extern const char* const kPlatformOptionsHelp;
+extern const char* const kTraceHelp;
+
 // Standard output shows each line as it is written (a pipe included), and
 // a reader of it that goes away makes writes fail instead of ending the
 // program.

@@ -20,6 +20,18 @@ namespace {
 constexpr const char* kTempTemplate = "/tmp/trXXXXXX";
 }  // namespace
 
+const char* const kPlatformOptionsHelp =
+    "  --port NAME         the port name of tolvcomm.ini's [COMMS] section (default COM1)\n"
+    "  --config-dir DIR    change into DIR before loading the library, which reads\n"
+    "                      tolvcomm.ini, cardtune.ini and cpckeys.ini from there\n"
+    "  -v, -vv             show the library's trace on standard error as it is written:\n"
+    "                      -v its event lines, -vv also every record and reset on the line\n"
+    "                      (tolvcomm.ini is not changed)\n";
+
+const char* const kTraceHelp =
+    "(the tool switches the trace on for\n"
+    "itself, into a temporary file unless tolvcomm.ini already does).\n";
+
 void prepareStandardStreams() {
     ::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

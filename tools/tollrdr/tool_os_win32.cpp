@@ -13,6 +13,19 @@
 
 namespace tollrdr::tool {
 
+const char* const kPlatformOptionsHelp =
+    "  --port COMn         the COM port, with the line settings of its ModeReader<n>\n"
+    "                      entry in TOLVCOMM.INI (default COM1)\n"
+    "  --config-dir DIR    not available on Windows: the DLL reads TOLVCOMM.INI,\n"
+    "                      CardTune.ini and cpckeys.ini from its own directory\n"
+    "  -v, -vv             show the DLL's trace on standard error as it is written:\n"
+    "                      -v its event lines, -vv also every record and reset on the line\n"
+    "                      (the trace TOLVCOMM.INI beside the DLL switches on)\n";
+
+const char* const kTraceHelp =
+    "(the trace TOLVCOMM.INI\n"
+    "beside the DLL switches on: [LOGGING] LogToFileOn=YES, LogLevel=1).\n";
+
 void prepareStandardStreams() {
     // The C runtime has no line buffering (_IOLBF is full buffering there):
     // unbuffered, so that every line reaches a pipe or a file at once.
