@@ -214,6 +214,22 @@ TEST_CASE(trace_decode_reads_the_dll_trace) {
     CHECK(has(missing.err, "nothing.log"));
 }
 
+TEST_CASE(monitor_reports_the_card_in_the_field) {
+    SimControl sim;
+    REQUIRE(sim.start(kPort, "m1"));
+    ToolCase t("monitor");
+    t.writeIni(tracedIni(1));
+    const Run r = t.run("--port COM8 monitor --count 1 --interval 50 --timeout 10000");
+    CHECK_EQ(r.status, 0ul);
+    const auto lines = r.outLines();
+    REQUIRE(lines.size() == 2);
+    // "2027-01-04 10:11:12.345  watching COM8 (Ctrl-C ends)", then the card.
+    CHECK(lines[0].size() > 25 && lines[0][4] == '-' && lines[0][19] == '.');
+    CHECK(has(lines[0], "  watching COM8 (Ctrl-C ends)"));
+    CHECK(has(lines[1], "  card in   1 M1 card  serial 12345678"));
+    if (lines.size() != 2 || !has(lines[1], "card in")) report(r);
+}
+
 struct DoctorRow {
     const char* name;
     const char* comms;  // [COMMS] lines of TOLVCOMM.INI; null: no file at all
@@ -261,7 +277,7 @@ TEST_CASE(doctor_walks_the_chain_and_stops_at_the_broken_link) {
 TEST_CASE(commands_without_a_windows_form_say_so) {
     ToolCase t("unavailable");
     t.writeIni(tracedIni(1));
-    for (const char* command : {"demo", "ports", "monitor", "m1-dump dump.txt"}) {
+    for (const char* command : {"demo", "ports", "m1-dump dump.txt", "m1-restore dump.txt"}) {
         const Run r = t.run(command);
         CHECK_EQ(r.status, 1ul);
         const std::string name = std::string(command).substr(0, std::string(command).find(' '));

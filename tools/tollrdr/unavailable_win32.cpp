@@ -32,12 +32,6 @@ Command portsCommand() {
                        "one");
 }
 
-Command monitorCommand() {
-    return unavailable("monitor",
-                       "it is built on the Linux build's signal and timer handling; "
-                       "tollrdr wait-card waits for one card");
-}
-
 Command m1DumpCommand() {
     return unavailable("m1-dump",
                        "it writes its image with the Linux file calls; m1-read reads "
