@@ -6,7 +6,9 @@
 // at once, so that the next poll finds it again (or not). A reader that
 // stops answering is reported once and polled on; its return is reported
 // too.
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <ctime>
 
 #include "commands.h"
@@ -115,7 +117,10 @@ private:
 
 int runMonitor(Context& ctx) {
     const long count = optionNumber(ctx, "--count", 0, 1, 1000000000);
-    const long timeoutMs = optionNumber(ctx, "--timeout", 0, 1, 86400000L * 365);
+    // A year at most, or what a long holds (32 bits on Windows: 24 days).
+    constexpr long kLongestTimeout = static_cast<long>(
+        std::min<long long>(86400000LL * 365, std::numeric_limits<long>::max()));
+    const long timeoutMs = optionNumber(ctx, "--timeout", 0, 1, kLongestTimeout);
     const long intervalMs = optionNumber(ctx, "--interval", 200, 10, 60000);
     Session s(*ctx.library, ctx.global.port, ctx.tap);
     s.openReader();
