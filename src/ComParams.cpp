@@ -37,6 +37,12 @@ ComParams LoadComParams(const ConfigSource& src, int iComID, bool cpc) {
     const std::string rest = colon == std::string::npos ? value : value.substr(colon + 1);
     if (LeadingNumber(rest.c_str()) != 0) {
         params.CommsMode = kFastLine;
+        if (LeadingNumber(rest.c_str()) != LeadingNumber(kFastLine)) {
+            params.notes.push_back("Warning: " + key + "=" + value + ": the line runs at " +
+                                   kFastLine +
+                                   " (a speed given as a number is overridden; a BAUDS list "
+                                   "sets other speeds)");
+        }
         return params;
     }
     const size_t comma = rest.find(',');

@@ -17,6 +17,8 @@ namespace cfg {
 struct ComParams {
     std::string CommsMode;
     std::string BaudList;
+    // For the trace: what the caller may not expect ("Warning: ..." lines).
+    std::vector<std::string> notes;
 };
 
 // The default line settings, and those of a speed given as a number.

@@ -247,9 +247,9 @@ TEST_CASE(doctor_walks_the_chain_and_stops_at_the_broken_link) {
         {"other_speed", "", "COM8", 9600, 1,
          "line     FAILED  reader answers at 9600, TOLVCOMM.INI says 38400 (its default)"},
         {"number_overridden", "ModeReader8=COM8:9600,N,8,1", "COM8", 115200, 0,
-         "port     ok      COM8 at 115200 baud (ModeReader8=COM8:9600,N,8,1); the 9600 there is "
-         "overridden: a speed given as a number runs at 115200 baud, a BAUDS list sets other "
-         "speeds"},
+         "port     ok      COM8 at 115200 baud (ModeReader8=COM8:9600,N,8,1); "
+         "ModeReader8=COM8:9600,N,8,1: the line runs at 115200,N,8,1 (a speed given as a number "
+         "is overridden; a BAUDS list sets other speeds)"},
     };
     for (const DoctorRow& row : rows) {
         SimControl sim;

@@ -37,6 +37,7 @@ struct PortRoute {
     std::string device;                // under /dev/ ("ttyUSB0", "pts/7"); Windows: "COM3"
     int speedCode = 0;                 // the termios speed code it opens at
     std::vector<int> alternatives;     // the speeds the link tries in turn (CPC lists)
+    std::vector<std::string> notes;    // Windows: what the DLL warns about the entry
 
     std::string devicePath() const { return kDeviceDirectory + device; }
 };

@@ -59,6 +59,9 @@ PortRoute routeOf(const cfg::ConfigSource& src, const std::string& portName, boo
     r.speedCode = speedCodeOf(LeadingNumber(cfg::OpenLineSettings(params, cpc).c_str()));
     for (const std::string& alt : cfg::ComAlternatives(params))
         r.alternatives.push_back(LeadingNumber(alt.c_str()));
+    static const std::string kWarning = "Warning: ";
+    for (const std::string& note : params.notes)
+        r.notes.push_back(note.rfind(kWarning, 0) == 0 ? note.substr(kWarning.size()) : note);
     return r;
 }
 

@@ -22,7 +22,6 @@
 #include <cstring>
 
 #include "ComParams.h"
-#include "Common.h"
 #include "doctor_steps.h"
 #include "interrupt.h"
 #include "tool_os.h"
@@ -115,15 +114,9 @@ private:
             text += " (no " + cfg::ComModeKey(id) + " in section [COMMS]: the DLL's default)";
         } else {
             text += " (" + *route.entry + ")";
-            const size_t colon = route.entry->find(':');
-            const int given =
-                colon == std::string::npos ? 0 : LeadingNumber(route.entry->c_str() + colon + 1);
-            if (given != 0 && given != rate) {
-                text += "; the " + std::to_string(given) +
-                        " there is overridden: a speed given as a number runs at " +
-                        baudText(rate) + ", a BAUDS list sets other speeds";
-            }
         }
+        // What the DLL itself warns about the entry (a speed it overrides).
+        for (const std::string& note : route.notes) text += "; " + note;
         ok("port", text);
         return route;
     }
