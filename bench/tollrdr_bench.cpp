@@ -11,7 +11,11 @@
 //   large       a chained 4000-byte response: throughput against the floor
 //   many        1, 4, 16, 64 readers exchanging at once against N times one
 //   idle        CPU time per wall second with 16 idle readers; memory
-//   peer        JT_CPUCommand against SCardTransmit through pcscd
+//   network     the short APDU and the pass-card transaction through ser2net
+//               (raw TCP, RFC 2217) against the same over a pty, paced at
+//               115200 baud
+//   peer        JT_CPUCommand against SCardTransmit through pcscd, over a pty
+//               and over a loopback socket (ser2net, raw TCP, unpaced)
 //
 // Each group runs in a child process of its own, so that each loads the
 // library afresh from its own configuration and nothing one group leaves
@@ -38,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -55,6 +60,7 @@
 #include "floor_client.h"
 #include "library.h"
 #include "scratch_dir.h"
+#include "ser2net_server.h"
 #include "tollrdr_sim/record_text.h"
 
 #if TOLLRDR_BENCH_HAVE_PCSC
@@ -517,6 +523,168 @@ int runLineSpeed(const Plan& plan, Variant variant) {
     return failures == 0 ? 0 : 1;
 }
 
+// ---- 2a. Readers on a serial device server ---------------------------------
+//
+// The short APDU and the pass-card transaction through Debian's ser2net on
+// the loopback address (raw TCP and RFC 2217) in front of a simulator whose
+// line is paced at 115200 baud, against the same over a pty of its own:
+// what the network port adds (ser2net's own hop from its socket to its pty
+// included).
+
+constexpr uint32_t kNetBaud = 115200;
+
+// A temporary directory for ser2net's files, removed at the end.
+class NetScratch {
+public:
+    NetScratch() {
+        char dir[] = "/tmp/tollrdr-bench-net-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
+        dir_ = std::string(dir) + "/";
+    }
+    ~NetScratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+// One way to a paced reader: its simulator, and ser2net in front of it
+// unless it is the pty path.
+struct NetPath {
+    std::string name;  // "pty", "raw", "rfc2217"
+    std::unique_ptr<sim::Simulator> sim;
+    std::unique_ptr<itest::Ser2net> server;
+    PortEntry port;
+};
+
+std::vector<NetPath> makeNetPaths(const NetScratch& scratch, Variant variant, bool paced,
+                                  std::vector<std::shared_ptr<sim::CpcCard>>& cards) {
+    std::vector<NetPath> paths;
+    const char* names[] = {"pty", "raw", "rfc2217"};
+    std::optional<FineTimerSlack> slack(std::in_place);
+    for (int i = 0; i < 3; ++i) {
+        NetPath p;
+        p.name = names[i];
+        sim::SimulatorOptions options;
+        options.captureBytes = false;
+        if (paced) options.line.baud = kNetBaud;
+        p.sim = std::make_unique<sim::Simulator>(options);
+        if (variant == Variant::Cpc) {
+            cards.push_back(CpcWorld::install(*p.sim));
+        } else {
+            p.sim->model().insertCard(std::make_shared<FixedCard>());
+            p.sim->model().insertSam(0, std::make_shared<FixedSam>());
+        }
+        p.sim->start();
+        std::string device = p.sim->deviceName();
+        if (i > 0) {
+            p.server = std::make_unique<itest::Ser2net>(
+                scratch.dir(), p.sim->devicePath(),
+                i == 1 ? itest::Ser2net::Kind::Raw : itest::Ser2net::Kind::Rfc2217,
+                static_cast<int>(kNetBaud));
+            const std::string error = p.server->start();
+            if (!error.empty()) throw std::runtime_error(error);
+            device = p.server->url();
+        }
+        p.port = {"COM" + std::to_string(i + 1), device, kNetBaud};
+        paths.push_back(std::move(p));
+    }
+    return paths;
+}
+
+bool haveSer2net(std::string* why) {
+    if (::access("/usr/sbin/ser2net", X_OK) == 0) return true;
+    *why = "no /usr/sbin/ser2net (Debian package ser2net)";
+    return false;
+}
+
+int runNetwork(const Plan& plan) {
+    std::string why;
+    const char* figures[] = {"net_short_apdu_raw_vs_pty", "net_short_apdu_rfc2217_vs_pty",
+                             "net_cpc_transaction_raw_vs_pty",
+                             "net_cpc_transaction_rfc2217_vs_pty"};
+    if (!haveSer2net(&why)) {
+        printDetail("network ports not measured: " + why);
+        for (const char* f : figures) printFigure(f, NAN, Target::atMost(1.05));
+        return 0;
+    }
+    NetScratch scratch;
+    int failures = 0;
+    {
+        // The short APDU, M1 variant.
+        std::vector<std::shared_ptr<sim::CpcCard>> none;
+        auto paths = makeNetPaths(scratch, Variant::M1, true, none);
+        std::vector<PortEntry> ports;
+        for (const auto& p : paths) ports.push_back(p.port);
+        Library lib(Variant::M1, ports);
+        std::vector<std::unique_ptr<LibraryShortApdu>> apdus;
+        std::vector<std::unique_ptr<Series>> series;
+        std::vector<int> handles;
+        for (const auto& p : paths) {
+            handles.push_back(openReader(lib, p.port.name));
+            apdus.push_back(std::make_unique<LibraryShortApdu>(lib, handles.back()));
+            LibraryShortApdu* a = apdus.back().get();
+            series.push_back(std::make_unique<Series>("JT_CPUCommand over " + p.name + " at 115200",
+                                                      [a] { return a->cpu(); }));
+        }
+        std::vector<Series*> all;
+        for (auto& s : series) all.push_back(s.get());
+        interleave(plan, all);
+        for (int h : handles) lib.closeReader(h);
+        for (Series* s : all) printLatency(s->name, s->samples);
+        printFigure(figures[0], ratio(all[1]->samples.median(), all[0]->samples.median()),
+                    Target::atMost(1.05));
+        printFigure(figures[1], ratio(all[2]->samples.median(), all[0]->samples.median()),
+                    Target::atMost(1.05));
+        if (!reportErrors(all)) ++failures;
+    }
+    {
+        // The pass-card transaction, CPC variant.
+        std::vector<std::shared_ptr<sim::CpcCard>> cards;
+        auto paths = makeNetPaths(scratch, Variant::Cpc, true, cards);
+        std::vector<PortEntry> ports;
+        for (const auto& p : paths) ports.push_back(p.port);
+        const CpcKeys keys{CpcWorld::kStartUpKey, CpcWorld::kRootKey};
+        Library lib(Variant::Cpc, ports, keys);
+        std::vector<Samples> took(paths.size());
+        std::vector<int> handles;
+        for (const auto& p : paths) {
+            handles.push_back(openReader(lib, p.port.name));
+            const int rc = lib.psamStartUp(handles.back());
+            if (rc != 0) throw std::runtime_error("psamStartUp returned " + std::to_string(rc));
+        }
+        const int rounds = std::max(2, plan.transactions);
+        for (int t = 0; t < rounds; ++t) {
+            for (size_t k = 0; k < paths.size(); ++k) {
+                const size_t i = t % 2 == 0 ? k : paths.size() - 1 - k;
+                cards[i]->setNextChallenge(CpcWorld::kChallenge);
+                const auto start = Clock::now();
+                if (!cpcTransaction(lib, handles[i], &why)) {
+                    printDetail("cpc_transaction over " + paths[i].name + " failed: " + why);
+                    ++failures;
+                    continue;
+                }
+                if (t > 0) {  // the first round warms up
+                    took[i].add(std::chrono::duration<double, std::micro>(Clock::now() - start)
+                                    .count());
+                }
+            }
+        }
+        for (int h : handles) lib.closeReader(h);
+        for (size_t i = 0; i < paths.size(); ++i) {
+            printDetail("cpc_transaction over " + paths[i].name + " at 115200: median " +
+                        fixed(took[i].median() / 1000, 2) + " ms (n=" +
+                        std::to_string(took[i].size()) + ")");
+        }
+        printFigure(figures[2], ratio(took[1].median(), took[0].median()), Target::atMost(1.05));
+        printFigure(figures[3], ratio(took[2].median(), took[0].median()), Target::atMost(1.05));
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 // ---- 2b. A USB adapter's latency timer ------------------------------------
 
 // The pass-card transaction through a USB serial adapter whose latency
@@ -923,9 +1091,29 @@ int runPeer(const Plan& plan) {
     if (!client) return notMeasured(err);
 
     auto sim = makeExchangeSim();
-    Library lib(Variant::M1, {{"COM1", sim->deviceName(), 115200}});
+    // The same reader behind ser2net on a loopback socket, raw TCP
+    // (pcscd's virtual reader talks over a socket too).
+    auto netSim = makeExchangeSim();
+    NetScratch scratch;
+    std::unique_ptr<itest::Ser2net> server;
+    std::vector<PortEntry> ports{{"COM1", sim->deviceName(), 115200}};
+    std::string netWhy;
+    if (haveSer2net(&netWhy)) {
+        server = std::make_unique<itest::Ser2net>(scratch.dir(), netSim->devicePath(),
+                                                  itest::Ser2net::Kind::Raw, 115200);
+        netWhy = server->start();
+        if (netWhy.empty()) {
+            ports.push_back({"COM2", server->url(), 115200});
+        } else {
+            server.reset();
+        }
+    }
+    Library lib(Variant::M1, ports);
     int h = openReader(lib, "COM1");
     LibraryShortApdu libApdu(lib, h);
+    const int hNet = server ? openReader(lib, "COM2") : 0;
+    std::optional<LibraryShortApdu> netApdu;
+    if (server) netApdu.emplace(lib, hNet);
     uint8_t response[300];
     Series pcsc{"SCardTransmit (pcscd, vpcd, virtual card)", [&] {
                     size_t len = sizeof response;
@@ -934,8 +1122,13 @@ int runPeer(const Plan& plan) {
                     return rc == 0 && len == 10 && response[8] == 0x90 && response[9] == 0x00;
                 }};
     Series library{"JT_CPUCommand", [&] { return libApdu.cpu(); }};
-    interleave(plan, {&pcsc, &library});
+    Series overSocket{"JT_CPUCommand over a loopback socket (ser2net, raw TCP, then a pty)",
+                      [&] { return netApdu && netApdu->cpu(); }};
+    std::vector<Series*> measured{&pcsc, &library};
+    if (server) measured.push_back(&overSocket);
+    interleave(plan, measured);
     lib.closeReader(h);
+    if (server) lib.closeReader(hNet);
     client.reset();
     stack.stop();
 
@@ -944,7 +1137,15 @@ int runPeer(const Plan& plan) {
     printLatency(library.name, library.samples);
     printFigure("cpu_command_vs_pcsc", ratio(library.samples.median(), pcsc.samples.median()),
                 Target::atMost(1.0));
-    return reportErrors({&pcsc, &library}) ? 0 : 1;
+    if (server) {
+        printLatency(overSocket.name, overSocket.samples);
+        printFigure("cpu_command_socket_vs_pcsc",
+                    ratio(overSocket.samples.median(), pcsc.samples.median()), Target::none());
+    } else {
+        printDetail("the loopback-socket path not measured: " + netWhy);
+        printFigure("cpu_command_socket_vs_pcsc", NAN, Target::none());
+    }
+    return reportErrors(measured) ? 0 : 1;
 #else
     (void)plan;
     return notMeasured("built without libpcsclite (Debian package libpcsclite-dev)");
@@ -971,6 +1172,7 @@ std::vector<Group> groups() {
          120},
         {"large", "chained large records against the floor", runLargeRecords, 120},
         {"many", "1 to 64 readers at once", runManyReaders, 120},
+        {"network", "short APDU and pass-card transaction through ser2net", runNetwork, 120},
         {"idle", "idle CPU and memory per reader", runIdle, 90},
         {"peer", "the PC/SC stack", runPeer, 90},
     };

@@ -2,7 +2,8 @@
 // richer set): any text parsed as the library parses it, every setting read
 // from it, and every mapped port opened as the registry would choose it.
 //
-// Checked: text settings stay terminated inside their fields; masks hold
+// Checked: text settings are taken whole (the trace file name is the value
+// the file holds, and the trace switch the same text upper-cased); masks hold
 // units 1 to 6 only (or 255, "every unit"); each port choice names a line
 // speed of the speed table and, for a speed list, one alternative per listed
 // speed.
@@ -19,9 +20,20 @@ namespace {
 constexpr int kSpeedCodes[] = {9, 10, 11, 12, 13, 14, 15, 4097, 4098, 4099};
 constexpr BYTE kUnitMask = 0x3F;
 
-template <size_t N>
-void checkText(const char (&field)[N]) {
-    if (strnlen(field, N) >= N) std::abort();
+// The text a setting reads as: the value whole, or its default when absent.
+std::string expectedText(const cfg::ConfigSource& src, const char* key, const char* def) {
+    const std::string value = src.GetText("LOGGING", key);
+    return cfg::IsAbsent(value) ? std::string(def) : value;
+}
+
+bool sameIgnoringCase(const std::string& upper, const std::string& value) {
+    if (upper.size() != value.size()) return false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c =
+            value[i] >= 'a' && value[i] <= 'z' ? static_cast<char>(value[i] - 32) : value[i];
+        if (upper[i] != c) return false;
+    }
+    return true;
 }
 
 bool knownSpeed(int code) {
@@ -41,10 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     INIPARAMS params = cfg::DefaultParams();
     int cpcSam = 2;
     cfg::LoadInitParams(src, 255, params, cpcSam);
-    checkText(params.LogToFileOn);
-    checkText(params.LogFileName);
-    checkText(params.CommsMode);
-    checkText(params.BaudList);
+    if (params.LogFileName != expectedText(src, "LogFileName", "LOGFILE.TXT")) std::abort();
+    if (params.LogToFileOn != "No" &&
+        !sameIgnoringCase(params.LogToFileOn, expectedText(src, "LogToFileOn", "No"))) {
+        std::abort();
+    }
     if ((params.scangroup & ~kUnitMask) != 0) std::abort();
     if (params.RFResetOnClose != 255 && (params.RFResetOnClose & ~kUnitMask) != 0) std::abort();
 

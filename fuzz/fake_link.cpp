@@ -199,6 +199,19 @@ void TKMTProtocol::SetConnect(bool request) {
 
 int TKMTProtocol::Write(const BYTE* Buf, int len) { return engineOf(this).write(Buf, len); }
 
+// All the packets or none, as the engine queues a chain.
+int TKMTProtocol::WriteAll(const BYTE* const* Packets, const int* Lengths, int Count) {
+    FakeEngine& engine = engineOf(this);
+    if (!engine.connected()) return -1;
+    for (int i = 0; i < Count; ++i) {
+        if (Packets[i] == nullptr || Lengths[i] <= 0 || Lengths[i] > tollrdr::fuzz::kMaxPacket) {
+            return 0;
+        }
+    }
+    for (int i = 0; i < Count; ++i) engine.write(Packets[i], Lengths[i]);
+    return Count > 0 ? 1 : 0;
+}
+
 void TKMTProtocol::RxDataPacket(const BYTE* Buf, int len) {
     if (owner == nullptr) return;
     try {

@@ -10,7 +10,11 @@
 // received exactly the request sent; the result, the response bytes and the
 // reported length are exactly what the parts make, and a response that does
 // not fit is refused (252), never written past the caller's 8192-byte
-// buffer; a call answered only later ends with 252.
+// buffer; a call answered only later ends with 252. A call whose code is
+// still owed first sends the barrier the link client's rule picks (the
+// reader-information request, else the LED request for no LED); the
+// reader answers it (having lost what it owed) before the call's own
+// request, and a call that gives up at once sends the barrier only.
 //
 // Input, repeated: a 16-bit head (request length in its 11 low bits; bit 15:
 // this request is answered only before the next answer, so its call times
@@ -68,6 +72,11 @@ public:
         return true;
     }
     void clear() { codes_.clear(); }
+    bool owes(uint8_t code) const { return first(code) >= 0; }
+    int first(uint8_t code) const {
+        auto found = std::find(codes_.begin(), codes_.end(), code);
+        return found == codes_.end() ? -1 : static_cast<int>(found - codes_.begin());
+    }
 
 private:
     std::deque<uint8_t> codes_;
@@ -131,6 +140,28 @@ private:
     Bytes stored_;
     std::optional<Bytes> final_;
 };
+
+const Bytes kBarrierInfo{0x02};
+const Bytes kBarrierLed{0x04, 0x00, 0x00};
+
+// The barrier the link client sends before a call of this code: none while
+// nothing of the code is owed; else the first barrier request of another
+// code that is not owed, or, both owed, the one owed latest first.
+std::optional<Bytes> barrierFor(uint8_t code, const LateQueue& late) {
+    if (!late.owes(code)) return std::nullopt;
+    std::optional<Bytes> best;
+    int bestFirst = -1;
+    for (const Bytes* b : {&kBarrierInfo, &kBarrierLed}) {
+        if ((*b)[0] == code) continue;
+        const int first = late.first((*b)[0]);
+        if (first < 0) return *b;
+        if (!best || first > bestFirst) {
+            best = *b;
+            bestFirst = first;
+        }
+    }
+    return best;
+}
 
 // What one input's exchanges leave behind for the next ones.
 struct Session {
@@ -225,6 +256,63 @@ void exchange(ByteStream& in, Session& session) {
     // request answered later gets its answer read now and sent then.
     const bool awaited = code != kNoResponseCode;
     const bool answeredNow = awaited && !(head & kAnsweredLater);
+    const std::optional<Bytes> barrier = awaited ? barrierFor(code, session.late) : std::nullopt;
+    if (barrier && !answeredNow) {
+        // Its time-out passes while the barrier waits: only the barrier goes
+        // out, and the reader owes its answer.
+        std::vector<Bytes> got;
+        setAnswerer([&](const Bytes& req) {
+            got.push_back(req);
+            return Answer{};
+        });
+        auto response = std::make_unique<BYTE[]>(kRecvLimit);
+        int respLen = -1;
+        const int result = theLink().LinkAPI(request.data(), static_cast<short>(reqLen),
+                                             response.get(), kGiveUpMs, &respLen);
+        drainDeliveries();
+        setAnswerer(nullptr);
+        if (result != TKMTLink::kTimeoutCode || respLen != 0) std::abort();
+        if (got != std::vector<Bytes>{*barrier}) std::abort();
+        session.late.push((*barrier)[0]);
+        session.owed.push_back(Bytes{(*barrier)[0], 0x00});
+        return;
+    }
+    // A barrier the reader answers (having lost what it owed, as a reader may):
+    // the barrier passes, nothing is owed any more, or (both barrier codes
+    // owed) its answer is taken for an older barrier's.
+    bool barrierPasses = true;
+    if (barrier) {
+        session.owed.clear();
+        const uint8_t b = (*barrier)[0];
+        if (session.late.owes(b)) {
+            session.late.takeAnswer(b);
+            barrierPasses = !session.late.owes(code);
+            session.late.push(b);  // its own answer: still to come, or never
+        } else {
+            session.late.clear();
+        }
+    }
+    if (!barrierPasses) {
+        // The barrier waits out the call's time-out: the request never goes.
+        bool requestSent = false;
+        setAnswerer([&](const Bytes& req) {
+            Answer a;
+            if (req == *barrier) {
+                a.packets.push_back(Bytes{req[0], 0x00});
+            } else {
+                requestSent = true;
+            }
+            return a;
+        });
+        auto response = std::make_unique<BYTE[]>(kRecvLimit);
+        int respLen = -1;
+        const int result = theLink().LinkAPI(request.data(), static_cast<short>(reqLen),
+                                             response.get(), kTimeOutMs, &respLen);
+        drainDeliveries();
+        setAnswerer(nullptr);
+        if (result != TKMTLink::kTimeoutCode || respLen != 0 || requestSent) std::abort();
+        return;
+    }
     Reassembly model(code, session.late);
     std::vector<Bytes> late;
     std::vector<Bytes> packets;
@@ -242,9 +330,16 @@ void exchange(ByteStream& in, Session& session) {
     }
 
     std::optional<Bytes> received;
+    bool barrierSeen = false;
     setAnswerer([&](const Bytes& req) {
-        received = req;
         Answer a;
+        if (barrier && !barrierSeen) {
+            barrierSeen = true;
+            if (req != *barrier) std::abort();  // no barrier, or another one
+            a.packets.push_back(Bytes{req[0], 0x00});
+            return a;
+        }
+        received = req;
         a.packets = packets;
         return a;
     });
@@ -261,6 +356,7 @@ void exchange(ByteStream& in, Session& session) {
         if (result != 0 || respLen != 2 || response[0] != code || response[1] != 0) std::abort();
         return;
     }
+    if (barrier && !barrierSeen) std::abort();            // the barrier did not go
     if (!received || *received != request) std::abort();  // the chain lost or mixed bytes
     if (!answeredNow) {
         if (result != TKMTLink::kTimeoutCode || respLen != 0) std::abort();

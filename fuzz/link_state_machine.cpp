@@ -42,7 +42,7 @@ TKMTCustomProtocol& engine() {
         auto* p = new TKMTCustomProtocol(nullptr);
         UnRegisterTimer(p);
         // A device that does not exist: the port stays closed.
-        std::snprintf(p->PortName, sizeof p->PortName, "%s", "tollrdr-fuzz/no-such-port");
+        p->PortName = "tollrdr-fuzz/no-such-port";
         p->LogComm.Open("/dev/null", 2);
         ProtocolInit(p, RecordCause);
         return p;

@@ -123,6 +123,13 @@ unsigned int LeadingNumberWrapped(const char* text) {
     return negative ? 0u - value : value;
 }
 
+int BaudOfSpeedCode(int code) {
+    for (const SpeedCode& entry : kSpeedTable) {
+        if (entry.code == code) return entry.baud;
+    }
+    return 38400;
+}
+
 int BaudRateID(const char* baud) {
     int rate = LeadingNumber(baud);
     for (const SpeedCode& entry : kSpeedTable) {

@@ -38,3 +38,5 @@ unsigned int LeadingNumberWrapped(const char* text);
 // baud); every other speed, 38400 included, gives the 38400 code (15). The
 // codes are Linux's B... values, so the table reads the same on every build.
 int BaudRateID(const char* baud);
+// The line speed in baud of a code BaudRateID gives.
+int BaudOfSpeedCode(int code);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Common.h"
+#include "kmtppp/net_url.h"
 #include "variant.h"
 
 namespace cfg {
@@ -16,12 +17,6 @@ constexpr int kSpeed38400 = 15;     // B38400
 constexpr const char* kDefaultDevice = "ttyS0";
 constexpr const char* kDefaultCpcBauds = "115200";
 constexpr int kHighestUnit = 6;
-
-// Copies a value into a fixed text field, cut to the field's width less one.
-template <size_t N>
-void lSetText(char (&field)[N], const std::string& value) {
-    std::snprintf(field, N, "%s", value.c_str());
-}
 
 int lClampInt(long value) {
     if (value > INT_MAX) return INT_MAX;
@@ -36,8 +31,23 @@ std::string lUpper(std::string text) {
 
 // Splits a "COMMS" value at its first colon: device before, speed part
 // after. Without a colon the device is the first four characters and the
-// speed part the whole value.
+// speed part the whole value. A network port's URL is the device whole
+// (colons and all), up to the colon after its port number; one the library
+// cannot use stays whole, for the open to refuse with its reason.
 void lSplitComValue(const std::string& value, std::string& device, std::string& speed) {
+    if (IsNetUrl(value)) {
+        NetUrl url;
+        size_t end = 0;
+        std::string reason;
+        if (!ParseNetUrl(value, url, end, reason)) {
+            device = value;
+            speed.clear();
+            return;
+        }
+        device = value.substr(0, end);
+        speed = end < value.size() ? value.substr(end + 1) : std::string();
+        return;
+    }
     const size_t colon = value.find(':');
     if (colon == std::string::npos) {
         device = value.substr(0, 4);
@@ -113,8 +123,8 @@ void ApplySecurityRanks(long kmtRank, long samRank, INIPARAMS& params) {
 
 INIPARAMS DefaultParams() {
     INIPARAMS params{};
-    lSetText(params.LogToFileOn, "No");
-    lSetText(params.LogFileName, "LOGFILE.TXT");
+    params.LogToFileOn = "No";
+    params.LogFileName = "LOGFILE.TXT";
     params.LogLevel = 0;
     params.scangroup = 0;
     params.RFResetOnClose = 255;
@@ -127,10 +137,10 @@ INIPARAMS DefaultParams() {
 
 void LoadInitParams(const ConfigSource& src, BYTE rfResetAbsent, INIPARAMS& params, int& CPCSam) {
     const std::string logOn = src.GetText("LOGGING", "LogToFileOn");
-    lSetText(params.LogToFileOn, IsAbsent(logOn) ? std::string("No") : lUpper(logOn));
+    params.LogToFileOn = IsAbsent(logOn) ? std::string("No") : lUpper(logOn);
 
     const std::string logFile = src.GetText("LOGGING", "LogFileName");
-    lSetText(params.LogFileName, IsAbsent(logFile) ? std::string("LOGFILE.TXT") : logFile);
+    params.LogFileName = IsAbsent(logFile) ? std::string("LOGFILE.TXT") : logFile;
 
     params.LogLevel = lClampInt(src.GetInt("LOGGING", "LogLevel", 0));
 
@@ -211,6 +221,22 @@ PortChoice ChoosePort(const std::map<std::string, devComPort>& mapping, const ch
             choice.alternatives = lSplitList(entry.bauds);
     }
     return choice;
+}
+
+bool ChooseNetPort(const ConfigSource& src, const char* port, PortChoice& choice) {
+    const std::string name = lUpper(port ? port : "");
+    const std::string value = src.GetText("COMMS", name.c_str());
+    if (IsAbsent(value) || !IsNetUrl(value)) return false;
+    std::map<std::string, devComPort> entry;
+    entry.emplace(name, ParseComEntry(src, value));
+    choice = ChoosePort(entry, name.c_str());
+    // Every line on a device server runs 8N1 (the RFC 2217 settings sent).
+    const auto settingsText = [](int baud) { return std::to_string(baud) + ",N,8,1"; };
+    choice.settings.text = settingsText(BaudOfSpeedCode(choice.settings.speedCode));
+    for (std::string& alternative : choice.alternatives) {
+        alternative = settingsText(LeadingNumber(alternative.c_str()));
+    }
+    return true;
 }
 
 BYTE CardModeOf(const INIPARAMS& params) {

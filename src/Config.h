@@ -20,7 +20,7 @@
 
 // One entry of the port mapping (section "COMMS").
 struct devComPort {
-    std::string devFile;     // device name under "/dev/"
+    std::string devFile;     // device name under "/dev/", or a network port's URL
     int baudRateID = 15;     // M1 variant: termios speed code
     std::string bauds;       // CPC variant: one speed, or the "BAUDS" list
     bool multiBaud = false;  // CPC variant: bauds is a list
@@ -69,7 +69,9 @@ INIPARAMS DefaultParams();
 void LoadInitParams(const ConfigSource& src, BYTE rfResetAbsent, INIPARAMS& params, int& CPCSam);
 
 // One "COMMS" entry: its value split into device and speed, the speed as the
-// variant keeps it (the CPC variant's "BAUDS" lists included).
+// variant keeps it (the CPC variant's "BAUDS" lists included). A device
+// part that is a network port's URL ("rfc2217://host:4001:115200") ends
+// after the URL's port number; the speed part follows as for a serial line.
 devComPort ParseComEntry(const ConfigSource& src, const std::string& value);
 // Every "COMMS" entry under its upper-cased name; a name already present
 // keeps its first entry.
@@ -87,6 +89,13 @@ struct PortChoice {
     std::vector<std::string> alternatives;
 };
 PortChoice ChoosePort(const std::map<std::string, devComPort>& mapping, const char* port);
+
+// Windows builds, which open a port name as the COM port of that name: the
+// network port the name is mapped to instead, when its "COMMS" entry is a
+// URL ("COM5=rfc2217://ds-lane7:4001:115200"). The speed part reads as on
+// Linux builds; the settings and the alternatives come as settings texts
+// ("115200,N,8,1"). False, and nothing chosen, for any other entry.
+bool ChooseNetPort(const ConfigSource& src, const char* port, PortChoice& choice);
 
 // The two value bytes of the card-mode request (CPC variant).
 BYTE CardModeOf(const INIPARAMS& params);

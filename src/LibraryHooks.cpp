@@ -16,9 +16,9 @@ namespace {
 // The line that tells a lane why the library stayed loaded, in the
 // configured trace file (the links' own trace logs are closed by now).
 void lTraceAbandoned(const INIPARAMS& params, int threads) {
-    if (std::strcmp(params.LogToFileOn, "YES") != 0 || params.LogLevel <= 0) return;
+    if (params.LogToFileOn != "YES" || params.LogLevel <= 0) return;
     TLogComm log;
-    log.Open(params.LogFileName, params.LogLevel);
+    log.Open(params.LogFileName.c_str(), params.LogLevel);
     log.TraceEvent("Unloading: %d library thread(s) did not stop in time; the library stays loaded",
                    threads);
     log.Close();

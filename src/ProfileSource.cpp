@@ -8,13 +8,19 @@
 
 namespace {
 constexpr DWORD kValueSize = 1024;
+// No setting is longer than this (the profile functions take at most 64 KiB).
+constexpr DWORD kLargestValue = 65536;
 }  // namespace
 
 std::string ProfileSource::GetText(const char* section, const char* key) const {
-    std::vector<char> value(kValueSize);
-    GetPrivateProfileStringA(section, key, cfg::kAbsentText, value.data(), kValueSize,
-                             path_.c_str());
-    return value.data();
+    // A value that fills the buffer may have been cut: read it again into a
+    // larger one, so every text setting is taken whole.
+    for (DWORD size = kValueSize;; size *= 2) {
+        std::vector<char> value(size);
+        const DWORD n = GetPrivateProfileStringA(section, key, cfg::kAbsentText, value.data(),
+                                                 size, path_.c_str());
+        if (n + 1 < size || size >= kLargestValue) return std::string(value.data(), n);
+    }
 }
 
 long ProfileSource::GetInt(const char* section, const char* key, long def) const {

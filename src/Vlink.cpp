@@ -78,8 +78,8 @@ void VlinkSet::SetDllPath(const char* path, void* hinstDLL) {
 
 std::shared_ptr<TVLink> VlinkSet::Impl::lNewLink() {
     auto link = std::make_shared<TVLink>();
-    link->SetLogging(GblINIParameters.LogLevel, GblINIParameters.LogFileName);
-    if (std::strcmp(GblINIParameters.LogToFileOn, "YES") == 0) link->SetLogFileOn(true);
+    link->SetLogging(GblINIParameters.LogLevel, GblINIParameters.LogFileName.c_str());
+    if (GblINIParameters.LogToFileOn == "YES") link->SetLogFileOn(true);
     return link;
 }
 

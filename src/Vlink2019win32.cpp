@@ -159,9 +159,18 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* szParas) {
             settings.text = cfg::OpenLineSettings(params, kCpcVariant);
         }
         settings.lowLatency = GblINIParameters.LowLatency;
-        for (const std::string& alt : lAlternatives(params)) link->AddCommsSettings(alt.c_str());
+        std::vector<std::string> alternatives = lAlternatives(params);
+        // A port mapped to a network port opens that instead of its COM port.
+        std::string device = port ? port : "";
+        cfg::PortChoice net;
+        if (cfg::ChooseNetPort(ProfileSource(lConfigPath(*this), kSamSectionSize), port, net)) {
+            device = net.device;
+            settings.text = net.settings.text;
+            alternatives = net.alternatives;
+        }
+        for (const std::string& alt : alternatives) link->AddCommsSettings(alt.c_str());
 
-        result = link->OpenLink(port ? port : "", settings);
+        result = link->OpenLink(device.c_str(), settings);
         if (result == 0) {
             if (!versionLine.empty()) link->LogMessage(versionLine.c_str());
             const int handle = lRegister(link);

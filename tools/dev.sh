@@ -30,7 +30,8 @@ base_packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
                pcscd libpcsclite-dev vsmartcard-vpcd
                mono-devel libmono-i18n-cjk4.0-cil fp-compiler
                python3 python3-venv python3-pytest python3-setuptools python3-wheel
-               man-db groff-base bash-completion)
+               man-db groff-base bash-completion
+               ser2net)
 # wine32 of i386 by name: with armhf also a foreign architecture, apt would
 # be free to pick that wine32, which cannot run i386 programs.
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32:i386 wine

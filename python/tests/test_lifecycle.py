@@ -3,6 +3,8 @@ an exception; a closed reader sends nothing more."""
 
 from __future__ import annotations
 
+import time
+
 import pytest
 
 import tollrdr
@@ -92,3 +94,43 @@ def test_repr(sim_reader_factory):
     assert repr(reader) == "<tollrdr.CpcReader cpc COM1 handle 1>"
     reader.close()
     assert repr(reader) == "<tollrdr.CpcReader cpc COM1 closed>"
+
+
+def test_closing_a_silent_reader_reports_the_first_failure_in_one_link_loss_time(
+    sim_reader_factory, variant
+):
+    """The reader falls silent after the card was opened: close() ends in
+    about one link-loss time (4.2 s), not that plus a wait for a link that
+    is not coming back, and raises the card close's failure with its reason
+    (no answer in time, or the link lost), not the reader close's."""
+    sim = sim_reader_factory(card=variant)
+    reader = sim.open(variant)
+    reader.open_card()
+    sim.fault("silent")
+    start = time.monotonic()
+    with pytest.raises(tollrdr.ReaderError) as caught:
+        reader.close()
+    took = time.monotonic() - start
+    assert reader.closed
+    assert caught.value.call == "JT_CloseCard"
+    assert caught.value.last_error in (252, 253)
+    assert str(caught.value.last_error) in str(caught.value)
+    assert took < 6.0, f"close took {took:.1f} s"
+
+
+def test_a_dropped_answer_costs_one_call(sim_reader_factory):
+    """fault("drop") makes the reader take a request and never answer it:
+    that call fails, the next ones of the same kind work at once."""
+    sim = sim_reader_factory(card="m1")
+    with sim.open("m1") as reader:
+        sim.fault("drop", 0x61)
+        with pytest.raises(tollrdr.ReaderError) as caught:
+            reader.reset_rf()
+        assert caught.value.last_error == 252
+        seen = len(sim.requests())
+        for _ in range(3):
+            start = time.monotonic()
+            reader.reset_rf()
+            assert time.monotonic() - start < 1.0
+        # One barrier request (the reader information) before the first.
+        assert [r.hex for r in sim.requests()[seen:]] == ["02", "61", "61", "61"]

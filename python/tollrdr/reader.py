@@ -234,8 +234,9 @@ class Reader:
         every case; closing a closed reader does nothing.
 
         Raises:
-            ReaderError: the reader did not answer the close (the reader is
-                closed all the same).
+            ReaderError: the first failure: closing the card (its last error
+                says why, e.g. 252 no answer in time, 253 the link is lost),
+                else the reader's close (the reader is closed all the same).
         """
         with self._lock:
             if self._handle is None:
@@ -255,7 +256,12 @@ class Reader:
                 if code != 0:  # the handle is gone: there is no last error to read
                     raise self.library._interface_error("JT_CloseReader", code, None)
 
-            self._step("JT_CloseReader", {}, run)
+            try:
+                self._step("JT_CloseReader", {}, run)
+            except ReaderError as close_failure:
+                if card_failure is None:
+                    raise
+                raise card_failure from close_failure
             if card_failure is not None:
                 raise card_failure
 

@@ -355,7 +355,9 @@ class SimReader:
         - ``fault("delay", ms)``: answers ``ms`` milliseconds late;
         - ``fault("reset")``: resets the link once;
         - ``fault("return-code", request, code[, times])``: answers the next
-          ``times`` (1) requests ``request`` with return code ``code``.
+          ``times`` (1) requests ``request`` with return code ``code``;
+        - ``fault("drop", request[, times])``: takes the next ``times`` (1)
+          requests ``request`` and never answers them.
         """
         if kind == "silent" and not values:
             self.command("silent on")
@@ -366,6 +368,9 @@ class SimReader:
         elif kind == "return-code" and len(values) in (2, 3):
             times = values[2] if len(values) == 3 else 1
             self.command(f"rc {values[0]:02X} {values[1]:02X} {times}")
+        elif kind == "drop" and len(values) in (1, 2):
+            times = values[1] if len(values) == 2 else 1
+            self.command(f"drop {values[0]:02X} {times}")
         else:
             raise ValueError(f"unknown fault {kind!r} with {values!r}")
 

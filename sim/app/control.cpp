@@ -56,8 +56,8 @@ Controller::Controller(Simulator& sim, const World* world, SessionLog& log)
 }
 
 std::string Controller::help() {
-    return "ok commands: cards, insert NAME, remove, rc CODE RC [TIMES], delay MS, "
-           "silent on|off, reset, status, block N, file NAME [OFFSET LENGTH], quit";
+    return "ok commands: cards, insert NAME, remove, rc CODE RC [TIMES], drop CODE [TIMES], "
+           "delay MS, silent on|off, reset, status, block N, file NAME [OFFSET LENGTH], quit";
 }
 
 void Controller::announceField() {
@@ -177,6 +177,13 @@ std::string Controller::execute(const std::string& line) {
         sim_.overrideReturnCode(code, rc, static_cast<int>(times));
         log_.event("fault: rc " + w[1] + " " + w[2] + " x" + std::to_string(times));
         return "ok the next " + std::to_string(times) + " requests " + w[1] + " answer " + w[2];
+    }
+    if (c == "drop" && (w.size() == 2 || w.size() == 3) && hexByte(w[1], code)) {
+        long times = 1;
+        if (w.size() == 3 && !count(w[2], 1000000, times)) return "error TIMES is a number";
+        sim_.dropAnswers(code, static_cast<int>(times));
+        log_.event("fault: drop " + w[1] + " x" + std::to_string(times));
+        return "ok the next " + std::to_string(times) + " requests " + w[1] + " go unanswered";
     }
     return "error unknown command or bad arguments: " + line + " (help lists the commands)";
 }

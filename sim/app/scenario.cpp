@@ -308,6 +308,13 @@ private:
             const std::string times = trim(value.substr(value.rfind(' ') + 1));
             f.overrides.push_back(
                 {parts[0], parts[1], static_cast<int>(number(times, 1, 1000000, "times"))});
+        } else if (key == "drop-answers") {
+            // CODE [TIMES]: one hex byte, then how many of its answers to drop (1).
+            const std::string v = trim(value);
+            const size_t gap = v.find(' ');
+            const Bytes code = hex(v.substr(0, gap), 1, "drop-answers CODE");
+            const std::string times = gap == std::string::npos ? "1" : trim(v.substr(gap + 1));
+            f.drops.push_back({code[0], static_cast<int>(number(times, 1, 1000000, "times"))});
         } else if (key == "response-delay-ms") {
             f.responseDelayMs = static_cast<int>(number(value, 0, 60000, key));
         } else if (key == "silent") {
@@ -318,7 +325,8 @@ private:
             f.silentAfter = static_cast<int>(number(value, 1, 1000000, key));
         } else {
             fail("unknown fault " + key +
-                 " (return-code, response-delay-ms, silent, reset-after, silent-after)");
+                 " (return-code, drop-answers, response-delay-ms, silent, reset-after,"
+                 " silent-after)");
         }
     }
 
@@ -445,6 +453,7 @@ void World::install(Simulator& sim) const {
     if (start != "none") model.insertCard(card(start));
     const FaultSpec& f = scenario_.faults;
     for (const auto& o : f.overrides) sim.overrideReturnCode(o.requestCode, o.returnCode, o.times);
+    for (const auto& d : f.drops) sim.dropAnswers(d.requestCode, d.times);
     if (f.responseDelayMs > 0) sim.setResponseDelay(std::chrono::milliseconds(f.responseDelayMs));
     if (f.silent) sim.setSilent(true);
 }

@@ -32,6 +32,8 @@
 //     cpu: files = 3F00 DF01        the files it has
 //   [faults]                        applied when the session starts
 //   return-code = 91 06 2           answer the next 2 requests 0x91 with 0x06
+//   drop-answers = 91 1             take the next request 0x91, never answer it
+//                                   (TIMES, here 1, may be left out)
 //   response-delay-ms = 50
 //   silent = yes | no
 //   reset-after = 3                 send a reset request after the 3rd request
@@ -105,8 +107,14 @@ struct OverrideSpec {
     int times = 1;
 };
 
+struct DropSpec {
+    uint8_t requestCode = 0;
+    int times = 1;
+};
+
 struct FaultSpec {
     std::vector<OverrideSpec> overrides;
+    std::vector<DropSpec> drops;
     int responseDelayMs = 0;
     bool silent = false;
     int resetAfter = 0;   // 0: never

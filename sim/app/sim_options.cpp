@@ -221,6 +221,8 @@ std::string usage(const std::string& program) {
         << "answered by one line starting \"ok\" or \"error\":\n"
         << "  cards, insert NAME, remove, rc CODE RC [TIMES], delay MS, silent on|off,\n"
         << "  reset, status, help, quit\n"
+        << "  drop CODE [TIMES]          take the next TIMES (1) requests CODE (hex) and\n"
+        << "                             never answer them, as a reader losing an answer\n"
         << "  block N                    ok block N <32 hex>: block N of the M1 card\n"
         << "  file NAME [OFFSET LENGTH]  ok file NAME <hex>: a file of the pass card\n"
         << "                             (EF01 EF02 EF03 EF04, SF1 identity, SF2)\n"

@@ -129,6 +129,7 @@ struct Simulator::Impl : LinkEvents {
     std::atomic<bool> filtered{false};
     std::vector<Timed> newTimed;
     std::map<uint8_t, std::pair<uint8_t, int>> overrides;
+    std::map<uint8_t, int> drops;  // answers still to drop, by request code
     bool up = false;
     int upCount = 0;
     bool resetRequested = false;
@@ -174,6 +175,7 @@ struct Simulator::Impl : LinkEvents {
     void onDecodedFrame(const uint8_t* frame, size_t len);
     void onRecord(const Bytes& record);
     std::optional<Bytes> respond(const Bytes& record);
+    bool takeDrop(uint8_t code);
     void sendResponse(const Bytes& response);
     bool passesFilter(const uint8_t* frame, size_t len);
     void runTimed(Timed& item);
@@ -451,6 +453,7 @@ void Simulator::Impl::onRecord(const Bytes& record) {
         return;
     }
     if (!response || response->empty()) return;
+    if (takeDrop(record[0])) return;
     const auto delay = std::chrono::milliseconds(delayMs.load());
     if (delay.count() <= 0) {
         sendResponse(*response);
@@ -481,6 +484,16 @@ std::optional<Bytes> Simulator::Impl::respond(const Bytes& record) {
         }
     }
     return model.answer(record);
+}
+
+// True when this answer is one to drop: the request was taken (and
+// acknowledged on the link), its answer is never sent.
+bool Simulator::Impl::takeDrop(uint8_t code) {
+    std::lock_guard lock(mutex);
+    auto it = drops.find(code);
+    if (it == drops.end()) return false;
+    if (--it->second <= 0) drops.erase(it);
+    return true;
 }
 
 void Simulator::Impl::sendResponse(const Bytes& response) {
@@ -639,6 +652,15 @@ void Simulator::overrideReturnCode(uint8_t requestCode, uint8_t returnCode, int 
         impl_->overrides.erase(requestCode);
     } else {
         impl_->overrides[requestCode] = {returnCode, times};
+    }
+}
+
+void Simulator::dropAnswers(uint8_t requestCode, int times) {
+    std::lock_guard lock(impl_->mutex);
+    if (times <= 0) {
+        impl_->drops.erase(requestCode);
+    } else {
+        impl_->drops[requestCode] = times;
     }
 }
 

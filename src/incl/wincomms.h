@@ -2,19 +2,19 @@
 //
 // One instance lives in the registry (VlinkSet::GetINIParameters()). It is
 // written while the library loads, before any reader is opened, and read
-// without a lock afterwards. Text fields hold at most their width less one
-// character; longer values are cut.
+// without a lock afterwards. Text settings are held whole, however long:
+// a trace path is never cut.
 #pragma once
+
+#include <string>
 
 #include "ctypes.h"
 
-typedef struct {
-    // Windows builds: the line-settings text of the port being opened.
-    char CommsMode[64];
+struct INIPARAMS {
     // "YES" switches each new link's trace file on.
-    char LogToFileOn[20];
+    std::string LogToFileOn;
     // The trace file name handed to each new link.
-    char LogFileName[20];
+    std::string LogFileName;
     // The trace level handed to each new link.
     int LogLevel;
     // Units scanned after a reader open (bit n-1 = unit n); 0 none.
@@ -28,8 +28,6 @@ typedef struct {
     // ranks first.
     bool AutoSecurity;
     bool Sec1stSAM;
-    // Windows builds: alternative line speeds of the port being opened.
-    char BaudList[256];
     // Ask the serial driver for low-latency mode when a port opens.
     bool LowLatency;
-} INIPARAMS;
+};

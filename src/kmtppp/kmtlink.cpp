@@ -12,27 +12,48 @@
 //   and waits (Waiting, AccessMutex released) until its response is stored,
 //   its time-out passes, the link changes or it is cancelled, whichever
 //   comes first; no call waits longer than its time-out after its turn.
-// - The reader answers in order. A request that timed out after it was
-//   sent whole leaves its code in LateAnswers. A final (or only) packet
-//   whose code is among them is the answer of the oldest such request: it
+// - The premise: the reader answers every request at most once and in the
+//   order it received them. A request that timed out after it was sent
+//   whole leaves its code in LateAnswers (it is owed). A final (or only)
+//   packet whose code is owed is the answer of the oldest such request: it
 //   is dropped with the chain parts before it, and that request and every
 //   older one are forgotten. Otherwise, a final packet with the waiting
 //   request's code is its response, and the reader is past every request
 //   before it (LateAnswers cleared). Any other final packet is dropped with
 //   its chain parts; chain parts are kept only while a call waits.
+// - The barrier. A reader may also drop an answer; its code would then stay
+//   owed, and every later answer of that code would be taken for the
+//   answer of the request before it: a run of failed calls without end.
+//   So a call whose code is owed first sends a harmless request of a code
+//   that is not owed (kProbeReaderInfo, else kProbeNoLed), within its own
+//   time-out. Its answer proves the reader past every earlier request:
+//   nothing is owed any more, and only then is the call's own request
+//   sent. So is a late answer that was sent after the last owed request of
+//   the call's code (the barrier's own answer is then owed in its turn).
+//   A barrier without an answer ends the call with 252; its own request is
+//   never sent. Nothing owed, or only other codes: no barrier is sent.
+// - A request goes to the engine whole or not at all: a chain cut after its
+//   first parts would leave them at the reader, to be joined to the next
+//   request's last packet.
 // - A lost or reset link (cause 1 or 2) takes the queues of both sides
 //   with it: the link epoch moves on, which forgets LateAnswers and ends
 //   the waiting call at once (its request is gone). A call whose turn comes
-//   while the state machine sets the link up again waits for it, within
-//   its own time-out, before it sends.
+//   while the link is down after the reader reset it waits for the link,
+//   within its own time-out, before it sends (such a reader is back within
+//   a few link time-outs). After a loss (the reader stopped answering
+//   enquiries, or its port went away) the call ends at once with 253: the
+//   engine refuses its request, and no reader is there to answer.
 // - CloseLink cancels every ticket drawn so far: the call in flight and the
 //   calls waiting for their turn end with 253 at once. LastLinkAPI does the
 //   same, then serves its own request at the head of the line, while calls
 //   made meanwhile end at once.
 #include "kmtlink.h"
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "build_traits.h"
 #include "kmtprotocol.h"
@@ -44,6 +65,7 @@ constexpr int kDefaultSpeedCode = 15;                 // 38400 baud
 constexpr char kDefaultSettingsText[] = "38400,N,8,1";
 constexpr int64_t kNoDeadline = INT64_MAX;
 constexpr int kTurnTaken = 0;
+constexpr int kReaderResetCause = 1;  // the reader reset the link (or its line came back)
 
 int64_t lDeadlineAfter(int TimeOut) { return os::monotonicMs() + (TimeOut > 0 ? TimeOut : 0); }
 
@@ -70,6 +92,13 @@ void TKMTLink::TLateAnswers::push(BYTE code) {
         --count;
     }
     codes[count++] = code;
+}
+
+int TKMTLink::TLateAnswers::first(BYTE code) const {
+    for (int i = 0; i < count; ++i) {
+        if (codes[i] == code) return i;
+    }
+    return -1;
 }
 
 bool TKMTLink::TLateAnswers::takeAnswer(BYTE code) {
@@ -114,6 +143,7 @@ int TKMTLink::OpenLink(const char* comPort, const os::LineSettings& settings) {
         case PortFault::Missing:
             return kMissingPortCode;
         case PortFault::Unusable:
+        case PortFault::Unreachable:
             return kNotConnectedCode;
     }
 
@@ -208,15 +238,19 @@ int TKMTLink::Exchange(uint64_t Ticket, const BYTE* Request, short ReqLen, BYTE*
             return kNotConnectedCode;
         }
         try {
-            BeginExchange(Request[0]);
-            const bool sentWhole = SendRequest(Request, ReqLen);
-            if (Request[0] == kNoResponseCode) {
-                Response[0] = kNoResponseCode;
-                Response[1] = 0x00;
-                if (RespLen != nullptr) *RespLen = 2;
-                result = 0;
-            } else {
-                result = AwaitResponse(Ticket, Deadline, sentWhole, Response, RespLen);
+            result = PassBarrier(Ticket, Request[0], Deadline);
+            if (result == kTurnTaken) {
+                ExchangePhase = Phase::Sending;
+                BeginExchange(Request[0]);
+                const Sent sent = SendRequest(Request, ReqLen);
+                if (Request[0] == kNoResponseCode) {
+                    Response[0] = kNoResponseCode;
+                    Response[1] = 0x00;
+                    if (RespLen != nullptr) *RespLen = 2;
+                    result = 0;
+                } else {
+                    result = AwaitResponse(Ticket, Deadline, sent, Response, RespLen);
+                }
             }
         } catch (...) {
             Response[0] = Request[0];
@@ -233,7 +267,9 @@ int TKMTLink::Exchange(uint64_t Ticket, const BYTE* Request, short ReqLen, BYTE*
 void TKMTLink::BeginExchange(BYTE Code) {
     SendCode = Code;
     SendEpoch = SyncLinkEpoch();
-    ResponseReady = false;  // the only reader under WakeMutex alone is this thread
+    // The only reader of these under WakeMutex alone is this thread.
+    ResponseReady = false;
+    LateTaken = false;
     ResetReassembly();
 }
 
@@ -257,55 +293,166 @@ void TKMTLink::CancelCalls() {
 
 // Writes a request as one packet, or as a chain of 252-byte packets (the
 // chain marker and 251 record bytes each) ended by a packet that starts
-// with the request code. A refused write ends the chain: the reader never
-// sees the whole request and the exchange ends by time-out. True when every
-// packet was taken.
-bool TKMTLink::SendRequest(const BYTE* Request, int ReqLen) {
-    if (ReqLen <= kMaxPacket) return KMTProtocol1->Write(Request, ReqLen) > 0;
-    BYTE packet[kMaxPacket];
+// with the request code, queued in one step: all of them or none, so that
+// no chain is cut after its first parts went to the reader.
+TKMTLink::Sent TKMTLink::SendRequest(const BYTE* Request, int ReqLen) {
+    if (ReqLen <= kMaxPacket) {
+        return KMTProtocol1->Write(Request, ReqLen) > 0 ? Sent::Whole : Sent::Refused;
+    }
+    constexpr int kMostPackets = (kRecvBufSize + kChainBody - 1) / kChainBody + 1;
+    std::vector<BYTE> storage(static_cast<size_t>(kMostPackets) * kMaxPacket);
+    const BYTE* packets[kMostPackets];
+    int lens[kMostPackets];
+    int count = 0;
     const BYTE* pos = Request + 1;
     int remaining = ReqLen;
-    while (remaining > kMaxPacket) {
+    for (;; ++count) {
+        if (count == kMostPackets) return Sent::Refused;  // longer than any record
+        BYTE* packet = storage.data() + static_cast<size_t>(count) * kMaxPacket;
+        packets[count] = packet;
+        if (remaining <= kMaxPacket) {
+            packet[0] = Request[0];
+            memcpy(packet + 1, pos, static_cast<size_t>(remaining - 1));
+            lens[count++] = remaining;
+            break;
+        }
         packet[0] = kChainMarker;
         memcpy(packet + 1, pos, kChainBody);
-        if (KMTProtocol1->Write(packet, kMaxPacket) <= 0) return false;
+        lens[count] = kMaxPacket;
         pos += kChainBody;
         remaining -= kChainBody;
     }
-    packet[0] = Request[0];
-    memcpy(packet + 1, pos, static_cast<size_t>(remaining - 1));
-    return KMTProtocol1->Write(packet, remaining) > 0;
+    if (KMTProtocol1->WriteAll(packets, lens, count) > 0) return Sent::Whole;
+    if (Linked.load()) {
+        Trace(
+            "Request %02X of %d bytes needs %d packets, more than the link can queue now:"
+            " not sent",
+            Request[0], ReqLen, count);
+    }
+    return Sent::Refused;
+}
+
+// The result of a call whose request the engine refused (nothing went to
+// the reader, no answer can come): 253 while the link is lost, else 252.
+int TKMTLink::RefusedCode(BYTE Code) {
+    if (Linked.load() || Loss.load() != LinkLoss::Lost) return kTimeoutCode;
+    Trace(
+        "Request %02X not sent: the link is lost (the reader stopped answering, or its port"
+        " is gone)",
+        Code);
+    return kNotConnectedCode;
+}
+
+// The result of a call whose request went with a link change: 252 when the
+// reader reset the link (it is back soon), 253 when the link was lost.
+int TKMTLink::LinkChangedCode(BYTE Code) {
+    if (Loss.load() == LinkLoss::Lost) {
+        Trace("Request %02X: the link was lost before its answer came", Code);
+        return kNotConnectedCode;
+    }
+    Trace("Request %02X: the reader reset the link before its answer came", Code);
+    return kTimeoutCode;
+}
+
+// The barrier request for a call of this code: one whose code is not owed,
+// else (every barrier code owed: the reader left barriers unanswered too)
+// the one whose oldest owed request is the newest, so that any answer of
+// it passes over as much as can be.
+const BYTE* TKMTLink::PickProbe(BYTE Code, int& ProbeLen) const {
+    static const BYTE* const probes[kProbeCount] = {kProbeReaderInfo, kProbeNoLed};
+    static const int lens[kProbeCount] = {sizeof kProbeReaderInfo, sizeof kProbeNoLed};
+    int best = -1;
+    int bestFirst = -1;
+    for (int i = 0; i < kProbeCount; ++i) {
+        if (probes[i][0] == Code) continue;
+        const int first = LateAnswers.first(probes[i][0]);
+        if (first < 0) {
+            best = i;
+            break;
+        }
+        if (best < 0 || first > bestFirst) {
+            best = i;
+            bestFirst = first;
+        }
+    }
+    ProbeLen = lens[best];
+    return probes[best];
+}
+
+// The barrier before a call whose code is owed (AccessMutex held, released
+// while waiting): kTurnTaken when the call's request may go, else the
+// call's result (its request is not sent).
+int TKMTLink::PassBarrier(uint64_t Ticket, BYTE Code, int64_t Deadline) {
+    if (!LateAnswers.owes(Code)) return kTurnTaken;
+    int probeLen = 0;
+    const BYTE* probe = PickProbe(Code, probeLen);
+    Trace("Request %02X: an earlier answer of this code is still owed, request %02X goes first",
+          Code, probe[0]);
+    BeginExchange(probe[0]);
+    if (SendRequest(probe, probeLen) == Sent::Refused) return RefusedCode(probe[0]);
+    ExchangePhase = Phase::Waiting;
+    for (;;) {
+        const WaitEnd end = WaitForWakeUp(Ticket, Deadline);
+        if (ResponseReady) return kTurnTaken;  // nothing is owed any more
+        if (end == WaitEnd::LateTaken) {
+            if (LateAnswers.owes(Code)) continue;
+            LateAnswers.push(probe[0]);  // its answer is still to come
+            return kTurnTaken;
+        }
+        if (end == WaitEnd::Cancelled) return kNotConnectedCode;
+        if (end == WaitEnd::LinkChanged) return LinkChangedCode(probe[0]);
+        if (SyncLinkEpoch() == SendEpoch) LateAnswers.push(probe[0]);
+        Trace("Request %02X not sent: request %02X was not answered in time", Code, probe[0]);
+        return kTimeoutCode;
+    }
+}
+
+void TKMTLink::Trace(const char* format, ...) {
+    char line[160];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    KMTProtocol1->LogMessage(line);
 }
 
 // Waits for the response (AccessMutex held, released while waiting). A
-// request that went out whole and got no answer is still answered by the
-// reader, later: its code joins LateAnswers (unless the link changed, which
-// took the request with it).
-int TKMTLink::AwaitResponse(uint64_t Ticket, int64_t Deadline, bool SentWhole, BYTE* Response,
+// request that went out whole and got no answer may still be answered by
+// the reader, later: its code joins LateAnswers (unless the link changed,
+// which took the request with it). A request the engine refused ends the
+// call at once: no answer can come.
+int TKMTLink::AwaitResponse(uint64_t Ticket, int64_t Deadline, Sent SentAs, BYTE* Response,
                             int* RespLen) {
+    if (SentAs == Sent::Refused) return RefusedCode(SendCode);
     ExchangePhase = Phase::Waiting;
-    const WaitEnd end = WaitForWakeUp(Ticket, Deadline);
+    WaitEnd end;
+    do {
+        end = WaitForWakeUp(Ticket, Deadline);
+    } while (end == WaitEnd::LateTaken && !ResponseReady);
     // A response stored after the wake-up, before AccessMutex was taken
     // again, is still this call's.
     if (ResponseReady) return TakeResponse(Response, RespLen);
-    if (SentWhole && SyncLinkEpoch() == SendEpoch) LateAnswers.push(SendCode);
-    return end == WaitEnd::Cancelled ? kNotConnectedCode : kTimeoutCode;
+    if (end == WaitEnd::LinkChanged) return LinkChangedCode(SendCode);
+    if (SyncLinkEpoch() == SendEpoch) LateAnswers.push(SendCode);
+    if (end == WaitEnd::Cancelled) return kNotConnectedCode;
+    Trace("Request %02X: no answer in time", SendCode);
+    return kTimeoutCode;
 }
 
-// A link the reader reset, or lost after unanswered enquiries, is set up
-// again by the state machine within a few link time-outs; a request written
-// meanwhile would be refused by the engine and its call would wait out its
-// time-out for nothing. So the call with the turn waits for the link first
+// A link the reader reset is set up again by the state machine within a
+// few link time-outs; a request written meanwhile would be refused by the
+// engine. So the call with the turn waits for such a link first
 // (AccessMutex released), within its own deadline: WaitEnd::Response when
-// the link is up, Cancelled when the call was cancelled, else TimedOut.
+// the link is up or lost (a lost one refuses the request, and the call ends
+// at once), Cancelled when the call was cancelled, else TimedOut.
 TKMTLink::WaitEnd TKMTLink::AwaitLinkUp(uint64_t Ticket, int64_t Deadline) {
-    if (Linked.load()) return WaitEnd::Response;
+    if (Linked.load() || Loss.load() == LinkLoss::Lost) return WaitEnd::Response;
     lUnlocked released(AccessMutex);
     os::Lock wake(WakeMutex);
     bool timedOut = false;
     for (;;) {
         if (Ticket < CancelBelow) return WaitEnd::Cancelled;
-        if (Linked.load()) return WaitEnd::Response;
+        if (Linked.load() || Loss.load() == LinkLoss::Lost) return WaitEnd::Response;
         if (timedOut) return WaitEnd::TimedOut;
         timedOut = !WakeUp.waitUntil(WakeMutex, Deadline);
     }
@@ -319,6 +466,10 @@ TKMTLink::WaitEnd TKMTLink::WaitForWakeUp(uint64_t Ticket, int64_t Deadline) {
         if (ResponseReady) return WaitEnd::Response;
         if (Ticket < CancelBelow) return WaitEnd::Cancelled;
         if (LinkEpoch != SendEpoch) return WaitEnd::LinkChanged;
+        if (LateTaken) {
+            LateTaken = false;
+            return WaitEnd::LateTaken;
+        }
         if (timedOut) return WaitEnd::TimedOut;
         timedOut = !WakeUp.waitUntil(WakeMutex, Deadline);
     }
@@ -366,6 +517,12 @@ void TKMTLink::KMTProtocol1RxDataPacket(const BYTE* Buf, int len) {
     if (!collecting) return;
     if (late || Buf[0] != SendCode) {
         ResetReassembly();
+        if (late) {
+            // A barrier waits for this: its call's code may no longer be owed.
+            os::Lock wake(WakeMutex);
+            LateTaken = true;
+            WakeUp.notifyAll();
+        }
         return;
     }
     StoreFinalPart(Buf, len);
@@ -419,6 +576,7 @@ void TKMTLink::StoreChainPart(const BYTE* Buf, int len) {
 
 void TKMTLink::KMTProtocol1LinkChange(int cause) {
     if (cause == 0) {
+        Loss = LinkLoss::None;
         {
             os::Lock hold(LinkMutex);
             Linked = true;
@@ -430,6 +588,7 @@ void TKMTLink::KMTProtocol1LinkChange(int cause) {
         return;
     }
     Linked = false;
+    Loss = cause == kReaderResetCause ? LinkLoss::Reset : LinkLoss::Lost;
     // The queues of both sides went with the link: the waiting call's
     // request and every late answer. Runs under protoMutex, so it takes
     // only WakeMutex; LateAnswers is forgotten by the next side that looks

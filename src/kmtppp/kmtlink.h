@@ -17,12 +17,16 @@
 //   the callers came (tickets);
 //   the codes of requests that timed out after they were sent whole, oldest
 //   first: the reader answers in order, so their answers, when they come,
-//   are told apart from the answer of the request in flight;
+//   are told apart from the answer of the request in flight; a call whose
+//   code is among them sends a harmless request of another code first (a
+//   barrier), whose answer proves the reader past every earlier request;
 //   three wake-ups of the waiting caller: its response, a change of the
 //   link (its request went with the queues), a close (the call is
 //   cancelled); and
 //   one of the caller whose turn came while the link was down: the link is
-//   up again.
+//   up again. A call made while the link is down after the reader stopped
+//   answering (or its port went away) ends at once; one made while the
+//   reader resets the link waits for it.
 #pragma once
 
 #include <atomic>
@@ -44,6 +48,12 @@ public:
     static constexpr int kNotConnectedCode = 253;
     static constexpr int kPortFailedCode = 254;  // the port is occupied (or, on Windows, missing)
     static constexpr int kConnectWaitMs = 4000;
+    // The barrier requests, in order of preference: the reader-information
+    // request and an LED request that addresses no LED. Neither changes
+    // anything at the reader.
+    static constexpr int kProbeCount = 2;
+    static constexpr BYTE kProbeReaderInfo[] = {0x02};
+    static constexpr BYTE kProbeNoLed[] = {0x04, 0x00, 0x00};
 
     explicit TKMTLink(bool PacketChain);
     virtual ~TKMTLink();
@@ -59,9 +69,12 @@ public:
     virtual int CloseLink();
     virtual void ForceCloseLink();
     // One exchange, after the calls that came before it: 253 not connected
-    // (or closed while the call waited), 252 no complete response within
-    // TimeOut ms of the call's turn (also when the link went down or was
-    // reset meanwhile: the request went with it), 0 for the 0x2C request,
+    // (or closed while the call waited, or, at once, the link is down after
+    // the reader stopped answering or its port went away), 252 no complete
+    // response within TimeOut ms of the call's turn (also when the reader
+    // reset the link meanwhile: the request went with it; and when a
+    // barrier request went unanswered: the request itself was not sent, or
+    // the request could not be queued whole), 0 for the 0x2C request,
     // else the second byte (status) of the response, which has been copied
     // to Response (room for 8192 bytes). When RespLen is given it receives
     // the number of response bytes actually received, so callers never
@@ -95,7 +108,13 @@ public:
 
 private:
     enum class Phase { Idle, Sending, Waiting };
-    enum class WaitEnd { Response, Cancelled, LinkChanged, TimedOut };
+    enum class WaitEnd { Response, Cancelled, LinkChanged, TimedOut, LateTaken };
+    // Why the link is down, from the last link change: the reader reset it
+    // (it comes back within a few link time-outs: calls wait for it), or it
+    // was lost (the reader stopped answering enquiries, or its port went
+    // away: calls end at once until it is up again).
+    enum class LinkLoss { None, Reset, Lost };
+    enum class Sent { Whole, Refused };
 
     // The codes of requests that timed out after they were sent whole,
     // oldest first (AccessMutex). See kMax for the bound.
@@ -115,6 +134,9 @@ private:
         // passed over) are forgotten.
         bool takeAnswer(BYTE code);
         void clear() { count = 0; }
+        bool owes(BYTE code) const { return first(code) >= 0; }
+        // Position of the oldest owed request of this code, -1 when none.
+        int first(BYTE code) const;
 
     private:
         BYTE codes[kMax] = {};
@@ -127,9 +149,13 @@ private:
     void BeginExchange(BYTE Code);
     void PassTurn(uint64_t Ticket);
     void CancelCalls();
-    bool SendRequest(const BYTE* Request, int ReqLen);
-    int AwaitResponse(uint64_t Ticket, int64_t Deadline, bool SentWhole, BYTE* Response,
-                      int* RespLen);
+    Sent SendRequest(const BYTE* Request, int ReqLen);
+    int RefusedCode(BYTE Code);
+    int LinkChangedCode(BYTE Code);
+    const BYTE* PickProbe(BYTE Code, int& ProbeLen) const;
+    int PassBarrier(uint64_t Ticket, BYTE Code, int64_t Deadline);
+    int AwaitResponse(uint64_t Ticket, int64_t Deadline, Sent SentAs, BYTE* Response, int* RespLen);
+    void Trace(const char* format, ...);
     WaitEnd AwaitLinkUp(uint64_t Ticket, int64_t Deadline);
     WaitEnd WaitForWakeUp(uint64_t Ticket, int64_t Deadline);
     int TakeResponse(BYTE* Response, int* RespLen);
@@ -174,7 +200,9 @@ private:
     // check and its wait.
     os::Mutex WakeMutex;
     os::CondVar WakeUp;
-    bool ResponseReady = false;  // written under AccessMutex and WakeMutex
-    uint64_t CancelBelow = 0;    // tickets below it are cancelled (both locks)
-    unsigned LinkEpoch = 0;      // link losses and resets so far (WakeMutex)
+    bool ResponseReady = false;                  // written under AccessMutex and WakeMutex
+    bool LateTaken = false;                      // a late answer was taken (both locks)
+    std::atomic<LinkLoss> Loss{LinkLoss::None};  // set by the link-change upcall
+    uint64_t CancelBelow = 0;                    // tickets below it are cancelled (both locks)
+    unsigned LinkEpoch = 0;                      // link losses and resets so far (WakeMutex)
 };

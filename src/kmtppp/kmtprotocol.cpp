@@ -25,7 +25,7 @@ constexpr char kDefaultPortName[] = "ttys0";
 // ================================================================ engine
 
 TKMTCustomProtocol::TKMTCustomProtocol(TKMTProtocol* Owner) : owner(Owner) {
-    snprintf(PortName, sizeof PortName, "%s", kDefaultPortName);
+    PortName = kDefaultPortName;
     AttachDLLTimer();
     RegisterTimer(this);
     ComPort = new VComPort(this);
@@ -141,12 +141,28 @@ void TKMTCustomProtocol::ReceiveChunk(const BYTE* Buf, int Count) {
     LogComm.RecvStore(Buf + from, Count - from);
 }
 
+void TKMTCustomProtocol::OnLineLost() {
+    os::Lock hold(protoMutex);
+    if (state == StateConnected) {
+        ConnectionDown(this, CAUSE_LINKLOST);
+        return;
+    }
+    // Down already (a handshake under way): the link's owner still learns
+    // that no reader can answer until the device is back.
+    ComStat = CAUSE_LINKLOST;
+    if (callbck != nullptr) callbck(this, CAUSE_LINKLOST);
+}
+
 void TKMTCustomProtocol::OnLineReopened() {
     ReceiverInit(this);  // a frame begun on the old device never ends
     os::Lock hold(protoMutex);
     // A handshake in progress simply goes on; a link that was up cannot be
     // trusted with a reader that may have been replaced or reset.
-    if (state == StateConnected) ConnectionDown(this, CAUSE_LINKLOST);
+    if (state == StateConnected) {
+        ConnectionDown(this, CAUSE_LINKLOST);
+        return;
+    }
+    if (callbck != nullptr) callbck(this, CAUSE_READERRESET);
 }
 
 void TKMTCustomProtocol::AddCommsSettings(const char* CommsStr) {
@@ -181,7 +197,7 @@ void SIO_Init(TKMTCustomProtocol* KMTPObj) {
         KMTPObj->cPos = 0;
         alternative = &KMTPObj->CommsSettings[0];
     }
-    KMTPObj->ComPort->Open(KMTPObj->PortName, KMTPObj->baudRate, alternative);
+    KMTPObj->ComPort->Open(KMTPObj->PortName.c_str(), KMTPObj->baudRate, alternative);
     if (KMTPObj->ComPort->Connected()) {
         KMTPObj->LogComm.EndRecvPak(false);
         KMTPObj->LogComm.EndSendPak(false);
@@ -212,6 +228,11 @@ int TKMTProtocol::Write(const BYTE* Buf, int len) {
     return PXDTransmit(ProtocolWorkObj, Buf, len);
 }
 
+int TKMTProtocol::WriteAll(const BYTE* const* Packets, const int* Lengths, int Count) {
+    if (!ProtocolWorkObj->Connected()) return -1;
+    return PXDTransmitAll(ProtocolWorkObj, Packets, Lengths, Count);
+}
+
 // The two upcalls run on the engine's threads: an exception from the client
 // must not end the delivery or receive thread, so it stops here.
 void TKMTProtocol::RxDataPacket(const BYTE* Buf, int len) {
@@ -231,8 +252,7 @@ void TKMTProtocol::LinkChange(int cause) {
 }
 
 void TKMTProtocol::SetComPort(const char* PortName, const os::LineSettings& settings) {
-    snprintf(ProtocolWorkObj->PortName, sizeof ProtocolWorkObj->PortName, "%s",
-             PortName != nullptr ? PortName : "");
+    ProtocolWorkObj->PortName = PortName != nullptr ? PortName : "";
     ProtocolWorkObj->baudRate = settings;
 }
 

@@ -62,8 +62,12 @@ public:
     // byte; the trace is written per chunk and per frame, and skipped
     // entirely while frame lines are off.
     void ReceiveChunk(const BYTE* Buf, int Count);
+    // The port's device hung up (receive thread): the link is lost at once,
+    // so calls end at once instead of waiting for enquiries to run out.
+    void OnLineLost();
     // The port's device hung up and was opened again (receive thread): the
-    // reader behind it starts afresh, so the link does too.
+    // reader behind it starts afresh, so the link does too; it is reported
+    // as a reset, since the link comes up again within a few time-outs.
     void OnLineReopened();
     // One more line setting tried while the link does not come up; the text
     // begins with the speed in decimal (POSIX ports use its speed code,
@@ -119,7 +123,7 @@ public:
     std::atomic<bool> mRun{true};
     TKMTProtocol* owner;
     VComPort* ComPort;
-    char PortName[100];
+    std::string PortName;       // whole, however long (a network port's URL)
     os::LineSettings baudRate;  // the line settings of the next open
     TLogComm LogComm;
 
@@ -158,6 +162,9 @@ public:
     void SetConnect(bool request);
     // -1 not connected, 1 queued, 0 refused.
     int Write(const BYTE* Buf, int len);
+    // Several packets (one chained record) queued whole or not at all:
+    // -1 not connected, 1 queued, 0 refused.
+    int WriteAll(const BYTE* const* Packets, const int* Lengths, int Count);
     void RxDataPacket(const BYTE* Buf, int len);
     void LinkChange(int cause);
     void SetComPort(const char* PortName, const os::LineSettings& settings);

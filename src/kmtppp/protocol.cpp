@@ -144,9 +144,11 @@ void ProtocolSM(TKMTCustomProtocol* KMTPObj, EVENT event, WORD len, const BYTE* 
     if (KMTPObj->state != nullptr) KMTPObj->state(KMTPObj, event, len, data);
 }
 
-int TransmitPacket(TKMTCustomProtocol* KMTPObj, const BYTE* buffer, int len) {
-    if (len <= 0 || len > PROT_MAXPACKET) return 0;
-    os::Lock hold(KMTPObj->protoMutex);
+namespace {
+
+// One packet into the transmit queue and the TOK_PROT_TX step (protoMutex
+// held): 1 queued, 0 refused.
+int QueuePacket(TKMTCustomProtocol* KMTPObj, const BYTE* buffer, int len) {
     if (KMTPObj->atuser > PROT_ATUSER_TX) return 0;
     BUFFER* b = NextBuffer(KMTPObj, &KMTPObj->freebuf);
     if (b == nullptr) return 0;
@@ -155,6 +157,36 @@ int TransmitPacket(TKMTCustomProtocol* KMTPObj, const BYTE* buffer, int len) {
     AppendBuffer(KMTPObj, &KMTPObj->txqueue, b);
     if (KMTPObj->state != nullptr) KMTPObj->state(KMTPObj, TOK_PROT_TX, 0, nullptr);
     KMTPObj->atuser++;
+    return 1;
+}
+
+// Buffers left on the free list (protoMutex held).
+int FreeBuffers(TKMTCustomProtocol* KMTPObj) {
+    os::Lock hold(KMTPObj->buffMutex);
+    int n = 0;
+    for (const BUFFER* b = KMTPObj->freebuf.head; b != nullptr; b = b->next) ++n;
+    return n;
+}
+
+}  // namespace
+
+int TransmitPacket(TKMTCustomProtocol* KMTPObj, const BYTE* buffer, int len) {
+    if (len <= 0 || len > PROT_MAXPACKET) return 0;
+    os::Lock hold(KMTPObj->protoMutex);
+    return QueuePacket(KMTPObj, buffer, len);
+}
+
+int TransmitPackets(TKMTCustomProtocol* KMTPObj, const BYTE* const* packets, const int* lens,
+                    int count) {
+    if (count <= 0) return 0;
+    for (int i = 0; i < count; ++i) {
+        if (lens[i] <= 0 || lens[i] > PROT_MAXPACKET) return 0;
+    }
+    os::Lock hold(KMTPObj->protoMutex);
+    // Every packet must pass the same test TransmitPacket applies, the
+    // last one with all the others already counted.
+    if (KMTPObj->atuser + count - 1 > PROT_ATUSER_TX || FreeBuffers(KMTPObj) < count) return 0;
+    for (int i = 0; i < count; ++i) QueuePacket(KMTPObj, packets[i], lens[i]);
     return 1;
 }
 

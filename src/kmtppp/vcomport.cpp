@@ -104,7 +104,8 @@ void TComEventThread::Execute() { owner->ReceiveLoop(mRun); }
 
 // ---------------------------------------------------------------- port
 
-VComPort::VComPort(TKMTCustomProtocol* Owner) : owner(Owner), device_(new VComDevice) {}
+VComPort::VComPort(TKMTCustomProtocol* Owner)
+    : owner(Owner), device_(VComDevice::ForPort(nullptr)) {}
 
 VComPort::~VComPort() { Close(); }
 
@@ -112,8 +113,14 @@ void VComPort::Open(const char* PortName, const os::LineSettings& settings,
                     const os::LineSettings* alternative) {
     if (connected.load() || device_->IsOpen()) return;  // already open
 
-    path_ = VComDevice::PathOf(PortName);
-    line_ = (alternative != nullptr && kPortOpensAtFirstAlternative) ? *alternative : settings;
+    // The kind of device the name names (a serial line, a network port).
+    {
+        os::Lock hold(ioLock);
+        name_ = PortName != nullptr ? PortName : "";
+        device_ = VComDevice::ForPort(name_.c_str());
+        path_ = device_->PathOf(name_.c_str());
+        line_ = (alternative != nullptr && kPortOpensAtFirstAlternative) ? *alternative : settings;
+    }
     lowLatency_ = settings.lowLatency;
     const std::string key = HeldKey(path_);
     if (!HoldDevice(key)) {
@@ -123,18 +130,25 @@ void VComPort::Open(const char* PortName, const os::LineSettings& settings,
         return;
     }
     heldKey_ = key;
-    lastFault = OpenDevice();
-    if (lastFault.load() != PortFault::None) {
+    // The wake-up comes first: a network port's open waits on it.
+    if (!device_->OpenWakeup()) {
+        lastFault = PortFault::Missing;
+        Trace("cannot be opened", "no wake-up event");
         ReleaseDevice(heldKey_);
         heldKey_.clear();
         return;
     }
-    reopenable_ = VComDevice::Reopenable(path_);
-
-    if (!device_->OpenWakeup()) {
-        Close();
+    lastFault = OpenDevice();
+    if (lastFault.load() != PortFault::None) {
+        device_->CloseWakeup();
+        ReleaseDevice(heldKey_);
+        heldKey_.clear();
         return;
     }
+    reopenable_ = device_->Reopenable(path_);
+    const std::string note = device_->OpenNote();
+    if (!note.empty()) Trace(note.c_str());
+
     TComEvtThread = new TComEventThread(this);
     if (!TComEvtThread->Run()) {
         delete TComEvtThread;
@@ -146,16 +160,27 @@ void VComPort::Open(const char* PortName, const os::LineSettings& settings,
 }
 
 PortFault VComPort::OpenAndConfigure(std::string& reason) {
-    os::Lock hold(ioLock);
+    // The device is opened without ioLock (a network port may take a
+    // connect and a negotiation): until it is ready no writer touches it,
+    // and only this thread does (the connecting one, or the receive thread
+    // reopening it).
+    os::LineSettings line;
+    {
+        os::Lock hold(ioLock);
+        deviceReady_ = false;
+        line = line_;
+    }
     const PortFault fault = device_->Open(path_, reason);
     if (fault != PortFault::None) return fault;
-    if (!device_->Configure(line_, reason)) {
+    if (!device_->Configure(line, reason)) {
         device_->Close();
         return PortFault::Unusable;
     }
     // A driver without the mode (a pty, most on-board ports) is left as it
     // is.
     if (lowLatency_) device_->RequestLowLatency();
+    os::Lock hold(ioLock);
+    deviceReady_ = true;
     return PortFault::None;
 }
 
@@ -191,10 +216,12 @@ void VComPort::StopReceiveThread() {
         Trace(("receive thread did not stop within " + std::to_string(os::Thread::kStopWaitMs) +
                " ms: it is left running and the library stays loaded")
                   .c_str());
+        os::Lock hold(ioLock);
+        deviceReady_ = false;
         VComDevice* left = device_.release();
         left->Close();
         left->CloseWakeup();
-        device_.reset(new VComDevice);
+        device_ = VComDevice::ForPort(name_.c_str());
     }
     TComEvtThread = nullptr;
 }
@@ -206,6 +233,7 @@ void VComPort::Close() {
     device_->CloseWakeup();
     {
         os::Lock hold(ioLock);
+        deviceReady_ = false;
         if (device_->IsOpen()) device_->Close();
     }
     if (!heldKey_.empty()) {
@@ -215,9 +243,14 @@ void VComPort::Close() {
 }
 
 int VComPort::ChangeBaud(const os::LineSettings& settings) {
-    os::Lock hold(ioLock);
-    if (!device_->IsOpen() || !device_->SetSpeed(settings)) return -1;
-    line_ = settings;
+    const char* note = nullptr;
+    {
+        os::Lock hold(ioLock);
+        if (!deviceReady_ || !device_->SetSpeed(settings)) return -1;
+        line_ = settings;
+        note = device_->SpeedChangeNote();
+    }
+    if (note != nullptr) Trace(note);
     return 0;
 }
 
@@ -235,7 +268,7 @@ int VComPort::Write(const BYTE* buf, int count) {
     int limitMs = 0;
     {
         os::Lock hold(ioLock);
-        if (!device_->IsOpen() || count <= 0) return count;
+        if (!deviceReady_ || count <= 0) return count;
         limitMs = WriteTimeMs(count, VComDevice::BitsPerSecond(line_));
         result = device_->Write(buf, count, os::monotonicMs() + limitMs);
     }
@@ -263,9 +296,13 @@ void VComPort::DropDevice() {
     {
         os::Lock hold(ioLock);
         if (!device_->IsOpen()) return;
+        deviceReady_ = false;
         device_->Close();
     }
     Trace("hung up");
+    // No reader can answer until the device is back: the link is lost now,
+    // and calls end at once instead of each waiting out its time-out.
+    if (owner != nullptr) owner->OnLineLost();
 }
 
 bool VComPort::ReopenDevice() {

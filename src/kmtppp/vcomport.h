@@ -17,10 +17,12 @@
 //     the port wakes it; it hands every received byte to the engine, in
 //     order. A wait that ends with nothing to read is followed by a short
 //     pause, so no driver can make the thread spin.
-//   - Hang-up (an unplugged USB adapter): the device is closed and its name
-//     opened again once per period; when it is back (taken exclusively
-//     again) the engine restarts its handshake on the same link. Meanwhile
-//     writes go nowhere and the link's own time-outs fail the calls. A
+//   - Hang-up (an unplugged USB adapter, a network connection that
+//     dropped): the device is closed and its name opened again once per
+//     period; when it is back (taken exclusively again) the engine restarts
+//     its handshake on the same link. Meanwhile the link counts as lost (the
+//     engine is told at the hang-up), so calls fail at once, and writes go
+//     nowhere. A
 //     pseudo-terminal named by its number is not reopened: its number soon
 //     belongs to another program's terminal.
 //   - Write puts a whole frame on the line within a deadline computed from
@@ -35,11 +37,17 @@
 //     thread stuck in the driver is left running, the library pinned, and
 //     the trace says so), gives the driver its own latency setting back,
 //     releases the device and closes it.
-//   - Write, ChangeBaud and every close or reopen of the device hold the
-//     port's ioLock, so no write lands on a device being closed or on a
-//     handle number the system handed out again.
-// How a platform opens, configures, reads, writes and waits is its own
-// (VComDevice, vcomport_io.h: vcomport_posix.cpp and vcomport_win32.cpp).
+//   - Write, ChangeBaud and every close of the device hold the port's
+//     ioLock, and writers touch the device only while it is open and
+//     configured, so no write lands on a device being closed, reopened or
+//     on a handle number the system handed out again. (An open itself runs
+//     without the lock: a network port's connect must not hold up writers
+//     and, through them, the engine.)
+// The port's name chooses the kind of device (VComDevice, vcomport_io.h):
+// the platform's serial line (vcomport_posix.cpp, vcomport_win32.cpp) or a
+// network port on a serial device server, "socket://host:port" or
+// "rfc2217://host:port" (vcomport_net.cpp). What a kind does to open,
+// configure, read, write and wait is its own; this policy is every kind's.
 //
 // Threads: Open, Close and ChangeBaud run on the thread that connects,
 // disconnects or drives the state machine; Write only under the engine's
@@ -63,9 +71,10 @@ class VComPort;
 // Why the last open of a port failed.
 enum class PortFault {
     None,
-    Occupied,  // another program, or another handle of this one, holds the device
-    Missing,   // the device cannot be opened (no such device, no permission)
-    Unusable,  // opened, but it is no serial line or refused the line settings
+    Occupied,     // another program, or another handle of this one, holds the device
+    Missing,      // the device cannot be opened (no such device, no permission)
+    Unusable,     // opened, but it is no serial line or refused the line settings
+    Unreachable,  // a network port's server refused, cannot be reached or named
 };
 
 class TComEventThread {
@@ -150,9 +159,14 @@ private:
     // Keeps Write and ChangeBaud (state-machine threads) from meeting Close
     // and the receive thread's close and reopen after a hang-up.
     os::Mutex ioLock;
+    // The device, of the kind its name names (replaced only while the port
+    // is closed), and whether it is open and configured: writers touch it
+    // only then (both under ioLock).
     std::unique_ptr<VComDevice> device_;
-    // What a device that hung up is opened again with: its path, and the
-    // line settings in use (kept current by ChangeBaud).
+    bool deviceReady_ = false;
+    // What a device that hung up is opened again with: the port's name, its
+    // path, and the line settings in use (kept current by ChangeBaud).
+    std::string name_;
     std::string path_;
     os::LineSettings line_;
     bool lowLatency_ = true;  // from the engine's own settings, not the alternatives'

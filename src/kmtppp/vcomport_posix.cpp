@@ -1,6 +1,6 @@
-// VComDevice on POSIX systems: a termios device opened raw, non-blocking
-// and close-on-exec under "/dev/", and an event descriptor (eventfd) as the
-// receive thread's wake-up. The thread sleeps in poll on both with no
+// The serial-line kind of VComDevice on POSIX systems: a termios device
+// opened raw, non-blocking and close-on-exec under "/dev/", and an event
+// descriptor (eventfd) as the receive thread's wake-up. The thread sleeps in poll on both with no
 // time-out, so an idle reader costs no wake-ups at all; a hung-up line (an
 // unplugged USB adapter, a closed pty master) shows as
 // POLLHUP/POLLERR/POLLNVAL.
@@ -32,7 +32,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vcomport_io.h"
+#include "vcomport_serial.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ void DrainWakeup(int fd) {
 
 }  // namespace
 
-struct VComDevice::State {
+struct SerialDevice::State {
     int fd = -1;      // the device
     int wakeFd = -1;  // the receive thread's wake-up
     bool exclusive = false;
@@ -96,11 +96,11 @@ bool SetLowLatencyFlag(int fd, serial_struct& serial, bool on) {
 
 }  // namespace
 
-std::string VComDevice::PathOf(const char* PortName) {
+std::string SerialDevice::PathOf(const char* PortName) const {
     return std::string(kDevicePrefix) + (PortName != nullptr ? PortName : "");
 }
 
-bool VComDevice::Reopenable(const std::string& path) {
+bool SerialDevice::Reopenable(const std::string& path) const {
     return path.compare(0, sizeof kPtyPrefix - 1, kPtyPrefix) != 0;
 }
 
@@ -131,32 +131,36 @@ int VComDevice::BitsPerSecond(const os::LineSettings& settings) {
     }
 }
 
-VComDevice::VComDevice() : s_(new State) {}
+SerialDevice::SerialDevice() : s_(new State) {}
 
-VComDevice::~VComDevice() {
+std::unique_ptr<VComDevice> MakeSerialDevice() {
+    return std::make_unique<SerialDevice>();
+}
+
+SerialDevice::~SerialDevice() {
     Close();
     CloseWakeup();
 }
 
-bool VComDevice::OpenWakeup() {
+bool SerialDevice::OpenWakeup() {
     if (s_->wakeFd < 0) s_->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return s_->wakeFd >= 0;
 }
 
-void VComDevice::CloseWakeup() {
+void SerialDevice::CloseWakeup() {
     if (s_->wakeFd < 0) return;
     close(s_->wakeFd);
     s_->wakeFd = -1;
 }
 
-void VComDevice::Wake() {
+void SerialDevice::Wake() {
     if (s_->wakeFd < 0) return;
     const uint64_t one = 1;
     ssize_t n = write(s_->wakeFd, &one, sizeof one);
     (void)n;  // a full counter still wakes the reader
 }
 
-PortFault VComDevice::Open(const std::string& path, std::string& reason) {
+PortFault SerialDevice::Open(const std::string& path, std::string& reason) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -181,7 +185,7 @@ PortFault VComDevice::Open(const std::string& path, std::string& reason) {
     return PortFault::None;
 }
 
-bool VComDevice::Configure(const os::LineSettings& settings, std::string& reason) {
+bool SerialDevice::Configure(const os::LineSettings& settings, std::string& reason) {
     termios tio;
     if (tcgetattr(s_->fd, &tio) != 0) {
         reason = ErrnoText(errno);
@@ -198,7 +202,7 @@ bool VComDevice::Configure(const os::LineSettings& settings, std::string& reason
     return true;
 }
 
-bool VComDevice::RequestLowLatency() {
+bool SerialDevice::RequestLowLatency() {
     serial_struct serial;
     const int on = LowLatencyFlag(s_->fd, serial);
     if (on != 0) return on == 1;
@@ -206,20 +210,20 @@ bool VComDevice::RequestLowLatency() {
     return s_->latencyChanged;
 }
 
-bool VComDevice::SetSpeed(const os::LineSettings& settings) {
+bool SerialDevice::SetSpeed(const os::LineSettings& settings) {
     termios tio;
     if (tcgetattr(s_->fd, &tio) != 0) return false;
     if (!SetSpeedCode(tio, settings.speedCode)) return false;
     return tcsetattr(s_->fd, TCSANOW, &tio) == 0;
 }
 
-bool VComDevice::IsOpen() const { return s_->fd >= 0; }
+bool SerialDevice::IsOpen() const { return s_->fd >= 0; }
 
-int VComDevice::ReadWaiting(BYTE* buf, int count) {
+int SerialDevice::ReadWaiting(BYTE* buf, int count) {
     return static_cast<int>(read(s_->fd, buf, static_cast<size_t>(count)));
 }
 
-VComDevice::WriteResult VComDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
+VComDevice::WriteResult SerialDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
     size_t done = 0;
     const size_t total = static_cast<size_t>(count);
     while (done < total) {
@@ -244,12 +248,12 @@ VComDevice::WriteResult VComDevice::Write(const BYTE* buf, int count, int64_t de
     return WriteResult::Written;
 }
 
-bool VComDevice::Present() {
+bool SerialDevice::Present() {
     termios tio;
     return tcgetattr(s_->fd, &tio) == 0;  // EIO once the line hung up
 }
 
-VComDevice::Wait VComDevice::WaitForInput() {
+VComDevice::Wait SerialDevice::WaitForInput() {
     pollfd fds[2] = {{s_->wakeFd, POLLIN, 0}, {s_->fd, kInputEvents, 0}};
     Wait w;
     if (poll(fds, 2, -1) < 0) return w;  // EINTR: the caller waits again
@@ -263,14 +267,14 @@ VComDevice::Wait VComDevice::WaitForInput() {
     return w;
 }
 
-bool VComDevice::Pause(int ms) {
+bool SerialDevice::Pause(int ms) {
     pollfd wake = {s_->wakeFd, POLLIN, 0};
     if (poll(&wake, 1, ms) <= 0 || (wake.revents & POLLIN) == 0) return false;
     DrainWakeup(s_->wakeFd);
     return true;
 }
 
-void VComDevice::Close() {
+void SerialDevice::Close() {
     if (s_->fd < 0) return;
     tcflush(s_->fd, TCIOFLUSH);
     os::sleepMs(1);

@@ -1,4 +1,4 @@
-// VComDevice on Win32 serial I/O (Windows builds).
+// The serial-line kind of VComDevice on Win32 serial I/O (Windows builds).
 //
 // The device is opened overlapped under "\\.\" (so names above COM9 work);
 // reads and writes are overlapped calls that wait for their own event, so
@@ -33,7 +33,7 @@
 
 #include "../platform/os_win32_internal.h"
 #include "comm_line_win32.h"
-#include "vcomport_io.h"
+#include "vcomport_serial.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ Finish finishOverlapped(HANDLE h, OVERLAPPED& ov, DWORD& done, int64_t deadlineM
 
 }  // namespace
 
-struct VComDevice::State {
+struct SerialDevice::State {
     HANDLE h = INVALID_HANDLE_VALUE;
     // One event per direction and one for the comm-event wait: the three
     // operations may be pending at the same time.
@@ -140,30 +140,34 @@ struct VComDevice::State {
     }
 };
 
-std::string VComDevice::PathOf(const char* PortName) {
+std::string SerialDevice::PathOf(const char* PortName) const {
     return std::string(kDevicePrefix) + (PortName != nullptr ? PortName : "");
 }
 
-bool VComDevice::Reopenable(const std::string& /*path*/) { return true; }
+bool SerialDevice::Reopenable(const std::string& /*path*/) const { return true; }
 
 int VComDevice::BitsPerSecond(const os::LineSettings& settings) {
     return std::atoi(settings.text.c_str());  // "38400,N,8,1"
 }
 
-VComDevice::VComDevice() : s_(new State) {}
+SerialDevice::SerialDevice() : s_(new State) {}
 
-VComDevice::~VComDevice() { Close(); }
+std::unique_ptr<VComDevice> MakeSerialDevice() {
+    return std::make_unique<SerialDevice>();
+}
 
-bool VComDevice::OpenWakeup() {
+SerialDevice::~SerialDevice() { Close(); }
+
+bool SerialDevice::OpenWakeup() {
     ResetEvent(s_->wakeEvent);
     return s_->wakeEvent != nullptr;
 }
 
-void VComDevice::CloseWakeup() {}
+void SerialDevice::CloseWakeup() {}
 
-void VComDevice::Wake() { SetEvent(s_->wakeEvent); }
+void SerialDevice::Wake() { SetEvent(s_->wakeEvent); }
 
-PortFault VComDevice::Open(const std::string& path, std::string& reason) {
+PortFault SerialDevice::Open(const std::string& path, std::string& reason) {
     // No sharing: the system refuses the port to anyone else while it is
     // open here. Not inheritable (no security attributes): a child process
     // of the lane program must not keep the port busy after the reader is
@@ -182,7 +186,7 @@ PortFault VComDevice::Open(const std::string& path, std::string& reason) {
     return PortFault::None;
 }
 
-bool VComDevice::Configure(const os::LineSettings& settings, std::string& reason) {
+bool SerialDevice::Configure(const os::LineSettings& settings, std::string& reason) {
     COMMTIMEOUTS timeouts;
     ZeroMemory(&timeouts, sizeof timeouts);
     timeouts.ReadIntervalTimeout = MAXDWORD;  // reads return at once with what is waiting
@@ -195,15 +199,15 @@ bool VComDevice::Configure(const os::LineSettings& settings, std::string& reason
 }
 
 // The system offers no call for it: adapters keep their driver's setting.
-bool VComDevice::RequestLowLatency() { return false; }
+bool SerialDevice::RequestLowLatency() { return false; }
 
-bool VComDevice::SetSpeed(const os::LineSettings& settings) {
+bool SerialDevice::SetSpeed(const os::LineSettings& settings) {
     return ApplyRawLine(s_->h, settings.text, kEventChar);
 }
 
-bool VComDevice::IsOpen() const { return s_->h != INVALID_HANDLE_VALUE; }
+bool SerialDevice::IsOpen() const { return s_->h != INVALID_HANDLE_VALUE; }
 
-int VComDevice::ReadWaiting(BYTE* buf, int count) {
+int SerialDevice::ReadWaiting(BYTE* buf, int count) {
     State& io = *s_;
     if (count <= 0 || io.stillPending(io.readOv, io.readPending)) return -1;
     // Never more than is waiting: the read then completes at once even where
@@ -230,7 +234,7 @@ int VComDevice::ReadWaiting(BYTE* buf, int count) {
     return static_cast<int>(done);
 }
 
-VComDevice::WriteResult VComDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
+VComDevice::WriteResult SerialDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
     State& io = *s_;
     if (io.stillPending(io.writeOv, io.writePending)) return WriteResult::Failed;
     io.writeBuf.assign(buf, buf + count);
@@ -251,14 +255,14 @@ VComDevice::WriteResult VComDevice::Write(const BYTE* buf, int count, int64_t de
     return done == static_cast<DWORD>(count) ? WriteResult::Written : WriteResult::Failed;
 }
 
-bool VComDevice::Present() {
+bool SerialDevice::Present() {
     DWORD errors = 0;
     COMSTAT stat;
     ZeroMemory(&stat, sizeof stat);
     return ClearCommError(s_->h, &errors, &stat) != FALSE;
 }
 
-VComDevice::Wait VComDevice::WaitForInput() {
+VComDevice::Wait SerialDevice::WaitForInput() {
     State& io = *s_;
     OVERLAPPED& ov = io.waitOv;
     ZeroMemory(&ov, sizeof ov);
@@ -301,11 +305,11 @@ VComDevice::Wait VComDevice::WaitForInput() {
     return w;
 }
 
-bool VComDevice::Pause(int ms) {
+bool SerialDevice::Pause(int ms) {
     return os::win32::waitUntil(s_->wakeEvent, deadlineIn(ms)) == WAIT_OBJECT_0;
 }
 
-void VComDevice::Close() {
+void SerialDevice::Close() {
     if (s_->h == INVALID_HANDLE_VALUE) return;
     s_->retireWait();
     // Ends whatever is still under way on the handle.

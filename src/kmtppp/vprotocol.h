@@ -61,6 +61,11 @@ void ProtocolSM(TKMTCustomProtocol* KMTPObj, EVENT event, WORD len, const BYTE* 
 
 // Queues one user packet of 1..254 bytes: 1 queued, 0 refused.
 int TransmitPacket(TKMTCustomProtocol* KMTPObj, const BYTE* buffer, int len);
+// Queues count packets in one step, all of them or none: 1 queued, 0
+// refused (a chain cut in the middle would leave its first parts at the
+// reader, to be joined to the next request's last packet).
+int TransmitPackets(TKMTCustomProtocol* KMTPObj, const BYTE* const* packets, const int* lens,
+                    int count);
 // Takes the oldest received packet into buffer (room for 254 bytes):
 // its length, 0 when none.
 int ReceivePacket(TKMTCustomProtocol* KMTPObj, BYTE* buffer);

@@ -16,13 +16,13 @@ public:
     WatchedLink() : TKMTLink(true) {}
     ~WatchedLink() override { CloseLink(); }
 
+    // Recorded after the link client has taken the change in, so a test
+    // that waits for it finds the link client in the state it describes.
     void KMTProtocol1LinkChange(int cause) override {
-        {
-            std::lock_guard<std::mutex> hold(m_);
-            causes_.push_back(cause);
-            cv_.notify_all();
-        }
         TKMTLink::KMTProtocol1LinkChange(cause);
+        std::lock_guard<std::mutex> hold(m_);
+        causes_.push_back(cause);
+        cv_.notify_all();
     }
 
     // Waits until `cause` has been reported n times since the link was made.

@@ -76,6 +76,7 @@ bool DllCase::load() {
     TOLLRDR_BIND(JT_OpenReader);
     TOLLRDR_BIND(JT_CloseReader);
     TOLLRDR_BIND(JT_ReaderVersion);
+    TOLLRDR_BIND(JT_ResetRF);
     TOLLRDR_BIND(JT_LEDDisplay);
     TOLLRDR_BIND(JT_AudioControl);
     TOLLRDR_BIND(JT_OpenCard);

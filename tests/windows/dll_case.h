@@ -23,6 +23,7 @@ struct TollApi {
     int(__stdcall* JT_OpenReader)(int, const char*);
     int(__stdcall* JT_CloseReader)(int);
     int(__stdcall* JT_ReaderVersion)(int, char*, int, char*, int);
+    int(__stdcall* JT_ResetRF)(int);
     int(__stdcall* JT_LEDDisplay)(int, unsigned char, unsigned char, unsigned char);
     int(__stdcall* JT_AudioControl)(int, unsigned char, unsigned char);
     int(__stdcall* JT_OpenCard)(int, int*, char*);

@@ -50,6 +50,17 @@ int versionCall(const wintest::TollApi& api, int h) {
     return api.JT_ReaderVersion(h, id, sizeof id, version, sizeof version);
 }
 
+// Waits until the trace holds `line` at least n times; false at the deadline.
+bool waitTraceCount(const DllCase& dll, const std::string& line, size_t n, int ms) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
+        if (wintest::countPrefix(messages, line) >= n) return true;
+        if (static_cast<int>(GetTickCount() - start) >= ms) return false;
+        Sleep(5);  // the trace is a file: polled
+    }
+}
+
 // Calls on h until one succeeds or the time is up; the milliseconds it took,
 // or -1.
 int untilACallWorks(const wintest::TollApi& api, int h, int ms) {
@@ -144,15 +155,22 @@ TEST_CASE(vanished_port_is_reopened_on_the_same_handle) {
     std::printf("figure windows_port_idle_cpu_ms_per_s %.1f\n", idle / 2);
     std::printf("figure windows_port_gone_cpu_ms_per_s %.1f\n", gone / 2);
     CHECK(gone / 2 < 100.0);
-    CHECK_EQ(api.JT_LEDDisplay(h, 1, 1, 1), -2000);
-    const int code = api.JT_GetLastError(h);
-    CHECK(code == 252 || code == 253);
+    // The port is gone: a call ends at once with 253 (the link is lost at
+    // the hang-up, which a wait or, with the modem shim, the call's own
+    // failed write shows), and so does every call until the port is back.
+    for (int i = 0; i < 3; ++i) {
+        const DWORD call = GetTickCount();
+        CHECK_EQ(api.JT_LEDDisplay(h, 1, 1, 1), -2000);
+        CHECK_EQ(api.JT_GetLastError(h), 253);
+        CHECK(GetTickCount() - call < 1000);
+    }
+    CHECK(waitTraceCount(dll, "Serial port \\\\.\\COM3 hung up", 1, kWaitMs));
 
     // Plugged back in: the reader's side sees the link come up again (the
     // library reopened the port and ran its handshake), and calls on the
     // same handle work. A call made before the library's side of the
-    // handshake has finished waits out its own time-out, as any call on a
-    // link that is down does.
+    // handshake has finished waits for it within its own time-out, as after
+    // a reader's reset.
     const DWORD plugged = GetTickCount();
     REQUIRE(sim.start(3));
     CHECK_EQ(sim.send("linkup 3 5000"), std::string("OK 1"));
@@ -169,6 +187,40 @@ TEST_CASE(vanished_port_is_reopened_on_the_same_handle) {
     const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
     CHECK(wintest::contains(messages, "Serial port \\\\.\\COM3 hung up"));
     CHECK(wintest::contains(messages, "Serial port \\\\.\\COM3 reopened"));
+}
+
+// Unplugged and plugged back in ten times while the lane retries JT_ResetRF
+// on the same handle every 200 ms, as lane software does (so requests go out
+// while the port comes back): each time the call works within a second of
+// the port's return.
+TEST_CASE(every_replug_recovers_within_a_second) {
+    SimControl sim;
+    REQUIRE(sim.start(3));
+    DllCase dll(kDll, "port_replug");
+    dll.writeFile("TOLVCOMM.INI", kTrace);
+    REQUIRE(dll.load());
+    const auto& api = dll.api();
+    const int h = api.JT_OpenReader(0, const_cast<char*>("COM3"));
+    REQUIRE(h == 1);
+    int slowest = 0;
+    for (size_t cycle = 1; cycle <= 10; ++cycle) {
+        REQUIRE(sim.ok("unplug 3"));
+        CHECK_EQ(api.JT_ResetRF(h), -2000);
+        REQUIRE(waitTraceCount(dll, "Serial port \\\\.\\COM3 hung up", cycle, kWaitMs));
+        REQUIRE(sim.start(3));
+        const DWORD back = GetTickCount();
+        int rc = api.JT_ResetRF(h);
+        while (rc != 0 && GetTickCount() - back < 5000) {
+            Sleep(200);  // the lane's own pace, not a wait for an event
+            rc = api.JT_ResetRF(h);
+        }
+        const int ms = static_cast<int>(GetTickCount() - back);
+        if (ms > slowest) slowest = ms;
+        CHECK_EQ(rc, 0);
+        CHECK(ms < 1000);
+    }
+    std::printf("figure windows_replug_slowest_recovery_ms %d\n", slowest);
+    CHECK_EQ(api.JT_CloseReader(h), 0);
 }
 
 struct StalledCall {

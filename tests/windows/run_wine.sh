@@ -83,7 +83,7 @@ check_exports() {
     local dll_name
     for dll_name in $imports; do
         case "$dll_name" in
-            kernel32.dll | user32.dll | msvcrt.dll | version.dll | advapi32.dll) ;;
+            kernel32.dll | user32.dll | msvcrt.dll | version.dll | advapi32.dll | ws2_32.dll) ;;
             *)
                 echo "tollrdr_$variant.dll imports $dll_name, which is not a system DLL" >&2
                 return 1
@@ -207,6 +207,9 @@ run_suite() {
     run_cases_apart "port_unit.$mode" "$preload" port_unit_test
     # tollrdr.exe, each case's runs in processes of their own anyway.
     run_cases_apart "tool.$mode" "$preload" tool_test
+    # Network ports: the transactions and a reconnect through Debian's
+    # ser2net on the loopback address (once: no modem lines on a socket).
+    [ "$mode" = plain ] && run_cases_apart "net_dll" "" net_dll_test
 }
 
 log "running the Windows suite under wine"

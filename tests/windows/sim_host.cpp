@@ -42,6 +42,9 @@
 //   m1block N block       OK hex of the block
 //   m1setblock N block hex
 //   m1keys N sector keyAhex keyBhex
+//   net N raw|rfc2217     Debian's ser2net in front of the pty, on a free
+//                         port of 127.0.0.1: OK port
+//   netstop N / netstart N   ends that ser2net / starts it again (same port)
 //   quit                  ends the program
 //
 // Threads: the main thread serves one connection at a time; each simulator
@@ -72,6 +75,7 @@
 #include <vector>
 
 #include "hex_text.h"
+#include "ser2net_server.h"
 #include "tollrdr_sim/card_kinds.h"
 #include "tollrdr_sim/line_speed.h"
 #include "tollrdr_sim/m1_card.h"
@@ -144,11 +148,13 @@ struct Reader {
     std::mutex rulesLock;
     std::deque<Rule> rules;
     std::unique_ptr<SpeedWatch> watch;
+    std::unique_ptr<tollrdr::itest::Ser2net> server;  // a device server in front
 
     // The pty closes before its keeper goes, so the hang-up reaches only the
     // keeper's session.
     ~Reader() {
         watch.reset();
+        server.reset();
         sim.reset();
         stopKeeper();
     }
@@ -313,6 +319,25 @@ public:
             return rec ? "OK " + toHex(*rec) : "OK none";
         }
         if (cmd == "m1block" || cmd == "m1setblock" || cmd == "m1keys") return m1(cmd, model, in);
+        if (cmd == "net") {
+            std::string kind;
+            in >> kind;
+            using Ser2net = tollrdr::itest::Ser2net;
+            r.server = std::make_unique<Ser2net>(
+                prefix_ + "/", sim.devicePath(),
+                kind == "raw" ? Ser2net::Kind::Raw : Ser2net::Kind::Rfc2217);
+            const std::string error = r.server->start();
+            return error.empty() ? "OK " + std::to_string(r.server->port()) : "ERR " + error;
+        }
+        if (cmd == "netstop" || cmd == "netstart") {
+            if (!r.server) return "ERR no ser2net for " + std::to_string(n);
+            if (cmd == "netstop") {
+                r.server->stop();
+                return "OK";
+            }
+            const std::string error = r.server->start();
+            return error.empty() ? "OK" : "ERR " + error;
+        }
         return "ERR unknown command";
     }
 

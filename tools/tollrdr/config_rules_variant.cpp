@@ -52,7 +52,7 @@ ConfigView readConfig(const std::optional<std::string>& path) {
     INIPARAMS params = cfg::DefaultParams();
     int cpcSam = 0;
     cfg::LoadInitParams(src, 255, params, cpcSam);
-    view.trace.on = std::string(params.LogToFileOn) == "YES";
+    view.trace.on = params.LogToFileOn == "YES";
     view.trace.fileName = params.LogFileName;
     view.trace.level = params.LogLevel;
     return view;

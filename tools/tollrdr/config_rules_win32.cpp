@@ -1,16 +1,25 @@
-// Windows: the DLL's configuration rules for the tool (see config_rules.h).
-// "TOLVCOMM.INI" is read through the profile functions, as the DLL reads
-// it; a port name such as "COM6" is opened as that COM port, with the line
-// settings of its "ModeReader6" entry by the library's own rules
-// (ComParams.h). The [LOGGING] keys read alike in both variants.
+// Windows: one variant's copy of the DLL's configuration rules for the tool
+// (see config_rules.h). "TOLVCOMM.INI" is read through the profile
+// functions, as the DLL reads it; a port name such as "COM6" is opened as
+// that COM port, with the line settings of its "ModeReader6" entry by the
+// library's own rules (ComParams.h), unless its "COMMS" entry maps it to a
+// network port. The build compiles this unit with the library's
+// configuration units once per variant, their namespace renamed
+// (TOLLRDR_TOOL_RULES names this copy's), as config_rules_variant.cpp on
+// Linux.
 #include <cctype>
 
 #include "ComParams.h"
 #include "Common.h"
 #include "ProfileSource.h"
 #include "config_rules.h"
+#include "variant.h"
 
-namespace tollrdr::tool {
+#ifndef TOLLRDR_TOOL_RULES
+#error "TOLLRDR_TOOL_RULES must name the variant's namespace (rules_m1 or rules_cpc)"
+#endif
+
+namespace tollrdr::tool::TOLLRDR_TOOL_RULES {
 namespace {
 
 // As large as the library's section buffer.
@@ -42,12 +51,24 @@ auto withSource(const std::optional<std::string>& path, Use&& use) {
     return use(NoFile());
 }
 
-PortRoute routeOf(const cfg::ConfigSource& src, const std::string& portName, bool cpc) {
+PortRoute routeOf(const cfg::ConfigSource& src, const std::string& portName) {
+    constexpr bool cpc = kCpcVariant;
     PortRoute r;
     r.name = upper(portName);
     r.device = r.name;
+    // A port mapped to a network port: the DLL connects to that instead.
+    cfg::PortChoice net;
+    if (cfg::ChooseNetPort(src, r.name.c_str(), net)) {
+        r.entry = r.name + "=" + src.GetText("COMMS", r.name.c_str());
+        r.device = net.device;
+        r.speedCode = speedCodeOf(LeadingNumber(net.settings.text.c_str()));
+        for (const std::string& alt : net.alternatives)
+            r.alternatives.push_back(LeadingNumber(alt.c_str()));
+        return r;
+    }
     const int id = cfg::ComPortNumber(r.name.c_str());
     const std::string key = cfg::ComModeKey(id);
+    if (r.name.rfind("COM", 0) == 0 && id > 0) r.settingsKey = key;
     const std::string value = src.GetText("COMMS", key.c_str());
     if (!cfg::IsAbsent(value)) {
         r.entry = key + "=" + value;
@@ -65,7 +86,7 @@ PortRoute routeOf(const cfg::ConfigSource& src, const std::string& portName, boo
     return r;
 }
 
-ConfigView readWith(const std::optional<std::string>& path, bool cpc) {
+ConfigView readWith(const std::optional<std::string>& path) {
     ConfigView view;
     view.path = path;
     withSource(path, [&](const cfg::ConfigSource& src) {
@@ -75,7 +96,7 @@ ConfigView readWith(const std::optional<std::string>& path, bool cpc) {
             const std::string k = upper(key);
             if (k.rfind(kKey, 0) != 0 || LeadingNumber(k.c_str() + kKey.size()) <= 0) continue;
             const std::string name = "COM" + std::to_string(LeadingNumber(k.c_str() + kKey.size()));
-            if (!view.ports.count(name)) view.ports.emplace(name, routeOf(src, name, cpc));
+            if (!view.ports.count(name)) view.ports.emplace(name, routeOf(src, name));
         }
         INIPARAMS params = cfg::DefaultParams();
         int cpcSam = 0;
@@ -88,25 +109,13 @@ ConfigView readWith(const std::optional<std::string>& path, bool cpc) {
     return view;
 }
 
-PortRoute routeIn(const ConfigView& view, const std::string& portName, bool cpc) {
-    return withSource(view.path,
-                      [&](const cfg::ConfigSource& src) { return routeOf(src, portName, cpc); });
-}
-
 }  // namespace
 
-namespace rules_m1 {
-ConfigView readConfig(const std::optional<std::string>& path) { return readWith(path, false); }
-PortRoute route(const ConfigView& view, const std::string& portName) {
-    return routeIn(view, portName, false);
-}
-}  // namespace rules_m1
+ConfigView readConfig(const std::optional<std::string>& path) { return readWith(path); }
 
-namespace rules_cpc {
-ConfigView readConfig(const std::optional<std::string>& path) { return readWith(path, true); }
 PortRoute route(const ConfigView& view, const std::string& portName) {
-    return routeIn(view, portName, true);
+    return withSource(view.path,
+                      [&](const cfg::ConfigSource& src) { return routeOf(src, portName); });
 }
-}  // namespace rules_cpc
 
-}  // namespace tollrdr::tool
+}  // namespace tollrdr::tool::TOLLRDR_TOOL_RULES

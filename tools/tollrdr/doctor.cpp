@@ -28,6 +28,7 @@
 #include "doctor_steps.h"
 #include "interrupt.h"
 #include "line_probe.h"
+#include "net_port_check.h"
 #include "session.h"
 #include "text.h"
 
@@ -43,7 +44,9 @@ public:
         const std::string dir = configDirectory(ctx_.global);
         const ConfigView view = checkConfig(variant, dir);
         const PortRoute route = checkPort(view);
-        {
+        if (isNetworkDevice(route.device)) {
+            checkNetwork(route);  // closed before the library connects
+        } else {
             ProbeLine line(route.devicePath());
             checkDevice(route, line);
             checkFree(route, line);

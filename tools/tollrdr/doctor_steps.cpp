@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "net_port_check.h"
 #include "text.h"
 
 namespace tollrdr::tool {
@@ -90,6 +91,13 @@ void DoctorSteps::checkLine(const PortRoute& route, ProbeLine& line) {
                           : "; bytes arrived at " + joinedRates(noisy) +
                                 " baud, but no frame of the link (another device or noise)";
     broken("line", text);
+}
+
+void DoctorSteps::checkNetwork(const PortRoute& route) {
+    for (const NetCheck& c : checkNetworkPort(route.device, baudOfCode(route.speedCode))) {
+        if (!c.ok) broken(c.check, c.text);
+        ok(c.check, c.text);
+    }
 }
 
 void DoctorSteps::checkLibrary(LoadedLibrary& loaded) {

@@ -46,6 +46,9 @@ protected:
     // speed, or at one of the speeds the library tries in turn; else at
     // which other speed of the speed table it does (broken).
     void checkLine(const PortRoute& route, ProbeLine& line);
+    // A network port instead of device and line: the URL, name resolution,
+    // the TCP connect and the RFC 2217 negotiation, each a check of its own.
+    void checkNetwork(const PortRoute& route);
     // library, reader, card.
     void checkLibrary(LoadedLibrary& loaded);
     void checkReader(Session& s);

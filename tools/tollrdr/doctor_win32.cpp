@@ -4,7 +4,9 @@
 //
 //   config   the TOLVCOMM.INI beside the DLL (it reads no other)
 //   port     the COM port's line settings: its "ModeReader<n>" entry, the
-//            speed the DLL opens at and the speeds it tries in turn
+//            speed the DLL opens at and the speeds it tries in turn; or the
+//            network port its "COMMS" entry maps it to (then the network's
+//            checks instead of device and line, doctor_steps.h)
 //   device   the COM port exists and is a serial port no other program has
 //            open (Windows gives a COM port to one program at a time)
 //   line     the reader answers the link's reset request at that speed, or
@@ -21,9 +23,10 @@
 #include <cctype>
 #include <cstring>
 
-#include "ComParams.h"
+#include "Common.h"
 #include "doctor_steps.h"
 #include "interrupt.h"
+#include "net_port_check.h"
 #include "tool_os.h"
 
 namespace tollrdr::tool {
@@ -43,7 +46,7 @@ std::vector<std::string> comPorts() {
         }
     }
     std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
-        return cfg::ComPortNumber(a.c_str()) < cfg::ComPortNumber(b.c_str());
+        return LeadingNumber(a.c_str() + 3) < LeadingNumber(b.c_str() + 3);
     });
     return out;
 }
@@ -62,7 +65,9 @@ public:
         const std::string dir = configDirectory(ctx_.global);
         const ConfigView view = checkConfig(dir);
         const PortRoute route = checkPort(view);
-        {
+        if (isNetworkDevice(route.device)) {
+            checkNetwork(route);  // closed before the DLL connects
+        } else {
             ProbeLine line(route.devicePath());
             checkDevice(route, line);
             checkLine(route, line);
@@ -102,8 +107,7 @@ private:
         Json alts = Json::array();
         for (int a : route.alternatives) alts.push(Json::number(a));
         r_.root().set("alternative_speeds", alts);
-        const int id = cfg::ComPortNumber(route.name.c_str());
-        if (route.name.rfind("COM", 0) != 0 || id <= 0) {
+        if (route.settingsKey.empty() && !isNetworkDevice(route.device)) {
             broken("port", route.name + " is not a COM port name (COM1, COM12, ...)");
         }
         std::string text = route.name + " at " + baudText(rate) +
@@ -111,7 +115,7 @@ private:
                                 ? ""
                                 : ", trying " + joinedRates(route.alternatives) + " in turn");
         if (!route.entry) {
-            text += " (no " + cfg::ComModeKey(id) + " in section [COMMS]: the DLL's default)";
+            text += " (no " + route.settingsKey + " in section [COMMS]: the DLL's default)";
         } else {
             text += " (" + *route.entry + ")";
         }

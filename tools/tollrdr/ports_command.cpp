@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "config_rules.h"
 #include "devices.h"
+#include "net_port_check.h"
 
 namespace tollrdr::tool {
 namespace {
@@ -49,7 +50,13 @@ int runPorts(Context& ctx) {
 
     std::map<std::string, DeviceRow> rows;
     for (const std::string& d : serialDevices()) rows[d];
+    std::map<std::string, std::vector<std::string>> network;  // URL -> ports
     for (const auto& [name, route] : view.ports) {
+        if (isNetworkDevice(route.device)) {
+            network[route.device].push_back(name + " (" +
+                                            std::to_string(baudOfCode(route.speedCode)) + " baud)");
+            continue;
+        }
         // A stable name (serial/by-id/...) and the device it leads to are
         // one row.
         const std::string device = canonicalPath(route.devicePath());
@@ -93,6 +100,26 @@ int runPorts(Context& ctx) {
                       .set("holders", holders));
     }
     r.root().set("devices", list);
+    // Readers on serial device servers: listed as mapped, not connected to
+    // (doctor does that).
+    Json nets = Json::array();
+    for (const auto& [url, ports] : network) {
+        std::string line = url;
+        line.resize(std::max<size_t>(line.size() + 1, 15), ' ');
+        line += "network port, " + networkKindText(url);
+        std::string names;
+        Json list = Json::array();
+        for (const auto& p : ports) {
+            names += (names.empty() ? "" : ", ") + p;
+            list.push(Json::string(p));
+        }
+        r.line(line + "; ports " + names);
+        nets.push(Json::object()
+                      .set("url", Json::string(url))
+                      .set("kind", Json::string(networkKindText(url)))
+                      .set("ports", list));
+    }
+    r.root().set("network_ports", nets);
     return 0;
 }
 
@@ -104,8 +131,10 @@ Command portsCommand() {
             "Lists the serial devices of the machine (ttyS* with a UART behind them, ttyUSB*,\n"
             "ttyACM*) with their /dev/serial/by-id names, and every device a port name of\n"
             "tolvcomm.ini maps to (with its speed); says of each whether it is missing,\n"
-            "free, or held by a program (a lock on it, or open in it) and which. Opens no\n"
-            "device and loads no library.\n",
+            "free, or held by a program (a lock on it, or open in it) and which; then the\n"
+            "network ports of tolvcomm.ini (readers on serial device servers, raw TCP or\n"
+            "RFC 2217) with the port names mapped to each. Opens no device, connects to no\n"
+            "server and loads no library.\n",
             {},
             {},
             false,

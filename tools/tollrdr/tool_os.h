@@ -51,12 +51,15 @@ std::optional<std::string> libraryOwnDirectory(const GlobalOptions& global);
 bool isAbsolutePath(const std::string& name);
 
 // A fresh directory only this user may enter, under the system's temporary
-// directory, named so that "/t.log" inside it stays within 19 characters;
-// throws ToolError.
+// directory, with a short name; throws ToolError.
 std::string makePrivateTempDirectory();
 // Writes a new file only this user may read (never an existing one or
 // through a link); throws ToolError.
 void writePrivateFile(const std::string& path, const std::string& text);
+
+// Makes the system's network functions usable (Windows: Winsock started
+// once for the process); false when they cannot be.
+bool startNetwork();
 
 // The system's words for an error code (errno on Linux, GetLastError() on
 // Windows).

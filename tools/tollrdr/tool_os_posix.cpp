@@ -15,8 +15,8 @@
 
 namespace tollrdr::tool {
 namespace {
-// mkdtemp's template: with "/t.log" the trace file's absolute name is 19
-// characters, the most the library's LogFileName holds.
+// mkdtemp's template (short, though the library takes a LogFileName of any
+// length).
 constexpr const char* kTempTemplate = "/tmp/trXXXXXX";
 }  // namespace
 
@@ -82,6 +82,8 @@ std::string gbkToUtf8(const std::string& gbk) {
     if (rc == static_cast<size_t>(-1) && inLeft > 0) out += '?';
     return out;
 }
+
+bool startNetwork() { return true; }
 
 std::string systemMessage(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 

@@ -1,4 +1,6 @@
 // The tool's calls to Windows (see tool_os.h).
+#include <winsock2.h>
+// After winsock2.h, which must come first.
 #include <windows.h>
 
 #include <cctype>
@@ -105,6 +107,15 @@ std::string gbkToUtf8(const std::string& gbk) {
     std::string out(static_cast<size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, w.data(), wide, out.data(), n, nullptr, nullptr);
     return out;
+}
+
+bool startNetwork() {
+    // Started once and left running until the process ends.
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
 }
 
 std::string systemMessage(unsigned long code) {

@@ -145,6 +145,10 @@ public:
     // Answer the next `times` requests with this code by this return code
     // (a two-byte response: code, rc). `times` 0 cancels the override.
     void overrideReturnCode(uint8_t requestCode, uint8_t returnCode, int times);
+    // Take the next `times` requests with this code (recorded and
+    // acknowledged as usual) and never answer them, as a reader that loses
+    // an answer. `times` 0 cancels it.
+    void dropAnswers(uint8_t requestCode, int times);
 
     // The line between host and reader: pacing, latency, seeded faults.
     void setLine(const LineSettings& settings);

@@ -2,6 +2,7 @@
 // sequence on the wire in each variant, handle numbering, the reader's
 // identification texts, the handle status, and the trace lines.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <ostream>
@@ -444,6 +445,29 @@ TEST_P(Trace, ALongCommandLineIsCutToItsBuffer) {
     EXPECT_EQ(messages[1].rfind(head, 0), 0u);
     EXPECT_LE(messages[1].size(), 2047u);
     EXPECT_EQ(messages[1].find_first_not_of('A', head.size()), std::string::npos);
+}
+
+TEST_P(Trace, ALongTraceFileNameIsUsedWhole) {
+    // 50 characters in a subdirectory: the whole name is the trace file,
+    // and the opening line names it so.
+    const std::string name = "traces/lane-7-entry/reader-one-trace-file-long.log";
+    ASSERT_EQ(name.size(), 50u);
+    LaneConfig config;
+    config.logFile = name;
+    config.loadNow = false;
+    Lane& lane = start(config);
+    ASSERT_EQ(::mkdir((lane.dir() + "traces").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((lane.dir() + "traces/lane-7-entry").c_str(), 0755), 0);
+    lane.load();
+    const int h = lane.openReader();
+    lane->JT_ResetRF(h);
+    lane->JT_CloseReader(h);
+    const std::vector<std::string> messages = lane.traceMessages();
+    ASSERT_FALSE(messages.empty()) << "no trace at " << name;
+    EXPECT_EQ(messages.front(), "Logfile:" + name + " Opened For Trace");
+    const std::vector<std::string> expected{"Handle 1 : JT_OpenReader COM1",
+                                            "Handle 1 : JT_ResetRF", "Handle 1 : JT_CloseReader"};
+    EXPECT_EQ(lane.handleMessages(), expected);
 }
 
 TEST_P(Trace, LevelZeroWritesNothing) {

@@ -3,14 +3,26 @@
 # program for one variant (Debian's mono compiler), starts the simulator with
 # the variant's card, runs the program in the simulator's configuration
 # directory against the built library, and checks what reached the reader.
+# With "rfc2217" the reader sits behind Debian's ser2net on the loopback
+# address (RFC 2217), mapped as COM1's URL: the binding needs nothing new.
 #
-#   run_binding_test.sh SOURCE_DIR BUILD_DIR m1|cpc
+#   run_binding_test.sh SOURCE_DIR BUILD_DIR m1|cpc [rfc2217]
 set -euo pipefail
 src=${1:?source dir}
 build=${2:?build dir}
 variant=${3:?m1 or cpc}
+network=${4:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tollrdr-csharp.XXXXXX")
-trap '[ -f "$work/lane/sim.pid" ] && kill "$(cat "$work/lane/sim.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+ser2net_pid=
+cleanup() {
+    if [ -n "$ser2net_pid" ]; then
+        kill "$ser2net_pid" 2>/dev/null || true
+        wait "$ser2net_pid" 2>/dev/null || true
+    fi
+    if [ -f "$work/lane/sim.pid" ]; then kill "$(cat "$work/lane/sim.pid")" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 case $variant in
     m1) symbol=TOLLRDR_M1 card=m1 keys= ;;
@@ -24,6 +36,27 @@ mcs -nologo -warnaserror+ -define:$symbol -out:"$work/binding_test.exe" \
 mkdir "$work/lane"
 "$build/sim/tollrdr-sim" --card "$card" --ini-dir "$work/lane" $keys --record "$work/lane/session.rec" \
     --pid-file "$work/lane/sim.pid" --background >/dev/null
+if [ "$network" = rfc2217 ]; then
+    # COM1 as the simulator mapped it, then behind ser2net on a free port.
+    device=/dev/$(sed -n 's/^COM1=\([^:]*\):.*/\1/p' "$work/lane/tolvcomm.ini")
+    port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    cat >"$work/ser2net.yaml" <<EOF
+connection: &lane
+  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1,$port
+  connector: serialdev,$device,115200n81,local
+  options:
+    kickolduser: false
+    chardelay: false
+EOF
+    /usr/sbin/ser2net -n -u -P "$work/ser2net.pid" -c "$work/ser2net.yaml" >"$work/ser2net.log" 2>&1 </dev/null &
+    ser2net_pid=$!
+    listen=$(printf '0100007F:%04X' "$port")
+    for _ in $(seq 1 400); do
+        awk -v l="$listen" '$2 == l && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp && break
+        sleep 0.025
+    done
+    sed -i "s|^COM1=[^:]*:|COM1=rfc2217://127.0.0.1:$port:|" "$work/lane/tolvcomm.ini"
+fi
 (cd "$work/lane" && LD_LIBRARY_PATH="$build/src" mono "$work/binding_test.exe")
 # The simulator's record is complete once it has ended.
 sim=$(cat "$work/lane/sim.pid")
@@ -40,4 +73,4 @@ fail() { echo "$*" >&2; sed -n 's/^[0-9.]* -> /-> /p' "$rec" >&2; exit 1; }
 [ "$(requests '04 03 01')" -eq 1 ] || fail "expected red on and green off: 04 03 01"
 [ "$(requests '05 08 01')" -eq 2 ] || fail "expected two beeps: 05 08 01"
 [ "$(requests '08')" -eq 5 ] || fail "expected 5 close-reader requests (the collected reader's among them)"
-echo "C# binding ($variant): passed"
+echo "C# binding ($variant${network:+, $network}): passed"

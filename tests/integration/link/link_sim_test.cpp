@@ -152,9 +152,12 @@ TEST_F(LinkSimTest, SilentReaderEndsTheCallWith252AndTheLinkRecoversByItself) {
     open();
     sim.setSilent(true);
     EXPECT_EQ(call({0xA7}, 1000), 252);
-    // Twenty unanswered enquiries later the link is declared lost...
+    // Twenty unanswered enquiries later the link is declared lost: a call
+    // ends at once, there is no reader to wait for...
     ASSERT_TRUE(link.waitCause(2, 1, milliseconds(5000)));
-    EXPECT_EQ(call({0xA7}, 200), 252);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(call({0xA7}, 2000), 253);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(500));
     // ...and comes back on its own once the reader speaks again.
     sim.setSilent(false);
     ASSERT_TRUE(link.waitCause(0, 2, milliseconds(1500)));
@@ -186,6 +189,23 @@ TEST_F(LinkSimTest, ChainedRequestAndChainedResponse) {
     auto records = sim.waitForRecords(1, milliseconds(100));
     ASSERT_TRUE(records.has_value());
     EXPECT_EQ(records->at(0).bytes, request) << "reassembled by the reader";
+}
+
+// The simulated reader keeps chain parts until a last packet comes, as a
+// reader does: a request that cannot be queued whole must send no part of
+// itself, or its first parts would be joined to the next request's last
+// packet into a record made of two requests.
+TEST_F(LinkSimTest, ARequestThatCannotGoWholeSendsNoPartOfItself) {
+    open();
+    Bytes tooLong(7300, 0x5A);  // 30 packets: more than the link queues at once
+    tooLong[0] = 0xAB;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(tooLong, 2000), 252);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(1000));
+    EXPECT_EQ(call({0xAC, 0x01}), 0);
+    const auto records = sim.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bytes, (Bytes{0xAC, 0x01}));
 }
 
 TEST(LinkSimLifecycle, ClosingStopsEveryThreadAndClosesThePort) {

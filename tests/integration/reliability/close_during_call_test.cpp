@@ -6,9 +6,12 @@
 //
 // Timings are checked against bounds with a wide margin (a close used to
 // take up to 6 s); every wait is on an event with a deadline.
+#include <cstdio>
 #include <future>
+#include <memory>
 
 #include "lane_harness.h"
+#include "tollrdr_sim/m1_card.h"
 
 namespace tollrdr::itest {
 namespace {
@@ -100,6 +103,46 @@ TEST_P(CloseDuringCall, AReaderThatStillAnswersTheCloseIsClosedAtOnce) {
     // The handle number is given back and the reader opens again.
     EXPECT_EQ(lane.open(), h);
     EXPECT_EQ(lane->JT_ResetRF(h), 0);
+}
+
+// The reader falls silent after the card was opened (switched off, its
+// cable cut). Closing the card fails by its time-out (252); the link is
+// declared lost while the reader's close waits, which ends it at once (253)
+// instead of a wait for a link that is not coming back: the whole close
+// costs about one link-loss time (4.2 s after the last request the reader
+// took), not that plus the close request's time-out.
+TEST_P(CloseDuringCall, ASilentReaderIsClosedWithinOneLinkLossTime) {
+    constexpr auto kLinkLoss = 4200ms;  // 21 link time-outs of 200 ms
+    Lane& lane = start();
+    const int h = lane.openReader();
+    lane.model().insertCard(std::make_shared<sim::M1Card>());
+    int place = -1;
+    char serial[40] = {};
+    ASSERT_GE(lane->JT_OpenCard(h, &place, serial), 0);
+    lane.sim().setSilent(true);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(lane->JT_CloseCard(h), -2000);
+    // 252 when the close-card request was all; the CPC variant resets the
+    // field after it, whose request finds the link lost (253).
+    const int cardError = lane->JT_GetLastError(h);
+    EXPECT_TRUE(cardError == 252 || cardError == 253) << cardError;
+    const auto cardClosed = Clock::now();
+    EXPECT_EQ(lane->JT_CloseReader(h), -2000);
+    const auto end = Clock::now();
+    std::printf(
+        "silent reader (%s): JT_CloseCard %lld ms, JT_CloseReader %lld ms\n",
+        variantName(GetParam()),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(cardClosed - start).count()),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - cardClosed).count()));
+    EXPECT_LT(end - start, kLinkLoss + kAtOnce);
+    // The trace says why, in words.
+    EXPECT_TRUE(lane.waitForTrace("Request 18: no answer in time"));
+    EXPECT_TRUE(lane.waitForTrace("Request 08: the link was lost before its answer came") ||
+                lane.waitForTrace("Request 08 not sent: the link is lost (the reader stopped "
+                                  "answering, or its port is gone)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lane, CloseDuringCall, kAllVariants, variantParamName);

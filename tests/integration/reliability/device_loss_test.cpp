@@ -5,12 +5,15 @@
 // hang-up on every poll; plugging back in is a fresh pty under the same name.
 //
 // While the device is gone the receive thread must not spin (the process
-// uses almost no CPU), calls fail with a link code, and when the device is
-// back the link comes back by itself, on the same handle.
+// uses almost no CPU), calls fail at once with 253 (the port is known to be
+// gone), and when the device is back the link comes back by itself, on the
+// same handle, within a second, however often it goes and comes back.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "lane_harness.h"
 #include "process_probe.h"
@@ -54,6 +57,19 @@ protected:
         lane().sim().start();
         plug();
     }
+    std::string portLine(const char* what) const {
+        return "Serial port /dev/.." + link_ + " " + what;
+    }
+    // Waits until the trace holds the message n times.
+    bool waitTraceCount(const std::string& message, long n) {
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        for (;;) {
+            const auto lines = lane().traceMessages();
+            if (std::count(lines.begin(), lines.end(), message) >= n) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);  // the trace is a file: polled
+        }
+    }
     // The trace so far, for a failure's message.
     std::string traceText() {
         std::string text;
@@ -87,8 +103,7 @@ TEST_P(DeviceLoss, GoneDeviceCostsNoCpuCallsFailAndTheLinkComesBackByItself) {
     EXPECT_LT(cpu, kIdleCpuMs) << "the receive thread spins on the hung-up line";
 
     EXPECT_EQ(lane->JT_ResetRF(h), -2000);
-    const int code = lane->JT_GetLastError(h);
-    EXPECT_TRUE(code == 252 || code == 253) << code;
+    EXPECT_EQ(lane->JT_GetLastError(h), 253);
 
     const auto plugged = std::chrono::steady_clock::now();
     plugBackIn();
@@ -100,6 +115,57 @@ TEST_P(DeviceLoss, GoneDeviceCostsNoCpuCallsFailAndTheLinkComesBackByItself) {
     EXPECT_EQ(versionCall(h), 0) << "the same handle works again\n" << traceText();
     EXPECT_EQ(lane->JT_ResetRF(h), 0);
     EXPECT_TRUE(lane.waitForTrace("Handle 1 : JT_ResetRF"));
+}
+
+// A port known to be gone (the trace says it hung up): every call ends at
+// once with 253 instead of waiting out its time-out, until the port is back.
+TEST_P(DeviceLoss, CallsEndAtOnceWhileThePortIsGone) {
+    Lane& lane = startOnLink();
+    const int h = lane.openReader();
+    unplug();
+    ASSERT_TRUE(waitTraceCount(portLine("hung up"), 1)) << traceText();
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(lane->JT_ResetRF(h), -2000);
+        EXPECT_EQ(lane->JT_GetLastError(h), 253);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "call " << i;
+    }
+    EXPECT_TRUE(lane.waitForTrace("Bad Comms Status: 2 in PXDTransmit"));
+    plugBackIn();
+    ASSERT_TRUE(lane.sim().waitLinkUp(3s));
+    EXPECT_EQ(lane->JT_ResetRF(h), 0);
+}
+
+// The port taken away and brought back ten times while the lane retries the
+// same call every 200 ms, as lane software does (so requests go out while
+// the device comes back): each time the call works within a second of the
+// device's return.
+TEST_P(DeviceLoss, EveryReplugRecoversWithinASecond) {
+    Lane& lane = startOnLink();
+    const int h = lane.openReader();
+    constexpr int kCycles = 10;
+    constexpr auto kRetryPause = 200ms;  // the lane's own pace, not a wait for an event
+    long long slowest = 0;
+    for (int cycle = 1; cycle <= kCycles; ++cycle) {
+        unplug();
+        ASSERT_TRUE(waitTraceCount(portLine("hung up"), cycle)) << "cycle " << cycle;
+        EXPECT_EQ(lane->JT_ResetRF(h), -2000) << "cycle " << cycle;
+        plugBackIn();
+        const auto back = std::chrono::steady_clock::now();
+        int rc = lane->JT_ResetRF(h);
+        while (rc != 0 && std::chrono::steady_clock::now() - back < 5s) {
+            std::this_thread::sleep_for(kRetryPause);
+            rc = lane->JT_ResetRF(h);
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - back)
+                            .count();
+        slowest = std::max<long long>(slowest, ms);
+        EXPECT_EQ(rc, 0) << "cycle " << cycle << "\n" << traceText();
+        EXPECT_LT(ms, 1000) << "cycle " << cycle;
+    }
+    std::printf("replugged %d times (%s): the slowest recovery took %lld ms\n", kCycles,
+                variantName(GetParam()), slowest);
 }
 
 // Unplugged and plugged in again at once, before the link noticed anything:

@@ -104,8 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"ReaderBaudNoLineSpeed", "[reader]\nbaud = 12345\n",
                     "s.ini:2: baud: 12345 is not a line speed (" + sim::lineSpeedList() + ")"},
         BadScenario{"UnknownFault", "[faults]\nexplode = yes\n",
-                    "s.ini:2: unknown fault explode (return-code, response-delay-ms, silent, "
-                    "reset-after, silent-after)"},
+                    "s.ini:2: unknown fault explode (return-code, drop-answers, "
+                    "response-delay-ms, silent, reset-after, silent-after)"},
+        BadScenario{"DropAnswersTimesNoNumber", "[faults]\ndrop-answers = 91 x\n",
+                    "s.ini:2: times: not a number: x"},
         BadScenario{"ExchangeWithoutRequest", "[exchange]\nresponse = 01 00\n[reader]\n",
                     "s.ini:1: an exchange needs its request"},
         BadScenario{"DelayBeforeItsResponse", "[exchange]\nrequest = 01\ndelay-ms = 5\n",
@@ -146,6 +148,8 @@ TEST(Control, CommandsChangeTheWorld) {
         {"block 64", "error block 64 is beyond this 1K card (blocks 0 to 63)"},
         {"file EF01", "error no pass card in the field"},
         {"rc 90 03 2", "ok the next 2 requests 90 answer 03"},
+        {"drop 91", "ok the next 1 requests 91 go unanswered"},
+        {"drop 91 twice", "error TIMES is a number"},
         {"silent maybe",
          "error unknown command or bad arguments: silent maybe (help lists the commands)"},
         {"delay 20", "ok responses 20 ms late"},

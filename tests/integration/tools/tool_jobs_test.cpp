@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "hex_text.h"
@@ -294,6 +299,39 @@ TEST(ToolM1Image, SectorWithUnknownKeysIsMarkedAndFails) {
     ASSERT_EQ(image.size(), 64u);
     EXPECT_EQ(image[1], "001 " + hex(card->block(1).data(), 16));
     EXPECT_EQ(image[4], "004 -");
+}
+
+// The reader drops the answer of one read: that block alone is lost (its
+// sector named, its line "-"), in about one time-out, and every other block
+// is read.
+TEST(ToolM1Image, ADroppedReadLosesThatBlockOnly) {
+    ToolLane lane("none");
+    auto card = patternedCard(M1Card::Size::k1K, lane);
+    lane.sim().model().insertCard(card);
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    lane.sim().setHandler([dropped](const sim::Bytes& r) -> std::optional<sim::Bytes> {
+        if (r[0] == M1Card::kReadBlockCode && r[1] == 9 && !dropped->exchange(true)) {
+            return sim::Bytes{};  // taken, never answered
+        }
+        return std::nullopt;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run = lane.tool("m1", {"m1-dump", "--keys", lane.dir() + "/card.keys",
+                                            "--size", "1k", lane.dir() + "/card.dump"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("sectors 2 could not be read"), std::string::npos) << run.err;
+    const auto image = dataLines(lane.readFile("card.dump"));
+    ASSERT_EQ(image.size(), 64u);
+    for (int b = 0; b < 64; ++b) {
+        char number[4];
+        std::snprintf(number, sizeof number, "%03d", b);
+        if (b == 9) {
+            EXPECT_EQ(image[b], "009 -");
+        } else {
+            EXPECT_NE(image[b], std::string(number) + " -") << "block " << b << " lost too";
+        }
+    }
 }
 
 TEST(ToolM1Image, OnlyAnM1CardIsDumped) {

@@ -87,8 +87,10 @@ const SettingsRow kSettingsRows[] = {
     {"LogFileKeptAsWritten", "[LOGGING]\nLogFileName=trace.Log\n",
      [](Settings& s) { s.logFileName = "trace.Log"; }},
     {"LogFileXIsAbsent", "[LOGGING]\nLogFileName=Xtrace.log\n", [](Settings&) {}},
-    {"LogFileCutToField", "[LOGGING]\nLogFileName=abcdefghijklmnopqrstuvwxyz\n",
-     [](Settings& s) { s.logFileName = "abcdefghijklmnopqrs"; }},
+    {"LogFileTakenWhole", "[LOGGING]\nLogFileName=/var/log/tollrdr/lane-7-entry/reader.log\n",
+     [](Settings& s) { s.logFileName = "/var/log/tollrdr/lane-7-entry/reader.log"; }},
+    {"LogOnTakenWhole", "[LOGGING]\nLogToFileOn=yes-and-a-long-text-after-it\n",
+     [](Settings& s) { s.logToFileOn = "YES-AND-A-LONG-TEXT-AFTER-IT"; }},
     {"LogLevel", "[LOGGING]\nLogLevel=2\n", [](Settings& s) { s.logLevel = 2; }},
     {"LogLevelNotANumber", "[LOGGING]\nLogLevel=two\n", [](Settings&) {}},
     {"NamesIgnoreCase", "[logging]\nlogtofileon=Yes\nLOGLEVEL=1\n",
@@ -159,7 +161,7 @@ TEST(Settings, ALaterFileMergesIntoTheSharedStore) {
     int cpcSam = 2;
     cfg::LoadInitParams(cfg::SimpleIniSource(ini), 255, params, cpcSam);
     EXPECT_EQ(params.LogLevel, 2);
-    EXPECT_STREQ(params.LogFileName, "b.log");
+    EXPECT_EQ(params.LogFileName, "b.log");
     EXPECT_EQ(params.scangroup, 0x01);
 }
 
@@ -230,6 +232,51 @@ const PortRow kPortRows[] = {
      kB9600,
      kB9600,
      {}},
+    // A network port: the URL is the device, colons and all; the speed part
+    // follows it as for a serial line.
+    {"Rfc2217Url",
+     "[COMMS]\nCOM1=rfc2217://ds-lane7.local:4001:115200\n",
+     "COM1",
+     "rfc2217://ds-lane7.local:4001",
+     kB115200,
+     kB115200,
+     {}},
+    {"RawUrl",
+     "[COMMS]\nCOM2=socket://ds-lane7.local:4002:9600\n",
+     "COM2",
+     "socket://ds-lane7.local:4002",
+     kB9600,
+     kB9600,
+     {}},
+    {"UrlIPv6",
+     "[COMMS]\nCOM1=rfc2217://[fd00::7]:4001:57600\n",
+     "COM1",
+     "rfc2217://[fd00::7]:4001",
+     kB57600,
+     kB57600,
+     {}},
+    {"UrlWithoutSpeed",
+     "[COMMS]\nCOM1=socket://10.0.0.7:4002\n",
+     "COM1",
+     "socket://10.0.0.7:4002",
+     kB38400,
+     kB115200,
+     {}},
+    {"UrlSpeedList",
+     "[COMMS]\nCOM1=rfc2217://10.0.0.7:4001:AUTO,N,8,1\n[BAUDS]\nAUTO=115200,57600,9600\n",
+     "COM1",
+     "rfc2217://10.0.0.7:4001",
+     kB38400,
+     kB115200,
+     {"115200", "57600", "9600"}},
+    // One the port cannot use stays whole, for the open to refuse it.
+    {"UrlWithoutPort",
+     "[COMMS]\nCOM1=socket://ds-lane7.local\n",
+     "COM1",
+     "socket://ds-lane7.local",
+     kB38400,
+     kB115200,
+     {}},
 };
 
 void PrintTo(const PortRow& row, std::ostream* os) { *os << row.name; }
@@ -257,6 +304,28 @@ TEST(PortMapping, AFileReadTwiceKeepsTheFirstEntry) {
     IniText second("[COMMS]\ncom1=ttyUSB1:4800\n");
     cfg::LoadComMapping(second.source(), mapping);
     EXPECT_EQ(cfg::ChoosePort(mapping, "COM1").device, "ttyUSB0");
+}
+
+TEST(PortMapping, WindowsTakesOnlyANetworkEntryOfTheName) {
+    IniText ini(
+        "[COMMS]\nCOM5=rfc2217://10.0.0.7:4001:AUTO,N,8,1\nCOM6=ttyUSB0:9600\nCOM7=socket://"
+        "h:1:9600\n"
+        "[BAUDS]\nAUTO=115200,9600\n");
+    cfg::PortChoice choice;
+    ASSERT_TRUE(cfg::ChooseNetPort(ini.source(), "com5", choice));
+    EXPECT_EQ(choice.device, "rfc2217://10.0.0.7:4001");
+    if (kCpcVariant) {
+        EXPECT_EQ(choice.settings.text, "115200,N,8,1");
+        EXPECT_EQ(choice.alternatives, (std::vector<std::string>{"115200,N,8,1", "9600,N,8,1"}));
+    } else {
+        EXPECT_EQ(choice.settings.text, "38400,N,8,1");
+        EXPECT_TRUE(choice.alternatives.empty());
+    }
+    ASSERT_TRUE(cfg::ChooseNetPort(ini.source(), "COM7", choice));
+    EXPECT_EQ(choice.settings.text, "9600,N,8,1");
+    // A serial device's entry, or none: the COM port of that name.
+    EXPECT_FALSE(cfg::ChooseNetPort(ini.source(), "COM6", choice));
+    EXPECT_FALSE(cfg::ChooseNetPort(ini.source(), "COM8", choice));
 }
 
 // ---- SAM slots and unit lists ----

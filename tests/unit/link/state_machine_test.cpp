@@ -21,7 +21,7 @@ class StateMachineTest : public EngineFixture {
 protected:
     void SetUp() override {
         Causes().clear();
-        snprintf(engine.PortName, sizeof engine.PortName, "%s", pty.slaveName().c_str());
+        engine.PortName = pty.slaveName();
         ProtocolInit(&engine, RecordCause);
         ASSERT_TRUE(engine.ComPort->Connected());
     }
