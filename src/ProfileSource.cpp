@@ -17,8 +17,8 @@ std::string ProfileSource::GetText(const char* section, const char* key) const {
     // larger one, so every text setting is taken whole.
     for (DWORD size = kValueSize;; size *= 2) {
         std::vector<char> value(size);
-        const DWORD n = GetPrivateProfileStringA(section, key, cfg::kAbsentText, value.data(),
-                                                 size, path_.c_str());
+        const DWORD n = GetPrivateProfileStringA(section, key, cfg::kAbsentText, value.data(), size,
+                                                 path_.c_str());
         if (n + 1 < size || size >= kLargestValue) return std::string(value.data(), n);
     }
 }

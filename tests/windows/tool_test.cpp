@@ -244,6 +244,9 @@ TEST_CASE(doctor_walks_the_chain_and_stops_at_the_broken_link) {
         {"every_link", "", "COM8", 0, 0, "== every link answers: COM8, the reader and the DLL"},
         {"no_ini", nullptr, "COM8", 0, 1, "config   FAILED  no TOLVCOMM.INI beside the DLL in "},
         {"no_port", "", "COM97", 0, 1, "device   FAILED  COM97 does not exist"},
+        // Mapped to a network port: its checks instead of the COM port's.
+        {"network_port", "COM8=socket://127.0.0.1:9", "COM8", 0, 1,
+         "connect  FAILED  127.0.0.1:9: "},
         {"other_speed", "", "COM8", 9600, 1,
          "line     FAILED  reader answers at 9600, TOLVCOMM.INI says 38400 (its default)"},
         {"number_overridden", "ModeReader8=COM8:9600,N,8,1", "COM8", 115200, 0,

@@ -36,10 +36,10 @@ struct PortRoute {
     std::string name;                  // the port name, upper case ("COM1")
     std::optional<std::string> entry;  // the [COMMS] value it came from; none: not mapped
     std::string device;  // under /dev/ ("ttyUSB0", "pts/7"; Windows: "COM3"), or a network URL
-    int speedCode = 0;                 // the termios speed code it opens at
-    std::vector<int> alternatives;     // the speeds the link tries in turn (CPC lists)
-    std::vector<std::string> notes;    // Windows: what the DLL warns about the entry
-    std::string settingsKey;           // Windows: its key in [COMMS] ("ModeReader3"), or ""
+    int speedCode = 0;   // the termios speed code it opens at
+    std::vector<int> alternatives;   // the speeds the link tries in turn (CPC lists)
+    std::vector<std::string> notes;  // Windows: what the DLL warns about the entry
+    std::string settingsKey;         // Windows: its key in [COMMS] ("ModeReader3"), or ""
 
     // The device's path, or a network port's URL as it is.
     std::string devicePath() const {

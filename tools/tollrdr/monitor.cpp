@@ -8,8 +8,8 @@
 // too.
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <ctime>
+#include <limits>
 
 #include "commands.h"
 #include "interrupt.h"
@@ -118,8 +118,8 @@ private:
 int runMonitor(Context& ctx) {
     const long count = optionNumber(ctx, "--count", 0, 1, 1000000000);
     // A year at most, or what a long holds (32 bits on Windows: 24 days).
-    constexpr long kLongestTimeout = static_cast<long>(
-        std::min<long long>(86400000LL * 365, std::numeric_limits<long>::max()));
+    constexpr long kLongestTimeout =
+        static_cast<long>(std::min<long long>(86400000LL * 365, std::numeric_limits<long>::max()));
     const long timeoutMs = optionNumber(ctx, "--timeout", 0, 1, kLongestTimeout);
     const long intervalMs = optionNumber(ctx, "--interval", 200, 10, 60000);
     Session s(*ctx.library, ctx.global.port, ctx.tap);
