@@ -38,6 +38,10 @@ Library::Library(Variant variant, const std::vector<PortEntry>& ports,
     writeConfig(ports, keys);
     if (chdir(dir_.c_str()) != 0)
         throw std::runtime_error("chdir " + dir_ + ": " + strerror(errno));
+    // The library reads the files of this directory, whatever
+    // TOLLRDR_CONFIG_DIR the benchmark was started with.
+    if (setenv("TOLLRDR_CONFIG_DIR", dir_.c_str(), 1) != 0)
+        throw std::runtime_error(std::string("setenv: ") + strerror(errno));
     handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
 

@@ -15,10 +15,23 @@ set(TOLLRDR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tollrdr)
 set(TOLLRDR_EXAMPLES_DIR ${CMAKE_INSTALL_DOCDIR}/examples)
 set(TOLLRDR_INSTALL_FILES ${PROJECT_BINARY_DIR}/CMakeFiles/tollrdr-install)
 
-# pkg-config: relocatable when installed (the prefix is found from the
-# file's own place), absolute paths into the trees for the build tree.
-file(RELATIVE_PATH _pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-string(REGEX REPLACE "/$" "" _pc_to_prefix "${_pc_to_prefix}")
+# pkg-config: relocatable by default (the prefix is found from the file's
+# own place), so that a build installed with cmake --install --prefix
+# anywhere is found there. A distribution's build turns that off
+# (-DTOLLRDR_PKGCONFIG_RELOCATABLE=OFF, as debian/rules does) and gets the
+# configured prefix written out (prefix=/usr), which pkg-config recognises:
+# it leaves -I/usr/include and the multiarch -L out as the system's own.
+# The build tree's file names the trees themselves.
+option(TOLLRDR_PKGCONFIG_RELOCATABLE "Installed .pc files find their prefix from their own place" ON)
+if(TOLLRDR_PKGCONFIG_RELOCATABLE)
+  file(RELATIVE_PATH _pc_to_prefix "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" _pc_to_prefix "${_pc_to_prefix}")
+  set(_pc_note "# Relocatable: the prefix is found from this file's own place.")
+  set(_pc_prefix "\${pcfiledir}/${_pc_to_prefix}")
+else()
+  set(_pc_note "# Installed under ${CMAKE_INSTALL_PREFIX}.")
+  set(_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+endif()
 # One template for both variants; they differ in name, library and this line.
 set(TOLLRDR_PC_ABOUT_m1 "M1 variant (MIFARE Classic blocks)")
 set(TOLLRDR_PC_ABOUT_cpc "CPC variant (pass-card files and authentication)")
@@ -32,8 +45,8 @@ foreach(variant m1 cpc)
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
   set(TOLLRDR_PC_ABOUT "${TOLLRDR_PC_ABOUT_${variant}}")
-  set(TOLLRDR_PC_NOTE "# Relocatable: the prefix is found from this file's own place.")
-  set(TOLLRDR_PC_PREFIX "\${pcfiledir}/${_pc_to_prefix}")
+  set(TOLLRDR_PC_NOTE "${_pc_note}")
+  set(TOLLRDR_PC_PREFIX "${_pc_prefix}")
   set(TOLLRDR_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(TOLLRDR_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/install/tollrdr.pc.in

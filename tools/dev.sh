@@ -10,21 +10,28 @@
 #                         and pack their release archive (a ZIP; docs/windows.md)
 #   tools/dev.sh package [ARCH]
 #                         the Debian packages (dpkg-buildpackage in a copy of
-#                         the tree, for ARCH: the machine's own, arm64 or
-#                         armhf), checked with lintian; into BUILD_DIR-deb-ARCH/
+#                         the tree's tracked files, for ARCH: the machine's
+#                         own, arm64 or armhf), checked with lintian; into
+#                         BUILD_DIR-deb-ARCH/
+#   tools/dev.sh abi      build, then write the ABI baseline abi/*.abi from
+#                         the libraries (for a deliberate change: abi/README.md)
 #
 # Environment: BUILD_DIR (default build), JOBS (default: number of cores),
 # TOLLRDR_STAGES (test stages to run, default
-# "unit python asan tsan windows fuzz deb arm64 armhf"), FUZZ_SECONDS (each
+# "unit abi python asan tsan windows fuzz deb arm64 armhf"), FUZZ_SECONDS (each
 # fuzz target's budget in the fuzz stage, default 10).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
-stages=${TOLLRDR_STAGES:-unit python asan tsan windows fuzz deb arm64 armhf}
+stages=${TOLLRDR_STAGES:-unit abi python asan tsan windows fuzz deb arm64 armhf}
 host_arch=$(dpkg --print-architecture)
 
+# What the demo needs: the libraries, the tool and the simulator built, no
+# tests or benchmarks (tools/dev.sh demo installs no more).
+demo_packages=(cmake ninja-build g++ pkg-config libsimpleini-dev libssl-dev)
+# Everything the tests need (tools/dev.sh test and build).
 base_packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
                libgtest-dev libgmock-dev libbenchmark-dev libsimpleini-dev libssl-dev
                pcscd libpcsclite-dev vsmartcard-vpcd
@@ -39,6 +46,10 @@ windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32:i386 wine
 # The Debian packages; python3-tollrdr builds with pybuild (dh-python, its
 # pyproject plugin, python3-all; setuptools and pytest are base packages).
 deb_packages=(debhelper dpkg-dev lintian dh-python pybuild-plugin-pyproject python3-all)
+# The deb stage also installs the packages (autopkgtest; piuparts, in a
+# chroot it makes from the machine's Debian mirror) and the abi stage
+# compares the libraries' interface with the baseline (abigail-tools).
+check_packages=(autopkgtest piuparts abigail-tools)
 # A cross build for ARCH and its tests under qemu-user: the cross compilers
 # and the ARCH builds of the libraries the build and the tests need.
 cross_packages() {
@@ -82,14 +93,52 @@ configure_and_build() {
     ninja -C "$dir" -j "$jobs"
 }
 
+# The build with everything (TESTS=ON) or only the libraries, the tool and
+# the simulator (TESTS=OFF, for the demo).
 build_main() {
+    local tests=${1:-ON}
     log "building in $build"
-    configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTOLLRDR_BUILD_TESTS="$tests" -DTOLLRDR_BUILD_BENCH="$tests"
 }
 
 run_demo() {
-    build_main
+    build_main OFF
     "$root/tools/demo.sh" "$build"
+}
+
+# What debian/control says the package build for this machine needs
+# (without the tests', which the package build leaves out); as root
+# installed with apt-get build-dep, else the command is printed. Only for
+# the machine's own architecture: apt-get build-dep -a ARCH would bring the
+# indep packages' Python for ARCH, in place of the machine's own python3; a
+# cross build gets the list of cross_packages instead.
+install_build_deps() {
+    local unmet
+    unmet=$(cd "$root" && dpkg-checkbuilddeps -P nocheck 2>&1) && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "$unmet" >&2
+        echo "Install them with: sudo apt-get build-dep -y -P nocheck $root" >&2
+        exit 1
+    fi
+    log "installing the build dependencies of debian/control"
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q --no-install-recommends -P nocheck "$root"
+}
+
+# A copy of the source as committed to git plus the working tree's edits of
+# tracked files: no build directories, virtual environments or files a
+# guide's commands left behind.
+export_tree() {
+    local dest=$1
+    mkdir -p "$dest"
+    if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        (cd "$root" && git ls-files -z --cached | xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+            tar --null -T - -cf -) | tar -C "$dest" -xf -
+    else
+        tar -C "$root" --exclude-vcs --exclude='./build*' --exclude='./obj-*' --exclude='./lane-*' -cf - . |
+            tar -C "$dest" -xf -
+    fi
 }
 
 run_tests() {
@@ -99,6 +148,7 @@ run_tests() {
     install_packages "${base_packages[@]}"
     case " $stages " in *" windows "*) install_packages "${windows_packages[@]}" ;; esac
     case " $stages " in *" deb "* | *" arm64 "* | *" armhf "*) install_packages "${deb_packages[@]}" ;; esac
+    case " $stages " in *" deb "* | *" abi "*) install_packages "${check_packages[@]}" ;; esac
     case " $stages " in *" arm64 "*) install_packages $(cross_packages arm64) ;; esac
     case " $stages " in *" armhf "*) install_packages $(cross_packages armhf) ;; esac
     build_main
@@ -118,6 +168,42 @@ run_tests() {
 
 stage_unit() {
     ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 120
+}
+
+# The interface of each library as abidw reads it (the exported functions,
+# the types declared in include/), as in the baseline or as written there.
+abi_dump() {
+    abidw --exported-interfaces-only --headers-dir "$root/include" --drop-private-types \
+        --no-corpus-path --no-comp-dir-path --no-show-locs --no-elf-needed --type-id-style hash \
+        --out-file "$2" "$1"
+}
+
+# The libraries' interface against the committed baseline (abi/README.md):
+# any difference abidiff reports fails, whether it breaks programs or not.
+stage_abi() {
+    local variant lib base status=0
+    [ "$host_arch" = amd64 ] || { log "abi: the baseline is of the amd64 libraries"; return 0; }
+    for variant in m1 cpc; do
+        lib=$build/src/libtollrdr_$variant.so.4
+        base=$root/abi/libtollrdr_$variant.so.4.abi
+        if abidiff --headers-dir2 "$root/include" --drop-private-types --exported-interfaces-only \
+            "$base" "$lib"; then
+            log "abi: libtollrdr_$variant.so.4 as in ${base#"$root"/}"
+        else
+            echo "abi: libtollrdr_$variant.so.4 differs from ${base#"$root"/} (above): a deliberate" \
+                "change writes the baseline in the same commit (tools/dev.sh abi; abi/README.md)" >&2
+            status=1
+        fi
+    done
+    return $status
+}
+
+write_abi() {
+    local variant
+    for variant in m1 cpc; do
+        abi_dump "$build/src/libtollrdr_$variant.so.4" "$root/abi/libtollrdr_$variant.so.4.abi"
+    done
+    log "wrote abi/libtollrdr_m1.so.4.abi and abi/libtollrdr_cpc.so.4.abi"
 }
 
 # The Python package installed into a fresh virtual environment, as the
@@ -195,9 +281,7 @@ build_packages() {
     local tree=$dir/tollrdr-$version
     log "Debian packages for $arch in $dir"
     rm -rf "$dir"
-    mkdir -p "$tree"
-    tar -C "$root" --exclude-vcs --exclude='./build*' --exclude='./obj-*' --exclude='./lane-*' -cf - . |
-        tar -C "$tree" -xf -
+    export_tree "$tree"
     # A cross build makes the architecture's packages only (-B): the
     # Architecture: all package, python3-tollrdr, is built on the machine's
     # own architecture (-b), the same for every architecture.
@@ -269,8 +353,44 @@ package_test() {
     bash "$root/tests/package/package_test.sh" "$build-deb-$arch" "$arch" "$root" "$build" "$build-$arch"
 }
 
+# The packages installed (autopkgtest with debian/tests), the integration
+# suites with them in place, removal and purge, all in a throwaway overlay
+# of the machine's /etc, /usr and /var (tests/package/installed_test.sh).
+installed_test() {
+    local tree=$build-deb-$host_arch/autopkgtest-src
+    if [ "$(id -u)" -ne 0 ]; then
+        log "NOT RUN: the installed-package tests (autopkgtest, purge) need root"
+        return 0
+    fi
+    rm -rf "$tree"
+    export_tree "$tree"
+    bash "$root/tests/package/installed_test.sh" "$build-deb-$host_arch" "$tree" "$build" "$jobs"
+}
+
+# piuparts: install and purge of the packages in a fresh minimal chroot of
+# this machine's Debian release, from the mirror apt uses (about 40 s on two
+# cores); fails on anything left behind or broken.
+piuparts_test() {
+    local dir=$build-deb-$host_arch suite mirror
+    if [ "$(id -u)" -ne 0 ]; then
+        log "NOT RUN: piuparts needs root"
+        return 0
+    fi
+    suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    mirror=$(sed -n 's/^URIs: *\([^ ]*debian\)$/\1/p; s/^deb \(\[[^]]*\] \)\?\([^ ]*debian\) .*/\2/p' \
+        /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -1)
+    log "piuparts on $suite from ${mirror:-?}"
+    [ -n "$suite" ] && [ -n "$mirror" ] || { echo "piuparts: no Debian release or mirror found" >&2; return 1; }
+    if ! piuparts -d "$suite" -m "$mirror" $(ls "$dir"/*.deb | grep -v -- -dbgsym_) > "$dir/piuparts.log" 2>&1; then
+        tail -40 "$dir/piuparts.log" >&2
+        echo "piuparts failed (whole log: $dir/piuparts.log)" >&2
+        return 1
+    fi
+    grep 'PASS: All tests' "$dir/piuparts.log"
+}
+
 stage_deb() {
-    build_packages "$host_arch" && package_test "$host_arch"
+    build_packages "$host_arch" && package_test "$host_arch" && installed_test && piuparts_test
 }
 
 stage_arm64() {
@@ -286,14 +406,19 @@ stage_armhf() {
 }
 
 case "${1:-demo}" in
-    demo) install_packages "${base_packages[@]}"; run_demo ;;
+    demo) install_packages "${demo_packages[@]}"; run_demo ;;
     test) run_tests ;;
     build) install_packages "${base_packages[@]}"; build_main ;;
     windows) install_packages cmake ninja-build "${windows_packages[@]}"; run_windows ;;
     package)
         arch=${2:-$host_arch}
-        install_packages "${base_packages[@]}" "${deb_packages[@]}"
-        [ "$arch" = "$host_arch" ] || install_packages $(cross_packages "$arch")
+        install_packages "${deb_packages[@]}"
+        if [ "$arch" = "$host_arch" ]; then
+            install_build_deps
+        else
+            install_packages "${demo_packages[@]}" $(cross_packages "$arch")
+        fi
         build_packages "$arch" ;;
-    *) echo "usage: $0 demo|test|build|windows|package [ARCH]" >&2; exit 2 ;;
+    abi) install_packages "${base_packages[@]}" "${check_packages[@]}"; build_main; write_abi ;;
+    *) echo "usage: $0 demo|test|build|windows|package [ARCH]|abi" >&2; exit 2 ;;
 esac

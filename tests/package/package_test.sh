@@ -29,18 +29,18 @@ version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 ma=$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)
 deb() {
     local a=$arch
-    [ "$1" = python3-tollrdr ] && a=all
+    case $1 in python3-tollrdr | tollrdr-common) a=all ;; esac
     echo "$debs/${1}_${version}_$a.deb"
 }
 libs=(libtollrdr-m1-4 libtollrdr-cpc4)
 packages=("${libs[@]}" libtollrdr-dev tollrdr-tools)
-# python3-tollrdr is Architecture: all: built with the machine's own
-# packages and tested with them (a cross build makes only the
+# python3-tollrdr and tollrdr-common are Architecture: all: built with the
+# machine's own packages and tested with them (a cross build makes only the
 # architecture's, and this machine's python3 cannot load another's).
 python=
 if [ "$arch" = "$(dpkg --print-architecture)" ]; then
     python=yes
-    packages+=(python3-tollrdr)
+    packages+=(tollrdr-common python3-tollrdr)
 fi
 for p in "${packages[@]}" libtollrdr-m1-4-dbgsym libtollrdr-cpc4-dbgsym tollrdr-tools-dbgsym; do
     [ -f "$(deb "$p")" ] || fail "no package $p for $arch in $debs"
@@ -74,10 +74,21 @@ holds libtollrdr-dev /usr/include/tollrdr.h /usr/lib/$ma/libtollrdr_m1.so /usr/l
 holds_not libtollrdr-dev '\.so\.[0-9]|\.a$|/bin/'
 holds tollrdr-tools /usr/bin/tollrdr /usr/bin/tollrdr-sim \
     /usr/share/man/man1/tollrdr.1.gz /usr/share/man/man1/tollrdr-sim.1.gz \
-    /usr/share/man/man5/tolvcomm.ini.5.gz /usr/share/man/man5/cardtune.ini.5.gz \
-    /usr/share/man/man5/cpckeys.ini.5.gz /usr/share/bash-completion/completions/tollrdr \
-    /etc/tolv/tolvcomm.ini /etc/tolv/cardtune.ini \
+    /usr/share/bash-completion/completions/tollrdr \
     /usr/share/doc/tollrdr-tools/examples/cpckeys.ini /usr/share/doc/tollrdr-tools/examples/tolvcomm.ini
+holds_not tollrdr-tools '^/etc|/man5/'
+# The configuration of both libraries belongs to the package both depend
+# on, so that removing or purging the tools leaves a lane's files alone.
+if [ -n "$python" ]; then
+    holds tollrdr-common /etc/tolv/tolvcomm.ini /etc/tolv/cardtune.ini \
+        /usr/share/man/man5/tolvcomm.ini.5.gz /usr/share/man/man5/cardtune.ini.5.gz \
+        /usr/share/man/man5/cpckeys.ini.5.gz
+    holds_not tollrdr-common '/bin/|/lib/'
+fi
+# The guides beside the packages they are about (compressed when large).
+for p in tollrdr-tools ${python:+python3-tollrdr}; do
+    contents "$p" | grep -qxE "/usr/share/doc/$p/README\.md(\.gz)?" || fail "$p has no README.md in /usr/share/doc/$p"
+done
 # The Python package: every module of python/tollrdr and the metadata with
 # the pytest11 entry point, in the directory Debian's python3 reads, and
 # nothing else but its documentation (no byte code, tests or programs).
@@ -97,14 +108,27 @@ fi
 # The library reads /etc/tolv/cpckeys.ini: no package may put a key file
 # there, not even a template.
 for p in "${packages[@]}"; do holds_not "$p" '/etc/tolv/cpckeys'; done
-[ "$(dpkg-deb --ctrl-tarfile "$(deb tollrdr-tools)" | tar -xO ./conffiles | sort | tr '\n' ' ')" = \
-    "/etc/tolv/cardtune.ini /etc/tolv/tolvcomm.ini " ] || fail "tollrdr-tools' conffiles are not the two /etc/tolv files"
+if dpkg-deb --ctrl-tarfile "$(deb tollrdr-tools)" | tar -t | grep -qx './conffiles'; then
+    fail "tollrdr-tools has conffiles"
+fi
+if [ -n "$python" ]; then
+    [ "$(dpkg-deb --ctrl-tarfile "$(deb tollrdr-common)" | tar -xO ./conffiles | sort | tr '\n' ' ')" = \
+        "/etc/tolv/cardtune.ini /etc/tolv/tolvcomm.ini " ] || fail "tollrdr-common's conffiles are not the two /etc/tolv files"
+fi
+# Multi-Arch: the libraries and their development files side by side for
+# several architectures; the programs and the configuration serve them all.
+for p in "${libs[@]}" libtollrdr-dev tollrdr-tools ${python:+tollrdr-common}; do
+    want=same
+    case $p in tollrdr-tools | tollrdr-common) want=foreign ;; esac
+    [ "$(dpkg-deb -f "$(deb "$p")" Multi-Arch)" = $want ] || fail "$p is not Multi-Arch: $want"
+done
 
 # Dependencies: the libraries need no OpenSSL (only the simulator inside the
 # tools computes SM4 with it); the tools load both libraries at run time.
 for p in "${libs[@]}"; do
     depends=$(dpkg-deb -f "$(deb "$p")" Depends)
     if grep -q libssl <<<"$depends"; then fail "$p depends on OpenSSL: $depends"; fi
+    grep -qF "tollrdr-common (= $version)" <<<"$depends" || fail "$p does not depend on tollrdr-common (= $version): $depends"
 done
 tools_depends=$(dpkg-deb -f "$(deb tollrdr-tools)" Depends)
 for p in "${libs[@]}"; do
@@ -150,8 +174,13 @@ for f in "$root/usr/lib/$ma/libtollrdr_m1.so.4.0.0" "$root/usr/lib/$ma/libtollrd
     if readelf -d "$f" | grep 'R.*PATH' >/dev/null; then fail "${f#"$root"} has a run path"; fi
 done
 
+# The .pc files name /usr, as Debian ships them.
+for variant in m1 cpc; do
+    grep -qx 'prefix=/usr' "$root/usr/lib/$ma/pkgconfig/tollrdr-$variant.pc" ||
+        fail "tollrdr-$variant.pc: $(grep '^prefix=' "$root/usr/lib/$ma/pkgconfig/tollrdr-$variant.pc")"
+done
 # /etc/tolv as shipped changes nothing: every setting is commented out.
-for f in "$root"/etc/tolv/*; do
+for f in $([ -n "$python" ] && echo "$root"/etc/tolv/*); do
     if active=$(grep -vE '^[[:space:]]*(;|\[|$)' "$f"); then fail "${f#"$root"} sets: $active"; fi
 done
 # The key file template holds no key.
@@ -164,100 +193,20 @@ for d in "${hide[@]}"; do
 done
 
 # The extracted tree, with the source and build trees out of reach.
-cp "$src/tests/integration/install/consumer.c" "$work/"
-mkdir -p "$work/consumer" "$work/cmake"
-sed 's|${CMAKE_CURRENT_SOURCE_DIR}/../consumer.c|'"$work"'/consumer.c|' \
-    "$src/tests/integration/install/consumer/CMakeLists.txt" > "$work/consumer/CMakeLists.txt"
-cc=cc cmake_cross=()
+cp "$src/tests/integration/install/consumer.c" "$src/tests/package/installed_checks.sh" "$work/"
+mkdir -p "$work/checks/consumer" "$work/checks/cmake"
+cp "$src/tests/integration/install/consumer.c" "$work/checks/"
+cp "$src/tests/integration/install/consumer/CMakeLists.txt" "$work/checks/consumer/"
 if [ "$arch" != "$(dpkg --print-architecture)" ]; then
     triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
-    cc=$triplet-gcc
-    cp "$src/cmake/$triplet.cmake" "$src/cmake/linux-cross.cmake" "$work/cmake/"
-    cmake_cross=(-DCMAKE_TOOLCHAIN_FILE="$work/cmake/$triplet.cmake")
+    cp "$src/cmake/$triplet.cmake" "$src/cmake/linux-cross.cmake" "$work/checks/cmake/"
 fi
 cat > "$work/extracted.sh" <<INNER
 set -euo pipefail
 for d in ${hide[*]@Q}; do
     [ -d "\$d" ] && mount -t tmpfs -o size=1m tollrdr-hidden "\$d"
 done
-root=$root ma=$ma work=$work cc=$cc version=$version expected="DLL_KMT_V$version 1"
-libdir=\$root/usr/lib/\$ma
-fail() { echo "package (extracted tree): \$*" >&2; exit 1; }
-for variant in m1 cpc; do
-    \$cc -std=c99 -Wall -Werror -o "\$work/pc_\$variant" "\$work/consumer.c" \\
-        \$(PKG_CONFIG_PATH=\$libdir/pkgconfig pkg-config --cflags --libs tollrdr-\$variant)
-    out=\$(LD_LIBRARY_PATH=\$libdir "\$work/pc_\$variant")
-    [ "\$out" = "\$expected" ] || fail "pkg-config \$variant consumer printed: \$out"
-done
-cmake -S "\$work/consumer" -B "\$work/consumer/build" -G Ninja ${cmake_cross[*]@Q} \\
-    -DCMAKE_PREFIX_PATH="\$root/usr" >/dev/null
-ninja -C "\$work/consumer/build" >/dev/null
-for variant in m1 cpc; do
-    out=\$(LD_LIBRARY_PATH=\$libdir "\$work/consumer/build/consumer_\$variant")
-    [ "\$out" = "\$expected" ] || fail "find_package \$variant consumer printed: \$out"
-done
-cd "\$work"
-export LD_LIBRARY_PATH=\$libdir
-for variant in m1 cpc; do
-    "\$root/usr/bin/tollrdr" --variant \$variant demo > demo_\$variant.txt ||
-        { cat demo_\$variant.txt >&2; fail "tollrdr --variant \$variant demo failed"; }
-    grep -q "library .*libtollrdr_\$variant.so.4" demo_\$variant.txt || fail "\$variant demo: \$(cat demo_\$variant.txt)"
-done
-# The installed simulator and tool on a pty between them.
-mkdir lane
-"\$root/usr/bin/tollrdr-sim" --card m1 --ini-dir lane --pid-file lane/sim.pid --background >/dev/null
-trap 'kill "\$(cat "\$work/lane/sim.pid")" 2>/dev/null || true' EXIT
-"\$root/usr/bin/tollrdr" --config-dir lane info > info.txt || { cat info.txt >&2; fail "tollrdr info on tollrdr-sim failed"; }
-grep -q '^reader *KMT_SIMR' info.txt || fail "tollrdr info on tollrdr-sim: \$(cat info.txt)"
-INNER
-if [ -n "$python" ]; then
-    cat >> "$work/extracted.sh" <<'INNER'
-# The Python package as installed, with the extracted tree in place of /usr:
-# Debian's python3 without the user's site directory, nothing of the
-# caller's that names a library, a simulator or a configuration, and no
-# byte code written into the tree.
-unset TOLLRDR_LIBRARY TOLLRDR_SIM TOLLRDR_CONFIG_DIR PYTEST_ADDOPTS PYTEST_PLUGINS PYTEST_DISABLE_PLUGIN_AUTOLOAD
-export PYTHONPATH=$root/usr/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1 PATH=$root/usr/bin:$PATH
-/usr/bin/python3 -s - "$root" "$libdir" "$version" > python.txt 2>&1 <<'PY' || { cat python.txt >&2; fail "python3 -c 'import tollrdr' failed"; }
-import os, sys
-import tollrdr
-root, libdir, version = sys.argv[1:]
-assert tollrdr.__file__.startswith(root + "/"), tollrdr.__file__
-assert tollrdr.__version__ == version, tollrdr.__version__
-for variant in ("m1", "cpc"):
-    lib = tollrdr.load(variant)
-    assert os.path.samefile(lib.path, f"{libdir}/libtollrdr_{variant}.so.4"), lib.path
-    assert lib.version() == f"DLL_KMT_V{version}", lib.version()
-PY
-# The plugin by its entry point alone (no -p), on the extracted tollrdr-sim
-# found on PATH: one lane call per variant.
-mkdir py-lane
-cat > py-lane/test_lane.py <<'PY'
-import pytest
-import tollrdr
-
-@pytest.mark.sim_reader(card="m1")
-def test_m1(sim_reader):
-    with tollrdr.load("m1").open("COM1") as reader:
-        assert reader.open_card().type is tollrdr.CardType.M1
-    assert sim_reader.requests()[-1].text == "CloseReader"
-
-@pytest.mark.sim_reader(card="cpc")
-def test_cpc(sim_reader):
-    with tollrdr.load("cpc").open("COM1") as reader:
-        assert reader.open_card().type is tollrdr.CardType.CPC
-        reader.read_cpc_mf()
-        reader.psam_start_up()
-        reader.select_df()
-        reader.card_extend_auth()
-PY
-/usr/bin/python3 -s -m pytest -q -p no:cacheprovider py-lane > pytest.txt 2>&1 ||
-    { cat pytest.txt >&2; fail "the pytest plugin on the extracted tree failed"; }
-grep -qx '2 passed in .*' pytest.txt || { cat pytest.txt >&2; fail "the pytest plugin ran other than the two tests"; }
-INNER
-fi
-cat >> "$work/extracted.sh" <<INNER
-echo "package: extracted $arch tree: consumers, tollrdr demo, tollrdr-sim${python:+ and python3-tollrdr} are fine"
+bash "$work/installed_checks.sh" "$work/checks" "$root" "$arch" ${python:+python}
 INNER
 "$src/tools/emulated.sh" "$arch" bash "$work/extracted.sh"
 echo "package: $arch packages are fine"

@@ -84,9 +84,10 @@ void DoctorSteps::checkLine(const PortRoute& route, ProbeLine& line) {
                            " says " + std::to_string(configured) + " (" +
                            route.entry.value_or("its default") + ")");
     }
+    // The speeds named are the ones probed, so the line never claims more.
     std::string text = "the reader does not answer the link's reset request at " +
                        baudText(configured) + " nor at any other speed of the speed table (" +
-                       joinedRates(speedTable()) + ")";
+                       joinedRates(std::vector<int>(tried.begin(), tried.end())) + ")";
     text += noisy.empty() ? ": is it powered, and cabled to " + route.devicePath() + "?"
                           : "; bytes arrived at " + joinedRates(noisy) +
                                 " baud, but no frame of the link (another device or noise)";

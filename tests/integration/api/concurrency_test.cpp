@@ -3,7 +3,11 @@
 // written from many threads, and a handle closed by one thread while another
 // is inside a call on it ends that call with a failure code instead of
 // freeing its link under it. Run under the thread sanitizer as well.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -102,6 +106,71 @@ TEST_P(Threads, ReadersOpenedAtOnceGetDistinctHandles) {
         ASSERT_EQ(record.size(), 9u) << i;
         EXPECT_EQ(Bytes(record.begin(), record.begin() + 7), bytes("9C 07 99 DF 01 0A 00")) << i;
         EXPECT_TRUE(sim::tuningCheckValid(record)) << i;
+    }
+}
+
+// The state letter of one of this process's threads ('R' running, 'S'
+// waiting, ...), or 0 when it cannot be read.
+char threadState(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// A thread that has come to wait: seen waiting on two polls 1 ms apart, so
+// that a moment's wait for a lock on its way in does not count. Polled
+// with a deadline of 5 s, well past what a loaded machine takes.
+bool waitsNow(pid_t tid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int seen = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        seen = threadState(tid) == 'S' ? seen + 1 : 0;
+        if (seen == 2) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Calls on one handle are served first come, first served: while one call
+// waits for its answer, eight more come one after another (each once the
+// one before it waits for its turn); the reader gets their requests in that
+// order. Several rounds, so that a lucky order does not pass.
+TEST_P(Threads, CallersOnOneHandleAreServedInTheOrderTheyCame) {
+    Lane& lane = start();
+    const int h = lane.openReader();
+    // The reader holds back its answer to the unit request until released.
+    lane.sim().setHandler([](const Bytes& request) -> std::optional<Bytes> {
+        if (request[0] == 0x62) return Bytes{};  // send nothing yet
+        return std::nullopt;
+    });
+    constexpr int kCallers = 8;
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        lane.clearRecords();
+        auto held = std::async(std::launch::async, [&] { return lane->JT_SelectRWUnit(h, 1); });
+        ASSERT_EQ(lane.waitForRecords(1).size(), 1u);
+        std::vector<std::future<int>> callers;
+        for (int i = 1; i <= kCallers; ++i) {
+            std::promise<pid_t> tid;
+            auto called = tid.get_future();
+            callers.push_back(
+                std::async(std::launch::async, [&, i, tid = std::move(tid)]() mutable {
+                    tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+                    return lane->JT_SetScanRWUnits(h, static_cast<unsigned char>(i));
+                }));
+            ASSERT_TRUE(waitsNow(called.get())) << "caller " << i << " does not wait for its turn";
+        }
+        // Nothing else went out while the unit request waited.
+        EXPECT_EQ(lane.records().size(), 1u);
+        lane.sim().sendPackets({{0x62, 0x00}}, sim::Clock::now());
+        EXPECT_EQ(held.get(), 0);
+        for (auto& caller : callers) EXPECT_EQ(caller.get(), 0);
+        std::vector<Bytes> expected{bytes("62 01")};
+        for (int i = 1; i <= kCallers; ++i) expected.push_back({0x63, static_cast<uint8_t>(i)});
+        EXPECT_EQ(lane.records(), expected);
     }
 }
 

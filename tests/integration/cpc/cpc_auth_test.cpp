@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cpc_lane.h"
+#include "private_dir.h"
 
 namespace tollrdr::itest {
 namespace {
@@ -37,7 +38,6 @@ protected:
         if (challenge) out.assign(challenge->begin(), challenge->end());
         return concat(out, Bytes(8, 0));
     }
-    static bool noKeyFileAnywhere() { return ::access("/etc/tolv/cpckeys.ini", F_OK) != 0; }
 };
 
 TEST_F(CpcAuthTest, PsamStartUpAuthenticatesAndSelectsTheDirectory) {
@@ -283,7 +283,9 @@ TEST_F(CpcAuthTest, ClosedHandleIsReportedBeforeTheKeyFile) {
 // ---- The key file ----
 
 TEST_F(CpcAuthTest, MissingKeyFileSendsNothing) {
-    if (!noKeyFileAnywhere()) GTEST_SKIP() << "/etc/tolv/cpckeys.ini exists";
+    // The machine's /etc/tolv/ (a key file there would be found) is hidden.
+    const std::string hidden = tollrdr::testsupport::hideDirectory("/etc/tolv");
+    if (!hidden.empty()) GTEST_SKIP() << "/etc/tolv exists and cannot be hidden: " << hidden;
     Options options;
     options.writeKeys = false;
     startLane(options);

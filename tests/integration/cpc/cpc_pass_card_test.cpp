@@ -248,6 +248,10 @@ TEST_P(CpcEfTest, OffsetsBeyondFifteenBitsAreRefused) {
         {"negative", -1, 1},
         {"negative_naming_ef01", -32512, 16},
         {"at_0x8000", 0x8000, 1},
+        // Nothing to move, but the offset alone is out of reach: refused by
+        // the offset's own check, not by the sum of offset and length.
+        {"at_0x8000_nothing", 0x8000, 0},
+        {"naming_sfi_4_nothing", 0x8400, 0},
         {"naming_sfi_4", 0x8400, 4},
         {"last_byte_past_0x7fff", 0x7FFF, 2},
         {"last_chunk_past_0x7fff", 0x7F90, 128},

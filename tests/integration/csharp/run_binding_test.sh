@@ -57,7 +57,10 @@ EOF
     done
     sed -i "s|^COM1=[^:]*:|COM1=rfc2217://127.0.0.1:$port:|" "$work/lane/tolvcomm.ini"
 fi
-(cd "$work/lane" && LD_LIBRARY_PATH="$build/src" mono "$work/binding_test.exe")
+# The library reads the lane's directory and no other: not a
+# TOLLRDR_CONFIG_DIR of the caller's, nor a key file in /etc/tolv/ when the
+# test has taken the lane's away.
+(cd "$work/lane" && TOLLRDR_CONFIG_DIR="$work/lane" LD_LIBRARY_PATH="$build/src" mono "$work/binding_test.exe")
 # The simulator's record is complete once it has ended.
 sim=$(cat "$work/lane/sim.pid")
 kill "$sim"

@@ -27,5 +27,7 @@ mkdir "$work/out" "$work/lane"
 }
 "$build/sim/tollrdr-sim" --card "$card" --ini-dir "$work/lane" \
     --pid-file "$work/lane/sim.pid" --background >/dev/null
-(cd "$work/lane" && LD_LIBRARY_PATH="$build/src" "$work/lane_test")
+# The library reads the lane's directory and no other (not a
+# TOLLRDR_CONFIG_DIR of the caller's, nor /etc/tolv/).
+(cd "$work/lane" && TOLLRDR_CONFIG_DIR="$work/lane" LD_LIBRARY_PATH="$build/src" "$work/lane_test")
 echo "Delphi unit ($variant): passed"

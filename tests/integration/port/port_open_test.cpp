@@ -7,11 +7,14 @@
 // software starts.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "lane_harness.h"
@@ -101,6 +104,44 @@ TEST_P(PortOpen, ASecondHandleOnTheSameDeviceIsOccupiedUnderAnyName) {
     if (again > 0) {
         EXPECT_EQ(lane->JT_CloseReader(again), 0);
     }
+}
+
+// Whether the device refuses opens by anyone but root (TIOCEXCL), read back
+// with TIOCGEXCL from a descriptor of the test's own: 1 or 0, or -1 with
+// `why` when it cannot be told. Where the test is not root the kernel
+// refuses the open itself (EBUSY), which says the same.
+int exclusiveFlag(const std::string& device, std::string& why) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EBUSY) return 1;
+        why = std::string("open: ") + std::strerror(errno);
+        return -1;
+    }
+    int flag = 0;
+    const int rc = ::ioctl(fd, TIOCGEXCL, &flag);
+    why = rc == 0 ? std::string() : std::string("TIOCGEXCL: ") + std::strerror(errno);
+    ::close(fd);
+    return rc == 0 ? (flag != 0 ? 1 : 0) : -1;
+}
+
+// The kernel's exclusive mode itself, not only the advisory lock (the suite
+// runs as root, whom TIOCEXCL lets through, so the lock is all a second
+// open ever meets): set while the reader is open, gone once it is closed.
+TEST_P(PortOpen, TheDeviceIsInExclusiveModeWhileTheReaderIsOpen) {
+    Lane& lane = startWithNames();
+    const std::string device = lane.sim().devicePath();
+    std::string why;
+    const int before = exclusiveFlag(device, why);
+    if (before < 0) GTEST_SKIP() << "the exclusive mode cannot be read here: " << why;
+    EXPECT_EQ(before, 0);
+    const int h = lane.openReader("COM1");
+    EXPECT_EQ(exclusiveFlag(device, why), 1) << why;
+    EXPECT_EQ(lane->JT_CloseReader(h), 0);
+    EXPECT_EQ(exclusiveFlag(device, why), 0) << why;
+    // And a reader opened again gets it again.
+    const int again = lane.openReader("COM1");
+    EXPECT_EQ(exclusiveFlag(device, why), 1) << why;
+    EXPECT_EQ(lane->JT_CloseReader(again), 0);
 }
 
 // Another program that locks the device (as serial programs that honour

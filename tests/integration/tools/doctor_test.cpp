@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "private_dir.h"
 #include "tool_runner.h"
 
 namespace tollrdr::tooltest {
@@ -70,8 +71,10 @@ class DoctorBrokenLink : public ::testing::TestWithParam<BrokenLink> {};
 
 TEST_P(DoctorBrokenLink, StopsThereAndSaysWhy) {
     const BrokenLink& c = GetParam();
-    if (c.check == "config" && ::access("/etc/tolv/tolvcomm.ini", F_OK) == 0) {
-        GTEST_SKIP() << "/etc/tolv/tolvcomm.ini exists on this machine";
+    if (c.check == "config") {
+        // Not the machine's /etc/tolv/ either: hidden for this test.
+        const std::string hidden = tollrdr::testsupport::hideDirectory("/etc/tolv");
+        if (!hidden.empty()) GTEST_SKIP() << "/etc/tolv exists and cannot be hidden: " << hidden;
     }
     ToolLane lane("m1");
     std::unique_ptr<DeviceLock> lock;
@@ -135,6 +138,12 @@ std::vector<BrokenLink> brokenLinks() {
          {},
          "line",
          "reader answers at 9600, tolvcomm.ini says 115200 (COM1={name}:115200)"},
+        // The last speed the probe tries, after five others.
+        {"ReaderAtTheFastestSpeedOfTheTable",
+         [](ToolLane& lane) { lane.sim().setReaderBaud(230400); },
+         {},
+         "line",
+         "reader answers at 230400, tolvcomm.ini says 115200 (COM1={name}:115200)"},
         {"DeviceIsNotATerminal",
          [](ToolLane& lane) { lane.writeFile("tolvcomm.ini", "[COMMS]\nCOM1=null:115200\n"); },
          {},
@@ -186,9 +195,13 @@ TEST(Doctor, SilentReaderIsLookedForAtEverySpeed) {
 
 // A CPC port with a list of speeds: a reader at one of them is found by
 // the library too.
+// The reader listens at the list's second speed: the library steps to it
+// after five unanswered reset requests (about 1 s), well inside the 4 s it
+// gives a link to come up even on a loaded machine under qemu (the third
+// speed, at about 2 s, is not).
 TEST(Doctor, ReaderAtAListedSpeedPasses) {
     ToolLane lane("cpc");
-    lane.sim().setReaderBaud(9600);
+    lane.sim().setReaderBaud(57600);
     lane.writeFile("tolvcomm.ini", "[COMMS]\nCOM1=" + lane.sim().deviceName() +
                                        ":AUTO,N,8,1\n[BAUDS]\nAUTO=115200,57600,9600\n");
     const ProgramRun run = lane.tool("cpc", {"doctor"});
@@ -198,7 +211,7 @@ TEST(Doctor, ReaderAtAListedSpeedPasses) {
                                               "turn (COM1=" +
                                               lane.sim().deviceName() + ":AUTO,N,8,1)");
     EXPECT_EQ(checkLine(run.out, "line"),
-              "line     ok      the reader answers the link's reset request at 9600 baud, one of "
+              "line     ok      the reader answers the link's reset request at 57600 baud, one of "
               "the speeds the library tries in turn");
     EXPECT_NE(checkLine(run.out, "reader").find(" ok "), std::string::npos) << run.out;
 }

@@ -12,6 +12,9 @@
 # PAGE, relative to the source tree, is another page of the guide (default
 # README.md); CROSS_BUILD_DIR, the Windows cross build, appears as build-win/.
 set -euo pipefail
+# The guide is run as a new user runs it: with no configuration directory
+# of the caller's (its blocks say where the files are).
+unset TOLLRDR_CONFIG_DIR
 src=${1:?source dir}
 build=${2:?build dir}
 page=${3:-README.md}

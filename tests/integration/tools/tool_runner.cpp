@@ -25,6 +25,15 @@
 extern char** environ;
 
 namespace tollrdr::tooltest {
+namespace {
+
+// The tests choose the files the library and the programs read (a lane
+// directory, --config-dir, or TOLLRDR_CONFIG_DIR set by the test itself): a
+// TOLLRDR_CONFIG_DIR in the environment the suite was started from must not
+// lead them elsewhere. Removed before any test runs or loads a library.
+[[maybe_unused]] const bool kCallersConfigDirRemoved = (::unsetenv("TOLLRDR_CONFIG_DIR"), true);
+
+}  // namespace
 
 ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
     // Every command ends on its own (each has its own time-outs); the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CardTune.h"
+#include "platform/config_dir.h"
 
 namespace {
 
@@ -33,7 +34,9 @@ TEST(CardTuneCrc, IsWrittenLowByteFirst) {
     EXPECT_EQ(buf[10], 0x21);
 }
 
-// A fresh working directory for the file, left again afterwards.
+// A fresh working directory for the file, left again afterwards. It is
+// also the only directory searched (as TOLLRDR_CONFIG_DIR makes it), so that
+// a machine's /etc/tolv/cardtune.ini never stands in for a missing file.
 class CardTuneFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -42,8 +45,12 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         std::filesystem::current_path(dir_);
+        ASSERT_EQ(::setenv(os::kConfigDirVariable, dir_.c_str(), 1), 0);
+        ASSERT_TRUE(os::captureConfigDirectory());
     }
     void TearDown() override {
+        ::unsetenv(os::kConfigDirVariable);
+        os::captureConfigDirectory();
         std::filesystem::current_path(old_);
         std::filesystem::remove_all(dir_);
     }

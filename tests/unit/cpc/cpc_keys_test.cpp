@@ -11,6 +11,7 @@
 #include <string>
 
 #include "CpcKeys.h"
+#include "private_dir.h"
 
 namespace {
 
@@ -172,7 +173,8 @@ TEST_F(CpcKeyFile, MissingFileIsReported) {
     std::array<BYTE, 16> key{};
     std::string problem;
     // Only meaningful where the system directory holds no key file either.
-    if (access("/etc/tolv/cpckeys.ini", F_OK) == 0) GTEST_SKIP() << "/etc/tolv/cpckeys.ini exists";
+    const std::string hidden = tollrdr::testsupport::hideDirectory("/etc/tolv");
+    if (!hidden.empty()) GTEST_SKIP() << "/etc/tolv exists and cannot be hidden: " << hidden;
     EXPECT_FALSE(read(kCpcRootKey, key, problem));
     EXPECT_EQ(problem, "key file cpckeys.ini not found: no ROOTKEY");
 }

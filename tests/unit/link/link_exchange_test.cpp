@@ -209,6 +209,46 @@ INSTANTIATE_TEST_SUITE_P(
                  {kCodeA, 0x00, 0x22}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- The bound of the late answers
+
+// The link remembers the codes of the last 64 calls that timed out: after
+// a first call of A and then calls of other codes (each its own, so that
+// none needs a barrier), all timing out, the reader, answering in order,
+// sends A's late answer before the answer of the next call of A. With 64
+// in a row the link still knows it is A's late answer; the 65th forgot
+// the oldest (a reader answering in order cannot still hold it behind 64
+// others), so the answer of its code is the waiting call's.
+struct BoundCase {
+    const char* name;
+    int timeOuts;
+    Bytes expected;
+};
+void PrintTo(const BoundCase& row, std::ostream* os) { *os << row.name; }
+
+class LateAnswerBound : public ExchangeTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(LateAnswerBound, TheLinkRemembersTheLast64TimeOuts) {
+    const BoundCase& row = GetParam();
+    open();  // the reader answers nothing yet
+    ASSERT_EQ(call({kCodeA, 0x01}, kGiveUpMs).rc, TKMTLink::kTimeoutCode);
+    for (int i = 1; i < row.timeOuts; ++i) {
+        const Bytes request{static_cast<BYTE>(0x40 + i), 0x01};  // 0x41 .. 0x80
+        ASSERT_EQ(call(request, kGiveUpMs).rc, TKMTLink::kTimeoutCode) << i;
+    }
+    // Each of them reached the reader whole before it gave up.
+    ASSERT_EQ(reader.packets().size(), static_cast<size_t>(row.timeOuts));
+    reader.setResponder(
+        AnswerInOrder({kCodeA, 0x02}, {{kCodeA, 0x00, 0x11}}, {kCodeA, 0x00, 0x22}));
+    const Outcome out = call({kCodeA, 0x02}, 2000);
+    EXPECT_EQ(out.rc, 0);
+    EXPECT_EQ(out.response, row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LateAnswerBound,
+                         ::testing::Values(BoundCase{"SixtyFourInARow", 64, {kCodeA, 0x00, 0x22}},
+                                           BoundCase{"SixtyFiveInARow", 65, {kCodeA, 0x00, 0x11}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- No call waits longer than its own time-out
 
 TEST_F(ExchangeTest, ACallOfACodeWhoseAnswerIsOverdueWaitsOnlyItsOwnTimeOut) {
@@ -292,11 +332,15 @@ TEST_F(ExchangeTest, ACallOnALinkThatStaysDownEndsAtItsTimeOut) {
     reader.setSilent(true);
     reader.sendResetRequest();
     ASSERT_TRUE(link.waitCause(1, 1, milliseconds(2000)));
-    // Waiting for the link and then again for the response would take 2 s.
-    constexpr int kTimeOut = 1000;
+    // Waiting for the link and then again for the response would take twice
+    // the time-out: the bound between the two leaves a loaded machine (or
+    // qemu) most of a time-out to wake the caller late. The library counts
+    // whole milliseconds, so the call may end up to 1 ms before the test's
+    // finer clock says the time-out is over.
+    constexpr int kTimeOut = 1500;
     const Outcome down = call({kCodeC, 0x01}, kTimeOut);
     EXPECT_EQ(down.rc, TKMTLink::kTimeoutCode);
-    EXPECT_GE(down.took(), kTimeOut);
+    EXPECT_GE(down.took(), kTimeOut - 1);
     EXPECT_LT(down.took(), 2 * kTimeOut - 100);
 }
 

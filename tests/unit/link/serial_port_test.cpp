@@ -2,11 +2,14 @@
 // reopening, line settings, and a hung-up line that must not cost CPU.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
@@ -143,6 +146,76 @@ TEST_F(SerialPortTest, ChangeBaudAppliesAtOnce) {
     termios tio;
     ASSERT_EQ(tcgetattr(pty.master(), &tio), 0);
     EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B115200));
+}
+
+// A line that takes nothing (the pty's other side stopped reading) at a low
+// speed: a write gives up after its bytes' time on the line, 12 bits a byte,
+// plus the 250 ms margin, and not before; the trace says so once, and once
+// more when the line takes writes again.
+TEST_F(SerialPortTest, AWriteTheLineDoesNotTakeGivesUpAtItsComputedDeadline) {
+    char dirTemplate[] = "/tmp/tollrdr-write-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string trace = std::string(dirTemplate) + "/trace.txt";
+    engine.LogComm.Open(trace.c_str(), 1);
+    // A descriptor of the test's own, taken before the port holds the
+    // device exclusively, fills what the pty buffers.
+    const int filler = open(pty.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    os::LineSettings slow;
+    slow.speedCode = B1200;
+    slow.text = "1200,N,8,1";
+    engine.ComPort->Open(pty.slaveName().c_str(), slow, nullptr);
+    ASSERT_TRUE(engine.ComPort->Connected());
+    // The pty moves what it took on to the other side's buffer a moment
+    // later, and then takes more: full is when a round takes nothing.
+    const Bytes block(4096, 0x55);
+    const auto fillDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (bool tookSome = true; tookSome;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), fillDeadline) << "the pty takes everything";
+        tookSome = false;
+        while (write(filler, block.data(), block.size()) > 0) tookSome = true;
+        ASSERT_EQ(errno, EAGAIN);
+        pollfd settle{pty.master(), POLLPRI, 0};
+        poll(&settle, 1, 20);  // no event comes: 20 ms for the move
+    }
+
+    // 100 bytes at 1200 baud: 1000 ms on the line, and the margin.
+    constexpr long long kLimitMs = 1000 + 250;
+    const Bytes frame(100, 0x7E);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine.ComPort->Write(frame.data(), static_cast<int>(frame.size())), 100);
+    const long long took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Whole milliseconds on the library's clock: at most 1 ms short.
+    EXPECT_GE(took, kLimitMs - 1);
+    EXPECT_LT(took, kLimitMs + 1500) << "a loaded machine wakes it late, not this late";
+    // The same again costs the same, but is not traced again.
+    EXPECT_EQ(engine.ComPort->Write(frame.data(), 10), 10);
+
+    // The other side reads again: the next write goes through.
+    Bytes drained(65536);
+    for (pollfd p{pty.master(), POLLIN, 0}; poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;) {
+        if (read(pty.master(), drained.data(), drained.size()) <= 0) break;
+    }
+    EXPECT_EQ(engine.ComPort->Write(frame.data(), 10), 10);
+    close(filler);
+    engine.ComPort->Close();
+    engine.LogComm.Close();
+
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(trace, std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.size() > 22 && line.find("Serial port") != std::string::npos)
+                lines.push_back(line.substr(22));  // after the time stamp
+        }
+    }
+    const std::string port = "Serial port " + pty.slavePath();
+    EXPECT_EQ(lines, (std::vector<std::string>{port + " did not take a write within 1250 ms",
+                                               port + " takes writes again"}));
+    std::remove(trace.c_str());
+    rmdir(dirTemplate);
 }
 
 TEST_F(SerialPortTest, BytesReachTheReceiverInOrderAcrossReads) {
