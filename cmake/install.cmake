@@ -111,5 +111,7 @@ endif()
 if(TARGET tollrdr-sim)
   install(TARGETS tollrdr-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/man/tollrdr-sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/completion/tollrdr-sim
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/man/tolvcomm.ini.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)

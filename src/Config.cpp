@@ -183,6 +183,14 @@ devComPort ParseComEntry(const ConfigSource& src, const std::string& value) {
     } else {
         entry.baudRateID = BaudRateID(speed.c_str());
     }
+    // A number that is no line speed runs at 38400 baud: said in the trace.
+    const std::string given = kCpcVariant ? entry.bauds : speed;
+    const int baud = LeadingNumber(given.c_str());
+    if (!entry.multiBaud && baud != 0 && baud != 38400 &&
+        BaudRateID(given.c_str()) == kSpeed38400) {
+        entry.speedNote = "Warning: " + value + ": " + std::to_string(baud) +
+                          " is not a line speed; the line runs at 38400 baud";
+    }
     return entry;
 }
 
@@ -205,10 +213,14 @@ PortChoice ChoosePort(const std::map<std::string, devComPort>& mapping, const ch
     if (found == mapping.end()) {
         choice.device = kDefaultDevice;
         choice.settings.speedCode = kCpcVariant ? kSpeed115200 : kSpeed38400;
+        choice.notes.push_back(std::string("Warning: port ") + (port ? port : "") +
+                               " is not in [COMMS]: the default device " + kDefaultDevice +
+                               " is used at " + (kCpcVariant ? "115200" : "38400") + " baud");
         return choice;
     }
     const devComPort& entry = found->second;
     choice.device = entry.devFile;
+    if (!entry.speedNote.empty()) choice.notes.push_back(entry.speedNote);
     if (!kCpcVariant) {
         choice.settings.speedCode = entry.baudRateID;
     } else if (!entry.multiBaud) {

@@ -24,6 +24,7 @@ struct devComPort {
     int baudRateID = 15;     // M1 variant: termios speed code
     std::string bauds;       // CPC variant: one speed, or the "BAUDS" list
     bool multiBaud = false;  // CPC variant: bauds is a list
+    std::string speedNote;   // a configured speed that is no line speed, or ""
 };
 
 namespace cfg {
@@ -87,6 +88,7 @@ struct PortChoice {
     std::string device;
     os::LineSettings settings;
     std::vector<std::string> alternatives;
+    std::vector<std::string> notes;  // for the trace: what the caller may not expect
 };
 PortChoice ChoosePort(const std::map<std::string, devComPort>& mapping, const char* port);
 

@@ -90,6 +90,16 @@ int VlinkSet::Impl::lRegister(const std::shared_ptr<TVLink>& link) {
     return handle;
 }
 
+void VlinkSet::Impl::lTraceNotes(TVLink& link, const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) link.PreLogMsg(note.c_str());
+}
+
+void VlinkSet::Impl::lTraceFailedOpen(TVLink& link, const char* port, int code) {
+    const std::string line =
+        "Handle " + std::to_string(code) + " : JT_OpenReader " + (port != nullptr ? port : "");
+    link.LogMessage(line.c_str());
+}
+
 int VlinkSet::OpenLink(const char* port, const char* szParas) {
     return Inst().impl_->iOpenLink(port, szParas);
 }

@@ -79,6 +79,7 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* /*szParas: not used 
         cfg::PortChoice choice = cfg::ChoosePort(PortMapping, port);
         choice.settings.lowLatency = GblINIParameters.LowLatency;
         for (const std::string& speed : choice.alternatives) link->AddCommsSettings(speed.c_str());
+        lTraceNotes(*link, choice.notes);
         result = link->OpenLink(choice.device.c_str(), choice.settings);
         if (result == 0) return lRegister(link);
     } catch (...) {
@@ -87,6 +88,7 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* /*szParas: not used 
     }
     if (link) {
         try {
+            lTraceFailedOpen(*link, port, result > 0 ? -result : result);
             link->CloseLink();
         } catch (...) {
             // The link is dropped all the same.

@@ -170,6 +170,8 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* szParas) {
         }
         for (const std::string& alt : alternatives) link->AddCommsSettings(alt.c_str());
 
+        // The notes are about the COM port's settings: none for a network port.
+        if (device == (port ? port : "")) lTraceNotes(*link, params.notes);
         result = link->OpenLink(device.c_str(), settings);
         if (result == 0) {
             if (!versionLine.empty()) link->LogMessage(versionLine.c_str());
@@ -186,6 +188,7 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* szParas) {
     }
     if (link) {
         try {
+            lTraceFailedOpen(*link, port, result > 0 ? -result : result);
             link->CloseLink();
         } catch (...) {
             // The link is dropped all the same.

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CardTune.h"
 #include "Config.h"
@@ -51,6 +52,14 @@ struct VlinkSet::Impl {
     // mLock), and registers a connected link under the next handle.
     std::shared_ptr<TVLink> lNewLink();
     int lRegister(const std::shared_ptr<TVLink>& link);
+    // Shared: what an open found in the configuration that the caller may
+    // not expect (a port name that is not mapped, a speed overridden), one
+    // trace line each, right after the trace opens (before OpenLink).
+    static void lTraceNotes(TVLink& link, const std::vector<std::string>& notes);
+    // Shared: the last line of a failed open's trace, written before its
+    // link closes: the reader-open call line with the code the open ends
+    // with (an open link has it written by the call itself).
+    static void lTraceFailedOpen(TVLink& link, const char* port, int code);
     // Shared: closes every link and empties LinkSet.
     void lCloseAll();
 };

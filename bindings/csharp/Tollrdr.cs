@@ -318,12 +318,18 @@ namespace Tollrdr
     public class ReaderException : Exception
     {
         public ReaderException(string call, int code, int lastError, string text)
-            : base(string.Format("{0}: {1} ({2}), raw code {3}", call, code, text, lastError))
+            : base(string.Format("{0}: {1} ({2}), raw code {3} ({4})", call, code, text, lastError,
+                                 CodeMeanings.Reason(code, lastError, call)))
         {
             Call = call;
             Code = code;
             LastError = lastError;
+            Reason = CodeMeanings.Reason(code, lastError, call);
         }
+
+        /// <summary>What the numbers mean, in words ("no response from the reader in time",
+        /// "status word 6A82: file not found"), from the one table of meanings.</summary>
+        public string Reason { get; private set; }
 
         /// <summary>The function that failed.</summary>
         public string Call { get; private set; }
@@ -754,4 +760,160 @@ namespace Tollrdr
             return Encoding.ASCII.GetString(buffer, 0, Gbk.TextLength(buffer));
         }
     }
+
+    // Looking up the table of meanings (the rows below are generated).
+    internal static partial class CodeMeanings
+    {
+        private static string Find(string kind, string code, int requestCode)
+        {
+            foreach (string[] row in Rows)
+            {
+                if (row[0] != kind || row[1] != code) continue;
+                if (row[2] == "*") return row[3];
+                if (requestCode < 0) continue;
+                foreach (string r in row[2].Split(','))
+                    if (Convert.ToInt32(r, 16) == requestCode) return row[3];
+            }
+            return "";
+        }
+
+        /// <summary>A status word's meaning ("file not found" for 6A82); "" when unknown.</summary>
+        internal static string StatusWord(int sw)
+        {
+            string hex = (sw & 0xFFFF).ToString("X4");
+            foreach (string[] row in Rows)
+            {
+                if (row[0] != "status") continue;
+                bool match = true;
+                for (int i = 0; i < 4 && match; i++) match = row[1][i] == 'X' || row[1][i] == hex[i];
+                if (match) return row[3];
+            }
+            return "";
+        }
+
+        /// <summary>The request code the exported function sends, or -1.</summary>
+        internal static int RequestOf(string call)
+        {
+            foreach (string[] row in Rows)
+                if (row[0] == "call" && row[3] == call) return Convert.ToInt32(row[1], 16);
+            return -1;
+        }
+
+        /// <summary>The reason of a failure: the status word of a card result, else the raw
+        /// code (link code or the reader's return code for the call's request), else the
+        /// interface code.</summary>
+        internal static string Reason(int code, int lastError, string call)
+        {
+            if (code >= 0x100 && code <= 0xFFFF)
+            {
+                string sw = StatusWord(code);
+                return "status word " + code.ToString("X4") + (sw.Length > 0 ? ": " + sw : "");
+            }
+            string link = Find("link", lastError.ToString(), -1);
+            if (link.Length > 0) return link;
+            link = Find("link", code.ToString(), -1);
+            if (link.Length > 0) return link;
+            if (lastError > 0 && lastError < 256)
+            {
+                string reader = Find("reader", lastError.ToString(), RequestOf(call));
+                return "the reader's return code" + (reader.Length > 0 ? ": " + reader : "");
+            }
+            string meaning = Find("interface", code.ToString(), -1);
+            return meaning.Length > 0 ? meaning : "reserved";
+        }
+    }
+
+// ---- generated from tools/meanings/meanings.tsv (cmake/meanings.cmake) ----
+    /// <summary>What the library's numbers mean, in words (one table for every language).</summary>
+    internal static partial class CodeMeanings
+    {
+        // kind, code, requests, meaning: see tools/meanings/meanings.tsv.
+        internal static readonly string[][] Rows =
+        {
+            new[] { "interface", "0", "*", "success" },
+            new[] { "interface", "-1", "*", "no card" },
+            new[] { "interface", "-2", "*", "opening the card failed" },
+            new[] { "interface", "-3", "*", "closing the card failed" },
+            new[] { "interface", "-100", "*", "device does not respond" },
+            new[] { "interface", "-1000", "*", "bad argument or handle not open" },
+            new[] { "interface", "-1001", "*", "device occupied: another program holds the port" },
+            new[] { "interface", "-1002", "*", "device open failed" },
+            new[] { "interface", "-1003", "*", "red LED setting wrong" },
+            new[] { "interface", "-1004", "*", "green LED setting wrong" },
+            new[] { "interface", "-1005", "*", "blue LED setting wrong" },
+            new[] { "interface", "-2000", "*", "other error" },
+            new[] { "link", "252", "*", "no response from the reader in time" },
+            new[] { "link", "253", "*", "link to the reader not connected" },
+            new[] { "reader", "1", "91,92", "a key type the reader does not know" },
+            new[] { "reader", "1", "*", "failure" },
+            new[] { "reader", "2", "*", "a record whose length the reader does not accept" },
+            new[] { "reader", "3", "90,11,28", "no card" },
+            new[] { "reader", "3", "*", "no card in the field" },
+            new[] { "reader", "4", "91,92", "authentication failed: the key does not match the sector's" },
+            new[] { "reader", "6", "91,92", "the card asked for a retry" },
+            new[] { "reader", "7", "91,92", "no such block on this card" },
+            new[] { "reader", "8", "91,92", "refused by the sector's access bits" },
+            new[] { "reader", "25", "90,11,28", "open failed" },
+            new[] { "reader", "192", "*", "no SAM in the socket" },
+            new[] { "reader", "193", "A7", "the SAM does not answer" },
+            new[] { "reader", "197", "90,11", "processor card" },
+            new[] { "reader", "199", "90", "other M1 card" },
+            new[] { "reader", "255", "*", "the reader is not open" },
+            new[] { "status", "9000", "*", "success" },
+            new[] { "status", "61XX", "*", "more data to fetch (GET RESPONSE)" },
+            new[] { "status", "6281", "*", "part of the data may be corrupted" },
+            new[] { "status", "6282", "*", "end of file reached before the bytes asked for" },
+            new[] { "status", "63CX", "*", "verification failed (X tries left)" },
+            new[] { "status", "6400", "*", "execution error, the card is unchanged" },
+            new[] { "status", "6581", "*", "memory failure" },
+            new[] { "status", "6700", "*", "wrong length" },
+            new[] { "status", "6881", "*", "logical channel not supported" },
+            new[] { "status", "6882", "*", "secure messaging not supported" },
+            new[] { "status", "6981", "*", "command incompatible with the file structure" },
+            new[] { "status", "6982", "*", "security status not satisfied" },
+            new[] { "status", "6983", "*", "authentication method blocked" },
+            new[] { "status", "6984", "*", "referenced data invalidated" },
+            new[] { "status", "6985", "*", "conditions of use not satisfied" },
+            new[] { "status", "6986", "*", "command not allowed (no current file)" },
+            new[] { "status", "6987", "*", "secure messaging data objects missing" },
+            new[] { "status", "6988", "*", "secure messaging data objects incorrect" },
+            new[] { "status", "6A80", "*", "incorrect data" },
+            new[] { "status", "6A81", "*", "function not supported" },
+            new[] { "status", "6A82", "*", "file not found" },
+            new[] { "status", "6A83", "*", "record not found" },
+            new[] { "status", "6A84", "*", "not enough memory space in the file" },
+            new[] { "status", "6A86", "*", "incorrect P1 P2" },
+            new[] { "status", "6A88", "*", "referenced data not found" },
+            new[] { "status", "6B00", "*", "wrong parameters P1 P2 (offset outside the file)" },
+            new[] { "status", "6CXX", "*", "wrong length (XX is the right one)" },
+            new[] { "status", "6D00", "*", "instruction not supported" },
+            new[] { "status", "6E00", "*", "class not supported" },
+            new[] { "status", "6F00", "*", "no precise diagnosis" },
+            new[] { "status", "9302", "*", "MAC invalid" },
+            new[] { "status", "9303", "*", "application locked for good" },
+            new[] { "status", "9401", "*", "insufficient balance" },
+            new[] { "status", "9403", "*", "key not found" },
+            new[] { "status", "9406", "*", "MAC not available" },
+            new[] { "call", "01", "*", "JT_OpenReader" },
+            new[] { "call", "02", "*", "JT_ReaderVersion" },
+            new[] { "call", "04", "*", "JT_LEDDisplay" },
+            new[] { "call", "05", "*", "JT_AudioControl" },
+            new[] { "call", "08", "*", "JT_CloseReader" },
+            new[] { "call", "90", "*", "JT_OpenCard" },
+            new[] { "call", "18", "*", "JT_CloseCard" },
+            new[] { "call", "61", "*", "JT_ResetRF" },
+            new[] { "call", "62", "*", "JT_SelectRWUnit" },
+            new[] { "call", "63", "*", "JT_SetScanRWUnits" },
+            new[] { "call", "91", "*", "JT_ReadBlock" },
+            new[] { "call", "92", "*", "JT_WriteBlock" },
+            new[] { "call", "A5", "*", "JT_CPUCommand" },
+            new[] { "call", "A6", "*", "JT_SamCommand" },
+            new[] { "call", "A7", "*", "JT_SamReset" },
+            new[] { "call", "13", "*", "JT_ReadFile" },
+            new[] { "call", "14", "*", "JT_WriteFile" },
+            new[] { "call", "13", "*", "ReadCardFile" },
+            new[] { "call", "14", "*", "WriteCardFile" },
+        };
+    }
+// ---- end of the generated part ----
 }

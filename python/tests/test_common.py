@@ -145,20 +145,33 @@ def test_sam_calls_reach_the_psam_of_the_socket(reader, wire):
 
 
 @pytest.mark.parametrize(
-    "fault, error, code, last_error",
+    "fault, error, code, last_error, reason",
     [
-        ("C0", tollrdr.NoCardError, -1, 192),
-        ("C1", tollrdr.DeviceError, -100, 193),
-        ("05", tollrdr.ReaderError, -2000, 5),
+        ("C0", tollrdr.NoCardError, -1, 192, "no SAM in socket 2"),
+        ("C1", tollrdr.DeviceError, -100, 193, "no answer from the SAM in socket 2"),
+        ("05", tollrdr.ReaderError, -2000, 5, "other error"),
     ],
     ids=["no_sam", "sam_silent", "other"],
 )
-def test_sam_reset_failures(reader, sim, fault, error, code, last_error):
+def test_sam_reset_failures(reader, sim, fault, error, code, last_error, reason):
     sim.fault("return-code", 0xA7, int(fault, 16))
     with pytest.raises(error) as caught:
         reader.sam_reset(2)
     assert type(caught.value) is error
     assert (caught.value.code, caught.value.last_error) == (code, last_error)
+    assert caught.value.reason == reason
+    assert f"({reason})" in str(caught.value)
+    # The socket is reset again once the SAM answers.
+    reader.sam_reset(2)
+
+
+def test_a_card_that_leaves_the_field_mid_transaction_raises_no_card(reader, sim):
+    reader.open_card()
+    sim.fault("return-code", 0xA5, 0x03)
+    with pytest.raises(tollrdr.NoCardError) as caught:
+        reader.cpu_command(bytes.fromhex("0084000008"))
+    assert (caught.value.code, caught.value.last_error) == (-2000, 3)
+    assert "last error 3 (the reader's return code: no card in the field)" in str(caught.value)
 
 
 def test_reader_failure_keeps_the_reader_s_code_and_a_later_success_leaves_it(reader, sim):
@@ -194,6 +207,8 @@ def test_arguments_the_interface_cannot_carry_are_refused_before_sending(
 
 
 def test_text_where_bytes_are_expected_says_how_to_make_them(reader, wire):
-    with pytest.raises(TypeError, match=r"bytes\.fromhex\('00A4'\)"):
+    # How, but never the text itself: it may be a key or a card's data.
+    with pytest.raises(TypeError, match=r"bytes\.fromhex\(text\) makes them") as caught:
         reader.cpu_command("00A4")
+    assert "00A4" not in str(caught.value)
     assert wire.sent() == []

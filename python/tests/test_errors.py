@@ -89,9 +89,9 @@ def test_card_results_keep_their_numbers(code, cls, sw1, sw2):
     [
         (5, BadArgumentError, "more than 15 blocks"),
         (7, ReaderError, "another number of blocks"),
-        (252, LinkError, "no response in time"),
-        (-1000, BadArgumentError, "handle is not open"),
-        (2, ReaderError, "the reader answered 2"),
+        (252, LinkError, "no response from the reader in time"),
+        (-1000, BadArgumentError, "handle not open"),
+        (2, ReaderError, "the reader answered 2: a record whose length the reader does not accept"),
     ],
 )
 def test_raw_results_of_the_file_requests(code, cls, words):
@@ -114,7 +114,7 @@ def test_a_silent_reader_raises_a_link_error_with_the_time_out(sim_reader_factor
         with pytest.raises(LinkError) as caught:
             reader.reset_rf()
         assert (caught.value.code, caught.value.last_error) == (-2000, 252)
-        assert "no response in time" in str(caught.value)
+        assert "no response from the reader in time" in str(caught.value)
         sim.clear_fault("silent")
         reader.reset_rf()
 
@@ -146,3 +146,49 @@ def test_a_reader_that_never_answers_the_open(tmp_path):
         None,
     )
     assert "the link to the reader on COM1 did not come up" in str(error)
+
+
+# ---- One table of meanings ----
+
+
+@pytest.mark.parametrize(
+    "sw, words",
+    [
+        (0x6A82, "the card answered 6A82: file not found"),
+        (0x6982, "the card answered 6982: security status not satisfied"),
+        (0x6D00, "the card answered 6D00: instruction not supported"),
+        (0x6A99, "the card answered 6A99"),
+    ],
+)
+def test_status_words_print_as_hex_with_their_text(sw, words):
+    error = card_error("SelectDF", sw)
+    assert type(error) is CardStatus
+    assert error.reason == words
+    assert str(error) == f"SelectDF failed: {sw} ({words})"
+
+
+def test_a_card_result_of_3_is_no_card():
+    error = card_error("read_cpc_ef03", 3)
+    assert type(error) is NoCardError
+    assert error.reason == "the reader answered 3: no card in the field"
+
+
+def test_the_meanings_are_the_table_s():
+    from tollrdr import _meanings, errors
+
+    kinds = {kind for kind, _, _, _ in _meanings.ROWS}
+    assert kinds == {"interface", "link", "reader", "status", "call"}
+    assert errors.INTERFACE_CODES[-2000] == "other error"
+    assert errors.RAW_CODES == {
+        252: "no response from the reader in time",
+        253: "link to the reader not connected",
+    }
+
+
+def test_a_reader_code_reads_as_the_call_s_request_makes_it():
+    error = interface_error("JT_ReadBlock", -2000, 4, "其他错误")
+    assert type(error) is ReaderError
+    assert str(error) == (
+        "JT_ReadBlock failed: -2000 其他错误 (other error); last error 4 (the reader's return "
+        "code: authentication failed: the key does not match the sector's)"
+    )

@@ -109,7 +109,8 @@ def test_a_failed_apdu_exchange_is_printed_as_such(m1):
         reader.cpu_command(bytes.fromhex("0084000008"))
     assert out.getvalue().splitlines() == [
         "> 0084000008",
-        "< ! JT_CPUCommand failed: -2000 其他错误 (other error); last error 3 (the reader's return code)",
+        "< ! JT_CPUCommand failed: -2000 其他错误 (other error); last error 3 (the reader's "
+        "return code: no card in the field)",
     ]
 
 

@@ -32,6 +32,8 @@ from .errors import (
     SimulatorError,
 )
 from .library import CONFIG_DIR_VARIABLE, LIBRARY_VARIABLE, SONAMES, Library, load
+from .monitor import CardMonitor
+from .ports import SerialPort
 from .reader import CpcReader, M1Reader, Reader
 from .values import (
     Card,
@@ -51,6 +53,7 @@ __all__ = [
     "CONFIG_DIR_VARIABLE",
     "Card",
     "CardError",
+    "CardMonitor",
     "CardStatus",
     "CardType",
     "CpcReader",
@@ -65,6 +68,7 @@ __all__ = [
     "NoCardError",
     "PassCardIdentity",
     "Reader",
+    "SerialPort",
     "ReaderClosedError",
     "ReaderError",
     "ReaderVersion",

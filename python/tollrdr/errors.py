@@ -15,9 +15,14 @@ code                      meaning                             raised as
                           red/green/blue LED value wrong
 -2000, last error 252     no response in time                 :class:`LinkError`
 -2000, last error 253     link not connected                  :class:`LinkError`
+-2000, last error 3       the card left the field             :class:`NoCardError`
 -2000, any other          the reader refused (the raw code    :class:`ReaderError`
                           is the reader's return code)
 ========================  ==================================  =====================
+
+What every number means in words comes from the one table of meanings the
+tool, its trace decoder and the C# binding read too (``tollrdr._meanings``,
+generated from the project's tools/meanings/meanings.tsv).
 
 The CPC card functions return card results instead, which keep their
 numbers: a card's or SAM's status word raises :class:`CardStatus` (``sw1``,
@@ -29,30 +34,66 @@ missing key file, or the card answered 0000) a :class:`ReaderError`.
 
 from __future__ import annotations
 
+from ._meanings import ROWS as _MEANING_ROWS
+
 #: What each interface code means (the library's own texts, in GBK, are
 #: read from the library and carried as :attr:`ReaderError.text`).
 INTERFACE_CODES: dict[int, str] = {
-    0: "success",
-    -1: "no card",
-    -2: "opening the card failed",
-    -3: "closing the card failed",
-    -100: "device does not respond",
-    -1000: "bad argument, or the handle is not open",
-    -1001: "device occupied",
-    -1002: "device open failed",
-    -1003: "red LED setting wrong",
-    -1004: "green LED setting wrong",
-    -1005: "blue LED setting wrong",
-    -2000: "other error",
+    int(code): meaning for kind, code, _, meaning in _MEANING_ROWS if kind == "interface"
 }
 
 #: The library's own raw codes, seen as last errors and in card results.
 LINK_TIMEOUT = 252
 LINK_NOT_CONNECTED = 253
 RAW_CODES: dict[int, str] = {
-    LINK_TIMEOUT: "no response in time",
-    LINK_NOT_CONNECTED: "link not connected",
+    int(code): meaning for kind, code, _, meaning in _MEANING_ROWS if kind == "link"
 }
+
+#: The reader's return code for a card that is not (or no longer) in the field.
+READER_NO_CARD = 3
+
+
+def reader_code_meaning(code: int, request: int | None = None) -> str:
+    """What a reader's return code means, in answer to the request code
+    ``request`` when known (``""`` when the table has nothing for it)."""
+    for kind, number, requests, meaning in _MEANING_ROWS:
+        if kind != "reader" or int(number) != code:
+            continue
+        if requests == "*":
+            return meaning
+        if request is not None and request in {int(r, 16) for r in requests.split(",")}:
+            return meaning
+    return ""
+
+
+def status_word_meaning(sw: int) -> str:
+    """What a status word means (``"file not found"`` for 0x6A82; ``""``
+    when the table does not know it)."""
+    digits = f"{sw & 0xFFFF:04X}"
+    for kind, pattern, _, meaning in _MEANING_ROWS:
+        if kind == "status" and all(p in ("X", d) for p, d in zip(pattern, digits)):
+            return meaning
+    return ""
+
+
+def request_of_call(call: str) -> int | None:
+    """The request code an exported function sends (``0x91`` for
+    ``"JT_ReadBlock"``), or ``None``."""
+    for kind, code, _, name in _MEANING_ROWS:
+        if kind == "call" and name == call:
+            return int(code, 16)
+    return None
+
+
+def raw_code_meaning(code: int, call: str = "") -> str:
+    """A raw code (a last error, or a card result below 256) in words, for
+    the request the function ``call`` sends when it is given."""
+    if code in RAW_CODES:
+        return RAW_CODES[code]
+    if 0 < code < 0x100:
+        meaning = reader_code_meaning(code, request_of_call(call))
+        return "the reader's return code" + (f": {meaning}" if meaning else "")
+    return INTERFACE_CODES.get(code, "")
 
 
 class ReaderError(Exception):
@@ -95,10 +136,9 @@ class ReaderError(Exception):
             parts.append(f" ({self.reason})")
         if self.last_error is not None:
             parts.append(f"; last error {self.last_error}")
-            if self.last_error in RAW_CODES:
-                parts.append(f" ({RAW_CODES[self.last_error]})")
-            elif 0 < self.last_error < 0x100:
-                parts.append(" (the reader's return code)")
+            meaning = raw_code_meaning(self.last_error, self.call)
+            if meaning and self.last_error not in (0, self.code):
+                parts.append(f" ({meaning})")
         return "".join(parts)
 
 
@@ -108,8 +148,9 @@ class CardError(ReaderError):
 
 
 class NoCardError(CardError):
-    """No card in the reader's field (-1); from ``sam_reset``: no SAM in the
-    socket."""
+    """No card in the reader's field (-1), also one that left the field in
+    the middle of a transaction (-2000 with last error 3, or the card result
+    3); from ``sam_reset``: no SAM in the socket."""
 
 
 class DeviceError(ReaderError):
@@ -146,7 +187,17 @@ class CardStatus(CardError):
 
     def __init__(self, call: str, code: int, *, reason: str = "") -> None:
         self.sw = code
-        super().__init__(call, code, reason=reason or f"the card answered {self.sw:04X}")
+        meaning = status_word_meaning(code)
+        super().__init__(
+            call,
+            code,
+            reason=reason or f"the card answered {self.sw:04X}" + (f": {meaning}" if meaning else ""),
+        )
+
+    @property
+    def meaning(self) -> str:
+        """The status word's meaning in words (``""`` when not known)."""
+        return status_word_meaning(self.sw)
 
     @property
     def sw1(self) -> int:

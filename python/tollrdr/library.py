@@ -25,6 +25,7 @@ from .errors import (
     LINK_NOT_CONNECTED,
     LINK_TIMEOUT,
     RAW_CODES,
+    READER_NO_CARD,
     BadArgumentError,
     CardError,
     CardStatus,
@@ -34,8 +35,11 @@ from .errors import (
     LoadError,
     NoCardError,
     ReaderError,
+    reader_code_meaning,
+    request_of_call,
 )
 from .observers import Call, Observer
+from .ports import SerialPort, list_ports
 from .values import Variant
 
 if TYPE_CHECKING:
@@ -141,13 +145,15 @@ def _library_spec(variant: Variant, library: str | os.PathLike[str] | None) -> s
     given = os.fspath(library) if library is not None else os.environ.get(LIBRARY_VARIABLE, "")
     if not given:
         return SONAMES[variant]
+    # Where the name came from, so that a wrong one can be found.
+    origin = "" if library is not None else f" (named by {LIBRARY_VARIABLE})"
     path = Path(given)
     if path.is_dir():
         path = path / SONAMES[variant]
         if not path.exists():
-            raise LoadError(f"no {SONAMES[variant]} in {given}")
+            raise LoadError(f"no {SONAMES[variant]} in {given}{origin}")
     elif not path.exists():
-        raise LoadError(f"no library file {given}")
+        raise LoadError(f"no library file {given}{origin}")
     return str(path.resolve())
 
 
@@ -198,7 +204,13 @@ def _load_file(spec: str, directory: Path | None) -> ctypes.CDLL:
         try:
             return ctypes.CDLL(spec, mode=os.RTLD_NOW | os.RTLD_LOCAL)
         except OSError as e:
-            raise LoadError(f"cannot load {spec}: {e}") from e
+            hint = (
+                ""
+                if os.path.sep in spec
+                else f" (set {LIBRARY_VARIABLE} to the library's file or directory,"
+                " e.g. a build tree's build/src)"
+            )
+            raise LoadError(f"cannot load {spec}: {e}{hint}") from e
 
 
 def _load_copy(path: str, directory: Path | None) -> tuple[ctypes.CDLL, int]:
@@ -261,7 +273,7 @@ def interface_error(call: str, code: int, last_error: int | None, text: str | No
     """The exception for a failed ``JT_`` function's interface code."""
     reason = INTERFACE_CODES.get(code, "")
     cls: type[ReaderError]
-    if code == -1:
+    if code == -1 or (code == -2000 and last_error == READER_NO_CARD):
         cls = NoCardError
     elif code in (-2, -3):
         cls = CardError
@@ -289,7 +301,11 @@ def card_error(call: str, code: int, hint: str = "") -> ReaderError:
         return BadArgumentError(call, code, reason=INTERFACE_CODES[-1000])
     if code in RAW_CODES:
         return LinkError(call, code, reason=RAW_CODES[code])
-    return ReaderError(call, code, reason=f"the reader answered {code}")
+    meaning = reader_code_meaning(code, request_of_call(call))
+    reason = f"the reader answered {code}" + (f": {meaning}" if meaning else "")
+    if code == READER_NO_CARD:
+        return NoCardError(call, code, reason=reason)
+    return ReaderError(call, code, reason=reason)
 
 
 _RAW_REASONS = {
@@ -387,6 +403,20 @@ class Library:
             return reader
 
         return self._step("JT_OpenReader", {"port": port}, run)
+
+    def ports(self) -> list[SerialPort]:
+        """The serial devices of the machine and what this library's
+        configuration (``tolvcomm.ini``) maps to them, as ``tollrdr ports``
+        lists them; opens no device."""
+        config = None
+        if self.config_dir is not None:
+            config = self.config_dir / "tolvcomm.ini"
+        else:
+            for candidate in (Path.cwd() / "tolvcomm.ini", Path("/etc/tolv/tolvcomm.ini")):
+                if candidate.is_file():
+                    config = candidate
+                    break
+        return list_ports(config)
 
     def open_readers(self) -> list[Reader]:
         """The readers this library opened that are not closed yet."""

@@ -16,7 +16,7 @@ import threading
 import time
 from typing import TYPE_CHECKING, Any, Callable, TypeVar
 
-from .errors import ReaderClosedError, ReaderError
+from .errors import DeviceError, NoCardError, ReaderClosedError, ReaderError
 from .library import card_error, raw_error
 from .observers import MASKED_KEY, Call, Masked, Observer
 from .values import Card, CardType, KeyType, LedState, PassCardIdentity, ReaderVersion, Response
@@ -50,7 +50,8 @@ def _int(name: str, value: Any, low: int, high: int) -> int:
 def _bytes(name: str, value: Any, *, sizes: range | None = None) -> bytes:
     """Checks that an argument is bytes (of a length in ``sizes``)."""
     if isinstance(value, str):
-        raise TypeError(f"{name} must be bytes, not str (bytes.fromhex({value!r}) makes them)")
+        # Never the value itself: it may be a key or a card's data.
+        raise TypeError(f"{name} must be bytes, not str (bytes.fromhex(text) makes them)")
     if not isinstance(value, (bytes, bytearray, memoryview)):
         raise TypeError(f"{name} must be bytes, not {type(value).__name__}")
     data = bytes(value)
@@ -390,6 +391,28 @@ class Reader:
 
         return self._step("JT_OpenCard", {}, run)
 
+    def wait_card(self, timeout: float = 10.0, interval: float = 0.1) -> Card:
+        """Waits for a card in the field, as ``tollrdr wait-card`` does:
+        polls :meth:`open_card` every ``interval`` seconds and returns the
+        opened card.
+
+        Raises:
+            TimeoutError: no card came within ``timeout`` seconds.
+            ReaderError: the reader failed otherwise (e.g. a LinkError).
+        """
+        if timeout < 0 or interval <= 0:
+            raise ValueError("timeout must be 0 or more and interval more than 0 seconds")
+        deadline = time.monotonic() + timeout
+        pause = threading.Event()  # never set: a wait that cannot oversleep the deadline
+        while True:
+            try:
+                return self.open_card()
+            except NoCardError:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no card in the field on {self.port} within {timeout:g} s")
+                pause.wait(min(interval, left))
+
     def close_card(self) -> None:
         """Closes the card, and resets the RF field when the configuration
         says so (JT_CloseCard)."""
@@ -431,12 +454,19 @@ class Reader:
         """
         socket = _int("socket", socket, 1, 255)
         protocol = _int("protocol", protocol, -(2**31), 2**31 - 1)
-        self._simple(
-            "JT_SamReset",
-            lambda h: self._fn.JT_SamReset(h, socket, protocol),
-            socket=socket,
-            protocol=protocol,
-        )
+        try:
+            self._simple(
+                "JT_SamReset",
+                lambda h: self._fn.JT_SamReset(h, socket, protocol),
+                socket=socket,
+                protocol=protocol,
+            )
+        except (NoCardError, DeviceError) as error:
+            # The interface code's own words are about cards and devices.
+            what = "no SAM in" if isinstance(error, NoCardError) else "no answer from the SAM in"
+            error.reason = f"{what} socket {socket}"
+            error.args = (error._message(),)
+            raise
 
     def sam_command(self, socket: int, apdu: bytes) -> Response:
         """Sends one APDU to the SAM in a socket (JT_SamCommand); as

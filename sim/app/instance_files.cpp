@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -88,7 +89,63 @@ void InstanceFiles::own(const std::string& path) {
     if (::lstat(path.c_str(), &st) == 0) owned_.push_back({path, st.st_dev, st.st_ino});
 }
 
-void InstanceFiles::claimIniDirectory(const std::string& dir) {
+namespace {
+constexpr const char* kRecordName = "/.tollrdr-sim";
+
+// Removes the files a dead simulator's record lists that are still the
+// ones it wrote, and the record; what was removed, for the note.
+std::string takeOver(const std::string& dir) {
+    const std::string path = dir + kRecordName;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return "";
+    long pid = 0;
+    std::vector<std::string> removed;
+    char line[4200];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long long dev = 0, ino = 0;
+        char name[4097] = {};
+        if (std::sscanf(line, "pid %ld", &pid) == 1) continue;
+        if (std::sscanf(line, "file %llu %llu %4096[^\n]", &dev, &ino, name) != 3) continue;
+        // Only a plain name in this directory.
+        if (std::strchr(name, '/') != nullptr || name[0] == '.') continue;
+        const std::string file = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<unsigned long long>(st.st_dev) == dev &&
+            static_cast<unsigned long long>(st.st_ino) == ino && ::unlink(file.c_str()) == 0) {
+            removed.push_back(name);
+        }
+    }
+    std::fclose(f);
+    ::unlink(path.c_str());
+    if (removed.empty()) return "";
+    std::string list;
+    for (const auto& n : removed) list += (list.empty() ? "" : ", ") + n;
+    return "took over " + dir + " from a simulator that did not end" +
+           (pid > 0 ? " (pid " + std::to_string(pid) + ")" : "") + ": removed " + list;
+}
+}  // namespace
+
+void InstanceFiles::record(const std::string& dir, const std::string& path) {
+    const std::string recordPath = dir + kRecordName;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    const bool fresh = ::access(recordPath.c_str(), F_OK) != 0;
+    const int fd =
+        ::open(recordPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;  // without the record a later start only asks for --force
+    std::string text;
+    if (fresh) text = "pid " + std::to_string(::getpid()) + "\n";
+    const size_t slash = path.rfind('/');
+    text += "file " + std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+            std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " +
+            path.substr(slash == std::string::npos ? 0 : slash + 1) + "\n";
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (ok && fresh) own(recordPath);
+}
+
+void InstanceFiles::claimIniDirectory(const std::string& dir, std::string& note) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(reason("cannot use the ini directory", dir));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -101,6 +158,8 @@ void InstanceFiles::claimIniDirectory(const std::string& dir) {
         throw std::runtime_error(reason("cannot lock the ini directory", dir));
     }
     locks_.push_back(fd);
+    // The lock is ours: whoever wrote the record has ended.
+    note = takeOver(dir);
 }
 
 void InstanceFiles::claimPidFile(const std::string& path) {
@@ -135,6 +194,7 @@ void InstanceFiles::writeLaneFile(const std::string& dir, const std::string& nam
                                  "; tollrdr-sim replaces it only with --force");
     }
     own(dir + "/" + name);
+    record(dir, dir + "/" + name);
 }
 
 void InstanceFiles::removeAtExit(const std::string& path) { own(path); }

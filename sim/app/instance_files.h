@@ -14,6 +14,13 @@
 // lock file) is removed by the destructor, but only while it is still the
 // file that was created: one that someone replaced meanwhile is left alone.
 //
+// A simulator that is killed cannot remove its lane files. So the lane files
+// written into an ini directory are listed, with the writer's process id, in
+// the record file ".tollrdr-sim" there; the next simulator that gets the
+// directory's lock knows its writer is gone, removes the files the record
+// lists (those still the ones written) and says so, instead of refusing them
+// as a user's files.
+//
 // Threads: used by the program's main thread only.
 #pragma once
 
@@ -40,7 +47,9 @@ public:
 
     // Each throws InstanceConflict when another simulator holds the claim,
     // std::runtime_error when the path cannot be used at all.
-    void claimIniDirectory(const std::string& dir);
+    // claimIniDirectory takes over what a dead simulator left there; the
+    // note says what was removed ("" when nothing was).
+    void claimIniDirectory(const std::string& dir, std::string& note);
     // Also writes this process's id into the file.
     void claimPidFile(const std::string& path);
     // Removes a stale socket at the path; refuses a path that holds
@@ -64,6 +73,8 @@ private:
     // when another process holds it.
     int lockPidHolder(const std::string& path, pid_t& holder);
     void own(const std::string& path);
+
+    void record(const std::string& dir, const std::string& path);
 
     std::vector<int> locks_;
     std::vector<Owned> owned_;

@@ -150,8 +150,16 @@ void writeLaneFiles(const app::ProgramOptions& o, Simulator& sim, const app::Wor
 
 // Takes every claim before anything is written, so that a refused start
 // changes nothing of the simulator that holds them.
-void claimFiles(const app::ProgramOptions& o, app::InstanceFiles& files) {
-    if (o.iniDir) files.claimIniDirectory(*o.iniDir);
+// What was taken over from a simulator that did not end is said on standard
+// error (through the parent with --background, readyFd >= 0).
+void claimFiles(const app::ProgramOptions& o, app::InstanceFiles& files, int readyFd) {
+    if (o.iniDir) {
+        std::string note;
+        files.claimIniDirectory(*o.iniDir, note);
+        if (!note.empty() && readyFd >= 0) writeAll(readyFd, "note " + note + "\n");
+        if (!note.empty() && readyFd < 0)
+            std::fprintf(stderr, "tollrdr-sim: note: %s\n", note.c_str());
+    }
     if (o.pidFile) files.claimPidFile(*o.pidFile);
     if (o.control) files.claimSocket(*o.control);
 }
@@ -251,7 +259,7 @@ int run(const app::ProgramOptions& o, int readyFd) {
 
     // Outlives the simulator: its files go after the pty has closed.
     app::InstanceFiles files;
-    claimFiles(o, files);
+    claimFiles(o, files, readyFd);
 
     SimulatorOptions simOptions;
     simOptions.controllingTerminal = o.controllingTerminal;
@@ -321,8 +329,13 @@ int runInBackground(const app::ProgramOptions& o) {
     }
     ::close(pipeFds[1]);
     std::string line;
-    char c;
-    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
+    for (;;) {
+        line.clear();
+        char c;
+        while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
+        if (line.rfind("note ", 0) != 0) break;
+        std::fprintf(stderr, "tollrdr-sim: note: %s\n", line.substr(5).c_str());
+    }
     ::close(pipeFds[0]);
     if (line.rfind("ready ", 0) == 0) {
         std::printf("%s\n", line.c_str());

@@ -1,34 +1,29 @@
 // Parsing the tollrdr-sim command line (see sim_options.h).
 #include "sim_options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <sstream>
 
 #include "tollrdr_sim/card_kinds.h"
 #include "tollrdr_sim/lane_files.h"
 #include "tollrdr_sim/line_speed.h"
+#include "tollrdr_sim/number_text.h"
 #include "tollrdr_sim/reader_model.h"
 
 namespace tollrdr::sim::app {
 namespace {
 
 bool parseBaud(const std::string& text, uint32_t& out) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v == 0 || v > 4'000'000) return false;
-    out = static_cast<uint32_t>(v);
+    const auto v = parseUnsigned(text, 4'000'000);
+    if (!v || *v == 0) return false;
+    out = static_cast<uint32_t>(*v);
     return true;
 }
 
 bool parseSeed(const std::string& text, uint64_t& out) {
-    if (text.empty() || text.size() > 20 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    errno = 0;
-    out = std::strtoull(text.c_str(), nullptr, 10);
-    return errno == 0;
+    const auto v = parseUnsigned(text, UINT64_MAX);
+    if (v) out = *v;
+    return v.has_value();
 }
 
 // The options that only switch something on, and those whose value is kept
@@ -133,13 +128,12 @@ ParseResult parseOptions(int argc, const char* const* argv) {
             }
         } else if (arg == "--replay-handle") {
             if (!value(v)) return r;
-            char* end = nullptr;
-            const long h = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || h < 1 || h > 999999999) {
+            const auto h = parseNumber(v, 1, 999999999);
+            if (!h) {
                 r.error = "bad handle: " + v;
                 return r;
             }
-            o.replayHandle = static_cast<int>(h);
+            o.replayHandle = static_cast<int>(*h);
         } else if (arg.rfind("-", 0) == 0) {
             r.error = "unknown option: " + arg;
             return r;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "tollrdr_sim/card.h"
+#include "tollrdr_sim/meanings.h"
 #include "tollrdr_sim/record_codes.h"
 
 namespace tollrdr::sim {
@@ -326,11 +327,6 @@ const std::map<uint8_t, const char*>& names() {
     return kNames;
 }
 
-bool isOpenCard(uint8_t code) {
-    return code == request::kOpenCardPlain || code == request::kOpenCardExtended ||
-           code == request::kOpenCardM1;
-}
-
 }  // namespace
 
 std::string hexText(const uint8_t* data, size_t size) {
@@ -354,27 +350,8 @@ std::string requestName(uint8_t code) {
 
 std::string returnCodeText(uint8_t requestCode, uint8_t returnCode) {
     if (returnCode == 0) return "ok";
-    if (isOpenCard(requestCode)) {
-        switch (returnCode) {
-            case 3:
-                return "no card";
-            case 25:
-                return "open failed";
-            case kOpenedProcessorCard:
-                return "processor card";
-            case kOpenedOtherM1Card:
-                return "other M1 card";
-            case 255:
-                return "reader not open";
-            default:
-                break;
-        }
-    }
-    const bool block = requestCode == request::kReadBlock || requestCode == request::kWriteBlock;
-    if (block && returnCode == 6) return "retry";
-    if (requestCode == request::kSamReset && returnCode == rc::kNoSam) return "no SAM";
-    if (requestCode == request::kSamReset && returnCode == 193) return "SAM does not answer";
-    return "failure";
+    const std::string meaning = meanings::readerCode(requestCode, returnCode);
+    return meaning.empty() ? "failure" : meaning;
 }
 
 std::string describeRequest(const std::vector<uint8_t>& record) {

@@ -401,13 +401,34 @@ std::vector<int> traceHandles(const std::vector<TraceEvent>& events) {
     return out;
 }
 
-long long parseReplayTime(const std::string& text, const std::vector<TraceEvent>& events,
+namespace {
+// "2027-01-04 07:46" -> "04/01/27 07:46": an ISO date (this century, as the
+// trace's two-digit years are) in the trace's own order; other text as it is.
+std::string traceOrderDate(const std::string& text) {
+    const auto digits = [&](size_t at, size_t n) {
+        if (at + n > text.size()) return false;
+        for (size_t i = at; i < at + n; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+        }
+        return true;
+    };
+    if (!digits(0, 4) || text.size() < 10 || text[4] != '-' || !digits(5, 2) || text[7] != '-' ||
+        !digits(8, 2) || text.compare(0, 2, "20") != 0 || (text.size() > 10 && text[10] != ' ')) {
+        return text;
+    }
+    return text.substr(8, 2) + "/" + text.substr(5, 2) + "/" + text.substr(2, 2) + text.substr(10);
+}
+}  // namespace
+
+long long parseReplayTime(const std::string& given, const std::vector<TraceEvent>& events,
                           bool endOfRange) {
+    const std::string text = traceOrderDate(given);
     const std::optional<TimeParts> t = timeParts(text);
     if (!t || (!t->date && t->given == 0)) {
         throw ReplayError(
-            "not a time: " + text +
-            " (dd/mm/yy hh:mm:ss.mmm, dd/mm/yy hh:mm, dd/mm/yy, or hh:mm[:ss[.mmm]])");
+            "not a time: " + given +
+            " (yyyy-mm-dd hh:mm:ss.mmm, yyyy-mm-dd hh:mm, yyyy-mm-dd, the trace's dd/mm/yy "
+            "forms, or hh:mm[:ss[.mmm]])");
     }
     long long dayMs = 0;
     if (t->date) {

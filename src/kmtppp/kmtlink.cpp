@@ -147,11 +147,19 @@ int TKMTLink::OpenLink(const char* comPort, const os::LineSettings& settings) {
             return kNotConnectedCode;
     }
 
-    os::Lock hold(LinkMutex);
-    while (!Linked.load()) {
-        if (!LinkSetupOK.waitUntil(LinkMutex, deadline) && !Linked.load()) return kNotConnectedCode;
+    {
+        os::Lock hold(LinkMutex);
+        while (!Linked.load()) {
+            if (!LinkSetupOK.waitUntil(LinkMutex, deadline)) break;
+        }
     }
-    return 0;
+    if (Linked.load()) return 0;
+    // Traced outside LinkMutex: the engine's protoMutex comes first.
+    const std::string why = "Link not up: no answer within " +
+                            std::to_string(kConnectWaitMs / 1000) + " s " +
+                            KMTProtocol1->SpeedsTriedText();
+    KMTProtocol1->LogMessage(why.c_str());
+    return kNotConnectedCode;
 }
 
 int TKMTLink::CloseLink() {

@@ -3,6 +3,7 @@
 // kmtprotocol.h). The engine's delivery thread lives here.
 #include "kmtprotocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -56,17 +57,15 @@ void TKMTCustomProtocol::SetConnect(bool request) {
     }
     if (owner != nullptr && owner->FLogOn.load()) {
         std::string file;
-        std::string pre;
+        std::vector<std::string> pre;
         {
             os::Lock hold(owner->settingsLock);
             file = owner->FLogfile;
-            pre.swap(owner->premessage);
+            pre.swap(owner->premessages);
         }
         LogComm.Open(file.c_str(), owner->FLogLevel.load());
-        if (!pre.empty()) {
-            LogComm.TraceEvent("%s", pre.c_str());
-            LogComm.Flush();
-        }
+        for (const std::string& line : pre) LogComm.TraceEvent("%s", line.c_str());
+        if (!pre.empty()) LogComm.Flush();
     }
     // A connect that never came up left the port open; start again cleanly.
     if (ComPort->Connected()) ShutdownCom();
@@ -179,6 +178,13 @@ void TKMTCustomProtocol::AddCommsSettings(const char* CommsStr) {
     }
 }
 
+void TKMTCustomProtocol::NoteSpeedTried() {
+    const int baud = ComPort->Baud();
+    if (std::find(SpeedsTried.begin(), SpeedsTried.end(), baud) != SpeedsTried.end()) return;
+    SpeedsTried.push_back(baud);
+    LogComm.TraceEvent("Line speed %d baud tried on %s", baud, ComPort->Path().c_str());
+}
+
 void TKMTCustomProtocol::DeliveryMain(void* self) { static_cast<TKMTCustomProtocol*>(self)->Run(); }
 
 void TKMTCustomProtocol::Run() {
@@ -199,6 +205,8 @@ void SIO_Init(TKMTCustomProtocol* KMTPObj) {
     }
     KMTPObj->ComPort->Open(KMTPObj->PortName.c_str(), KMTPObj->baudRate, alternative);
     if (KMTPObj->ComPort->Connected()) {
+        KMTPObj->SpeedsTried.clear();  // protoMutex held (ProtocolInit, Protocol2Init)
+        KMTPObj->NoteSpeedTried();
         KMTPObj->LogComm.EndRecvPak(false);
         KMTPObj->LogComm.EndSendPak(false);
     }
@@ -262,6 +270,15 @@ void TKMTProtocol::AddCommsSettings(const char* CommsStr) {
 
 PortFault TKMTProtocol::OpenFault() const { return ProtocolWorkObj->ComPort->OpenFault(); }
 
+std::string TKMTProtocol::SpeedsTriedText() const {
+    os::Lock hold(ProtocolWorkObj->protoMutex);
+    std::string speeds;
+    for (int baud : ProtocolWorkObj->SpeedsTried) {
+        speeds += (speeds.empty() ? "" : ", ") + std::to_string(baud);
+    }
+    return "at " + speeds + " baud on " + ProtocolWorkObj->ComPort->Path();
+}
+
 void TKMTProtocol::SetLogFileName(const char* logfile) {
     os::Lock hold(settingsLock);
     FLogfile = logfile != nullptr ? logfile : "";
@@ -292,5 +309,5 @@ void TKMTProtocol::LogMessage(const char* message) {
 void TKMTProtocol::PreLogMsg(const char* message) {
     if (FLogLevel.load() <= 0 || message == nullptr) return;
     os::Lock hold(settingsLock);
-    premessage = message;
+    premessages.emplace_back(message);
 }

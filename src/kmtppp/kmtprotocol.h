@@ -112,6 +112,11 @@ public:
     bool AutoBaud = false;
     std::vector<os::LineSettings> CommsSettings;
     size_t cPos = 0;
+    // The line speeds (baud) the port has run at since the link was last
+    // up, in the order tried: each is traced once, and an open that fails
+    // names them (SpeedsTriedText).
+    std::vector<int> SpeedsTried;
+    void NoteSpeedTried();
 
     // ---- link timer (timerMutex)
     WORD timer_id = 0;
@@ -171,6 +176,9 @@ public:
     void AddCommsSettings(const char* CommsStr);
     // Why the port's last open failed (see VComPort::OpenFault).
     PortFault OpenFault() const;
+    // "at 115200, 9600 baud on /dev/ttyS0": the speeds tried since the link
+    // was last up and the device, for the reason line of a failed open.
+    std::string SpeedsTriedText() const;
 
     void SetLogLevel(int loglevel) { FLogLevel = loglevel; }
     void SetLogFileName(const char* logfile);
@@ -185,8 +193,8 @@ public:
     std::atomic<int> FLogLevel{0};
     std::string FLogfile;
     std::atomic<bool> FForceExit{false};
-    std::string premessage;
-    os::Mutex settingsLock;  // guards FLogfile and premessage
+    std::vector<std::string> premessages;  // written in order right after the trace opens
+    os::Mutex settingsLock;                // guards FLogfile and premessages
 
     TKMTCustomProtocol* ProtocolWorkObj;
     TKMTLink* owner;

@@ -29,7 +29,9 @@ void AutoBaudStep(TKMTCustomProtocol* KMTPObj) {
     if (++KMTPObj->TOCount <= PROT_BAUDSTEP) return;
     KMTPObj->TOCount = 0;
     KMTPObj->cPos = (KMTPObj->cPos + 1) % KMTPObj->CommsSettings.size();
-    KMTPObj->ComPort->ChangeBaud(KMTPObj->CommsSettings[KMTPObj->cPos]);
+    if (KMTPObj->ComPort->ChangeBaud(KMTPObj->CommsSettings[KMTPObj->cPos]) == 0) {
+        KMTPObj->NoteSpeedTried();
+    }
 }
 
 void SendLastb(TKMTCustomProtocol* KMTPObj) {
@@ -238,6 +240,9 @@ void QueueInit(TKMTCustomProtocol* KMTPObj) {
 }
 
 void ConnectionUp(TKMTCustomProtocol* KMTPObj) {
+    KMTPObj->LogComm.TraceEvent("Link up at %d baud on %s", KMTPObj->ComPort->Baud(),
+                                KMTPObj->ComPort->Path().c_str());
+    KMTPObj->SpeedsTried.clear();
     KMTPObj->timer = 0;
     KMTPObj->rx_seq = 1;
     KMTPObj->tx_seq = 0;

@@ -242,6 +242,8 @@ void VComPort::Close() {
     }
 }
 
+int VComPort::Baud() const { return VComDevice::BitsPerSecond(line_); }
+
 int VComPort::ChangeBaud(const os::LineSettings& settings) {
     const char* note = nullptr;
     {

@@ -130,6 +130,10 @@ public:
     // (the link's retransmission makes good a frame that did not go out).
     int Write(const BYTE* buf, int count);
     bool Connected() const { return connected.load(); }
+    // The device's path and the line speed in baud it runs at (for trace
+    // lines; the thread that opens or changes the speed).
+    const std::string& Path() const { return path_; }
+    int Baud() const;
     // Why the last Open failed; PortFault::None after one that succeeded.
     PortFault OpenFault() const { return lastFault.load(); }
 

@@ -85,6 +85,14 @@ bool keyFileTextValue(const char* text, size_t len, const char* section, const c
 
 }  // namespace
 
+std::string keyFileSearchText(const char* fileName) {
+    std::string text;
+    for (const std::string& dir : keyFileDirectories()) {
+        text += (text.empty() ? "" : ", ") + absoluteFilePath(dir + fileName);
+    }
+    return text.empty() ? std::string("nowhere") : text;
+}
+
 KeyFileOutcome readKeyFileValue(const char* fileName, const char* section, const char* key,
                                 char* value, size_t valueSize) {
     KeyFileOutcome outcome;

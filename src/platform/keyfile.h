@@ -49,6 +49,14 @@ KeyFileOutcome readPrivateFile(const std::string& path, TSecretBytes& text);
 // each ending in a path separator.
 std::vector<std::string> keyFileDirectories();
 
+// Platform: a path made absolute (a relative one against the working
+// directory now), for messages that say where a file was looked for.
+std::string absoluteFilePath(const std::string& path);
+
+// "/lane/cpckeys.ini, /etc/tolv/cpckeys.ini": every place the key file
+// `fileName` is looked for, absolute, in order.
+std::string keyFileSearchText(const char* fileName);
+
 // Reads the value of `key` in `section` of the key file `fileName`, the
 // first one found in keyFileDirectories(), into `value` (NUL-terminated, cut
 // to valueSize - 1 characters; empty when absent or when the file was not

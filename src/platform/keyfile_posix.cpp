@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/config_dir.h"
@@ -59,6 +60,16 @@ bool lReadAll(int fd, TSecretBytes& text, size_t size) {
 }  // namespace
 
 std::vector<std::string> keyFileDirectories() { return configDirectories(); }
+
+std::string absoluteFilePath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return path;
+    std::string dir = cwd;
+    std::free(cwd);
+    const std::string rest = path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
+    return dir + (dir.size() > 1 ? "/" : "") + rest;
+}
 
 KeyFileOutcome readPrivateFile(const std::string& path, TSecretBytes& text) {
     KeyFileOutcome outcome;

@@ -140,6 +140,12 @@ bool lReadAll(HANDLE h, TSecretBytes& text, DWORD size) {
 
 }  // namespace
 
+std::string absoluteFilePath(const std::string& path) {
+    char full[MAX_PATH] = {};
+    const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    return n == 0 || n >= sizeof full ? path : std::string(full, n);
+}
+
 std::vector<std::string> keyFileDirectories() {
     const std::string dir = libraryDirectory();
     if (dir.empty()) return {};

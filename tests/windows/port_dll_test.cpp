@@ -319,6 +319,13 @@ TEST_CASE(line_speed_steps_through_the_bauds_list_to_the_readers_speed) {
     for (size_t i = 1; i < speeds.size(); ++i) seen += (i > 1 ? " " : "") + speeds[i];
     std::printf("line speeds the port set: %s\n", seen.c_str());
     CHECK_EQ(seen, std::string("9600 19200 57600"));
+    // The trace names each speed tried and the one the link came up at.
+    const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
+    for (const char* speed : {"9600", "19200", "57600"}) {
+        CHECK(wintest::contains(messages,
+                                std::string("Line speed ") + speed + " baud tried on \\\\.\\COM3"));
+    }
+    CHECK(wintest::contains(messages, "Link up at 57600 baud on \\\\.\\COM3"));
     if (h > 0) {
         sim.clear(3);
         CHECK_EQ(api.JT_LEDDisplay(h, 1, 5, 5), 0);
@@ -327,6 +334,32 @@ TEST_CASE(line_speed_steps_through_the_bauds_list_to_the_readers_speed) {
         CHECK_EQ(recs[0], std::string("040101"));
         CHECK_EQ(api.JT_CloseReader(h), 0);
     }
+}
+
+// A speed given as a number is overridden (the line runs at 115200): with
+// the reader at 9600 the open fails after its 4 s, and the trace says why:
+// the override, the one speed tried, the reason, and the call line of the
+// failed JT_OpenReader. The next open, at the reader's speed, works.
+TEST_CASE(an_overridden_speed_and_a_failed_open_say_why_in_the_trace) {
+    SimControl sim;
+    REQUIRE(sim.start(3));
+    REQUIRE(sim.ok("readerbaud 3 9600"));
+    DllCase dll(kDll, "port_override");
+    dll.writeFile("TOLVCOMM.INI",
+                  wintest::ini({"[COMMS]", "ModeReader3=COM3:9600,N,8,1", "[LOGGING]",
+                                "LogToFileOn=yes", "LogFileName=trace.txt", "LogLevel=1"}));
+    REQUIRE(dll.load());
+    CHECK(dll.api().JT_OpenReader(0, const_cast<char*>("COM3")) < 0);
+    const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
+    for (const auto& m : messages) std::printf("%s\n", m.c_str());
+    CHECK(wintest::contains(messages,
+                            "Warning: ModeReader3=COM3:9600,N,8,1: the line runs at 115200,N,8,1 "
+                            "(a speed given as a number is overridden; a BAUDS list sets other "
+                            "speeds)"));
+    CHECK(wintest::contains(messages, "Line speed 115200 baud tried on \\\\.\\COM3"));
+    CHECK(wintest::contains(messages,
+                            "Link not up: no answer within 4 s at 115200 baud on \\\\.\\COM3"));
+    CHECK(wintest::contains(messages, "Handle -253 : JT_OpenReader COM3"));
 }
 
 // Handles a load and unload of the library leave behind.

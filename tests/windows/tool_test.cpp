@@ -129,6 +129,9 @@ TEST_CASE(info_prints_the_library_and_the_reader) {
                                                "status       0"};
     CHECK(r.outLines() == expected);
     if (r.outLines() != expected) report(r);
+    // No ModeReader8: the DLL opens COM8 itself, at its default settings.
+    CHECK(has(r.err, "tollrdr: warning: COM8 has no ModeReader8 in [COMMS] of "));
+    CHECK(has(r.err, "TOLVCOMM.INI: the DLL opens it at 38400 baud, its default\n"));
     const auto recs = sim.records(kPort);
     REQUIRE(!recs.empty());
     CHECK_EQ(recs.front(), std::string("010000000000"));

@@ -17,6 +17,7 @@
 #include "secret_file.h"
 #include "session.h"
 #include "text.h"
+#include "tollrdr_sim/meanings.h"
 #include "tollrdr_sim/record_text.h"
 #include "tool_os.h"
 
@@ -141,6 +142,9 @@ void openCard(Session& s, Report& r) {
     reportCard(r, type, serial);
 }
 
+// The status words apdu and sam-apdu go on after unless --expect says more.
+constexpr const char* kDefaultExpect = "9000";
+
 // Sends one hex APDU through JT_CPUCommand or JT_SamCommand.
 std::string exchange(Session& s, const std::string& step, const std::string& apdu, int socket) {
     std::string command = apdu;
@@ -168,22 +172,30 @@ void exchangeAll(Session& s, Report& r, const std::string& step,
         const std::string reply = exchange(s, step, apdu.hex, socket);
         const std::string sw = reply.size() >= 4 ? reply.substr(reply.size() - 4) : reply;
         const std::string data = reply.size() >= 4 ? reply.substr(0, reply.size() - 4) : "";
+        // The meaning of a status word other than 9000, from the table.
+        const int swValue = sw.size() == 4 && isHexText(sw, 4)
+                                ? static_cast<int>(std::strtol(sw.c_str(), nullptr, 16))
+                                : -1;
+        const std::string meaning = swValue > 0 && swValue != 0x9000
+                                        ? sim::meanings::statusWord(static_cast<uint16_t>(swValue))
+                                        : "";
         r.line("Sending: " + apdu.hex);
         r.line("Received: " + (data.empty() ? std::string("(no data)") : data) + " (SW " + sw +
-               ")");
+               (meaning.empty() ? "" : ": " + meaning) + ")");
         Json item = Json::object()
                         .set("command", Json::string(apdu.hex))
                         .set("data", Json::string(data))
                         .set("sw", Json::string(sw));
+        if (!meaning.empty()) item.set("sw_meaning", Json::string(meaning));
         if (apdu.line > 0) item.set("line", Json::number(apdu.line));
         list.push(item);
         r.root().set("exchanges", list);
         if (!expect.matches(sw)) {
             const std::string where =
                 apdu.line > 0 ? " at line " + std::to_string(apdu.line) + " of " + source : "";
-            Failure f(step, static_cast<int>(std::strtol(sw.c_str(), nullptr, 16)),
-                      "status word " + sw + " is not the expected " + expect.text() + ": stopped" +
-                          where);
+            Failure f(step, swValue,
+                      "status word " + sw + (meaning.empty() ? "" : " (" + meaning + ")") +
+                          " is not the expected " + expect.text() + ": stopped" + where);
             f.lastError = s.api().JT_GetLastError(s.handle());
             throw f;
         }
@@ -251,8 +263,9 @@ int runInfo(Context& ctx) {
     char iface[100] = {};
     s.check("JT_ReaderVersion",
             s.api().JT_ReaderVersion(s.handle(), id, sizeof id, iface, sizeof iface));
-    r.field("reader", id);
-    r.field("interface", iface);
+    // The reader's texts are GBK, as the library's own.
+    r.field("reader", gbkToUtf8(id));
+    r.field("interface", gbkToUtf8(iface));
     int status = 0;
     s.api().JT_GetStatus(s.handle(), &status);
     r.field("status", status);
@@ -287,11 +300,9 @@ int runApdu(Context& ctx) {
         throw UsageError("give either APDUs or --script FILE, not both");
     }
     const auto expectText = ctx.args.value("--expect");
-    // A script stops at the first status word other than 9000 unless told
-    // otherwise; APDUs on the command line are all sent unless told.
-    const SwExpectation expect = expectText ? SwExpectation::parse(*expectText)
-                                 : script   ? SwExpectation::parse("9000")
-                                            : SwExpectation::any();
+    // Both forms stop at the first status word other than 9000 unless told
+    // otherwise (--expect any sends every APDU).
+    const SwExpectation expect = SwExpectation::parse(expectText.value_or(kDefaultExpect));
     const auto apdus = script ? scriptApdus(*script) : apduArgs(ctx, "apdu HEX [HEX...]");
     Session s(*ctx.library, ctx.global.port, ctx.tap);
     openCard(s, ctx.report);
@@ -315,8 +326,7 @@ int runSamApdu(Context& ctx) {
     const auto apdus = apduArgs(ctx, "sam-apdu [--socket N] HEX [HEX...]");
     const int socket = static_cast<int>(optionNumber(ctx, "--socket", 1, 1, 255));
     const auto expectText = ctx.args.value("--expect");
-    const SwExpectation expect =
-        expectText ? SwExpectation::parse(*expectText) : SwExpectation::any();
+    const SwExpectation expect = SwExpectation::parse(expectText.value_or(kDefaultExpect));
     Session s(*ctx.library, ctx.global.port, ctx.tap);
     s.openReader();
     ctx.report.field("socket", socket);
@@ -355,32 +365,47 @@ int runBeep(Context& ctx) {
     return 0;
 }
 
-// The sector key: --key HEX or --key-file FILE (12 hex digits; the file may
-// hold a line break and comment lines starting with #).
-std::string m1Key(const Context& ctx) {
-    auto key = ctx.args.value("--key");
-    auto file = ctx.args.value("--key-file");
-    if (key && file) throw UsageError("give either --key or --key-file, not both");
-    std::string text;
-    if (key) {
-        text = *key;
-    } else if (file) {
-        text = *file;  // main() has already replaced the path by the file's key line
-    } else {
-        text = "FFFFFFFFFFFF";  // the transport key of a fresh card
-    }
-    if (!isHexText(text, 12)) {
-        if (file) throw ToolError("the key in the key file is not 12 hex digits");
-        throw UsageError("an M1 key is 12 hex digits");
-    }
-    return text;
-}
-
 struct M1Target {
     int keyType;  // 0 key A, 1 key B
     int block;
     int sector;
 };
+
+// The sector key: --key HEX, --keys FILE (the sector table of the dump
+// commands: the block picks its sector) or --key-file FILE (one key: the
+// file may hold a line break and comment lines starting with #).
+std::string m1Key(const Context& ctx, const M1Target& t) {
+    auto key = ctx.args.value("--key");
+    auto file = ctx.args.value("--key-file");
+    auto table = ctx.args.value("--keys");
+    if (int(key.has_value()) + int(file.has_value()) + int(table.has_value()) > 1)
+        throw UsageError("give one of --key, --keys and --key-file");
+    std::string text;
+    if (key) {
+        text = *key;
+    } else if (file) {
+        text = *file;  // main() has already replaced the path by the file's key line
+    } else if (table) {
+        TSecretBytes bytes;
+        readKeyFile(*table, bytes);
+        const m1::KeyTable keys =
+            m1::KeyTable::parse(std::string_view(bytes.bytes.data(), bytes.bytes.size()), *table);
+        if (!keys.known(t.sector, t.keyType)) {
+            throw ToolError(*table + " has no key " + (t.keyType == 0 ? "A" : "B") +
+                            " for sector " + std::to_string(t.sector) + " (block " +
+                            std::to_string(t.block) + ")");
+        }
+        text = keys.key(t.sector, t.keyType);
+    } else {
+        text = "FFFFFFFFFFFF";  // the transport key of a fresh card
+    }
+    if (!isHexText(text, 12)) {
+        wipe(text);
+        if (file) throw ToolError("the key in the key file is not 12 hex digits");
+        throw UsageError("an M1 key is 12 hex digits");
+    }
+    return text;
+}
 
 M1Target m1Target(const Context& ctx, const std::string& blockText) {
     M1Target t{};
@@ -397,8 +422,8 @@ M1Target m1Target(const Context& ctx, const std::string& blockText) {
     return t;
 }
 
-void m1Prepare(Session& s, Context& ctx, const M1Target& t) {
-    std::string key = m1Key(ctx);
+// Opens the card and loads the key; the key is wiped whatever happens.
+void m1Prepare(Session& s, Context& ctx, const M1Target& t, std::string& key) {
     int rc;
     try {
         needs(ctx, s.api().JT_LoadKey != nullptr, "JT_LoadKey");
@@ -414,8 +439,9 @@ void m1Prepare(Session& s, Context& ctx, const M1Target& t) {
 
 int runM1Read(Context& ctx) {
     const M1Target t = m1Target(ctx, ctx.args.positional[0]);
+    std::string key = m1Key(ctx, t);
     Session s(*ctx.library, ctx.global.port, ctx.tap);
-    m1Prepare(s, ctx, t);
+    m1Prepare(s, ctx, t, key);
     char data[33] = {};
     s.check("JT_ReadBlock", s.api().JT_ReadBlock(s.handle(), t.keyType, t.block, data));
     ctx.report.field("block", t.block);
@@ -423,12 +449,37 @@ int runM1Read(Context& ctx) {
     return 0;
 }
 
+// Block 0 and the sector trailers are written only when asked for, as
+// m1-restore does: a trailer whose access bits disagree with their inverted
+// copy locks its sector for good, so it is refused even then.
+void checkM1Write(const Context& ctx, const M1Target& t, const m1::Block& data) {
+    if (t.block == 0 && !ctx.args.flag("--write-block0")) {
+        throw UsageError(
+            "block 0 is the manufacturer block: it is written only with --write-block0");
+    }
+    if (m1::isTrailer(t.block)) {
+        if (!ctx.args.flag("--write-trailers")) {
+            throw UsageError("block " + std::to_string(t.block) + " is the trailer of sector " +
+                             std::to_string(t.sector) +
+                             " (its keys and access bits): it is written only with "
+                             "--write-trailers");
+        }
+        if (auto problem = m1::accessBitsProblem(data)) {
+            throw ToolError("the trailer of sector " + std::to_string(t.sector) +
+                            " is not written: " + *problem);
+        }
+    }
+}
+
 int runM1Write(Context& ctx) {
     const M1Target t = m1Target(ctx, ctx.args.positional[0]);
     std::string data = ctx.args.positional[1];
-    if (!isHexText(data, 32)) throw UsageError("block data is 32 hex digits");
+    const auto block = m1::parseBlock(data);
+    if (!block) throw UsageError("block data is 32 hex digits");
+    checkM1Write(ctx, t, *block);
+    std::string key = m1Key(ctx, t);
     Session s(*ctx.library, ctx.global.port, ctx.tap);
-    m1Prepare(s, ctx, t);
+    m1Prepare(s, ctx, t, key);
     s.check("JT_WriteBlock", s.api().JT_WriteBlock(s.handle(), t.keyType, t.block, data.data()));
     ctx.report.field("block", t.block);
     ctx.report.field("written", sim::hexText(*parseHex(data)));
@@ -581,8 +632,9 @@ std::vector<Command> buildCommands() {
                  "standard input): one per line, bytes together or apart, # starts a comment;\n"
                  "the whole script is checked before the first APDU is sent. --expect lists the\n"
                  "status words that let the run go on (four hex digits, X for any digit, or\n"
-                 "any); the first other one stops it with exit status 1. A script expects 9000\n"
-                 "unless told otherwise, APDUs on the command line expect any.\n",
+                 "any; default 9000, for APDUs on the command line and a script alike); the\n"
+                 "first other one stops it with exit status 1. A status word other than 9000\n"
+                 "is printed with its meaning (6A82: file not found).\n",
                  {"--script", "--expect"},
                  {},
                  true,
@@ -628,24 +680,30 @@ std::vector<Command> buildCommands() {
                  0,
                  0});
     c.push_back({"m1-read",
-                 "m1-read [--key HEX | --key-file FILE] [--key-type A|B] BLOCK",
+                 "m1-read [--key HEX | --keys FILE | --key-file FILE] [--key-type A|B] BLOCK",
                  "M1 variant. Opens the M1 card, loads the sector key of BLOCK (JT_LoadKey) and\n"
-                 "reads the block (JT_ReadBlock). The key is 12 hex digits, from --key or from\n"
-                 "the first line of FILE that is not a comment (keeps it off the command line;\n"
-                 "FILE must be a regular file only its owner may read, chmod 600); without\n"
-                 "either the transport key FFFFFFFFFFFF is used. Key A by default.\n",
-                 {"--key", "--key-file", "--key-type"},
+                 "reads the block (JT_ReadBlock). The key is 12 hex digits: --key HEX; --keys\n"
+                 "FILE, the sector table of m1-dump (the block picks its sector); or --key-file\n"
+                 "FILE, the first line of FILE that is not a comment. A file keeps the key off\n"
+                 "the command line and must be a regular file only its owner may read (chmod\n"
+                 "600). Without any the transport key FFFFFFFFFFFF is used. Key A by default.\n"
+                 "BLOCK is decimal (leading zeros allowed: 017 is block 17), or hex with 0x.\n",
+                 {"--key", "--key-file", "--keys", "--key-type"},
                  {},
                  true,
                  runM1Read,
                  1,
                  1});
     c.push_back({"m1-write",
-                 "m1-write [--key HEX | --key-file FILE] [--key-type A|B] BLOCK DATA",
+                 "m1-write [--key HEX | --keys FILE | --key-file FILE] [--key-type A|B]\n"
+                 "           [--write-block0] [--write-trailers] BLOCK DATA",
                  "M1 variant. As m1-read, then writes 32 hex digits of DATA to the block\n"
-                 "(JT_WriteBlock).\n",
-                 {"--key", "--key-file", "--key-type"},
-                 {},
+                 "(JT_WriteBlock). Block 0 is written only with --write-block0 and a sector\n"
+                 "trailer only with --write-trailers, as m1-restore does; a trailer whose\n"
+                 "access bits do not agree with their inverted copy is refused even then (it\n"
+                 "would lock the sector for good). Nothing is sent before these checks.\n",
+                 {"--key", "--key-file", "--keys", "--key-type"},
+                 {"--write-block0", "--write-trailers"},
                  true,
                  runM1Write,
                  2,

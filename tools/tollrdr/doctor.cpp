@@ -8,6 +8,9 @@
 //   line     the reader answers the link's reset request at the configured
 //            speed, or else at which other speed of the speed table it does
 //   library  the variant's library loads
+//   keys     CPC variant: the key file the library would read passes its
+//            rule (found, a private regular file, both keys well formed);
+//            no key material is ever shown
 //   reader   the reader opens and gives its identity
 //   card     the card in the field (an empty field is an answer too)
 //
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <set>
 
+#include "CpcKeys.h"
 #include "commands.h"
 #include "config_rules.h"
 #include "devices.h"
@@ -29,6 +33,7 @@
 #include "interrupt.h"
 #include "line_probe.h"
 #include "net_port_check.h"
+#include "platform/keyfile.h"
 #include "session.h"
 #include "text.h"
 
@@ -54,6 +59,7 @@ public:
         }  // closed before the library opens the device
         LoadedLibrary loaded;
         checkLibrary(loaded);
+        if (variant == Variant::Cpc) checkKeys();
         Session s(loaded.library, ctx_.global.port, loaded.tap.get());
         s.doctorHint = false;
         checkReader(s);
@@ -178,6 +184,36 @@ private:
         if (h.unreadable > 0) text += " (the processes of other users could not be looked at)";
         ok("free", text);
     }
+
+    // The library's own rule (CpcReadKey), from the directory the library
+    // reads from (loadVariant changed into it).
+    void checkKeys() {
+        for (const char* name : {kCpcStartUpKey, kCpcRootKey}) {
+            TCpcKey key;
+            std::string problem;
+            if (!CpcReadKey(name, key.b, problem)) {
+                broken("keys", problem + "; cpc-auth and the pass-card authentication fail");
+            }
+        }
+        std::string path;
+        for (const std::string& dir : os::keyFileDirectories()) {
+            const std::string p = dir + kCpcKeyFile;
+            if (::access(p.c_str(), R_OK) == 0) {
+                path = os::absoluteFilePath(p);
+                break;
+            }
+        }
+        struct stat st {};
+        std::string owner;
+        if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            owner = " (uid " + std::to_string(st.st_uid) + ", mode " + mode + ")";
+        }
+        r_.root().set("key_file", Json::string(path));
+        ok("keys", path + ": a private regular file" + owner + "; " + kCpcStartUpKey + " and " +
+                       kCpcRootKey + " are 32 hex digits each");
+    }
 };
 
 int runDoctor(Context& ctx) {
@@ -197,8 +233,11 @@ Command doctorCommand() {
             "terminal; whether another program holds it (a lock, or the device open) and\n"
             "which; whether the reader answers the link's reset request at the configured\n"
             "speed, and if not at which other speed of the speed table it does; then loads\n"
-            "the library, opens the reader for its identity and looks for a card in the\n"
-            "field. The device is probed by the tool itself and closed again before the\n"
+            "the library, checks the CPC key file cpckeys.ini by the library's own rule\n"
+            "(--variant cpc: where it looked, a private regular file, both keys 32 hex\n"
+            "digits; never showing a key), opens the reader for its identity and looks\n"
+            "for a card in the field. The device is probed by the tool itself and closed again "
+            "before the\n"
             "library opens it. Exit status 0 only when every link answers.\n",
             {},
             {},

@@ -306,7 +306,7 @@ struct Plan {
     std::vector<std::pair<int, Block>> writes;
     int skippedBlock0 = 0;
     int skippedTrailers = 0;
-    int unread = 0;  // "-" lines
+    std::vector<int> unread;  // the blocks the dump marks "-": not written
 };
 
 // A trailer's key bytes that read as zeros, filled in from the key file.
@@ -347,7 +347,7 @@ Plan plan(const std::vector<m1::DumpLine>& lines, CardSize size, const KeyTable&
             const m1::DumpLine* l = byBlock[b];
             if (l == nullptr) continue;
             if (!l->data) {
-                ++p.unread;
+                p.unread.push_back(b);
                 continue;
             }
             if (b == 0) {
@@ -382,17 +382,42 @@ Plan plan(const std::vector<m1::DumpLine>& lines, CardSize size, const KeyTable&
     return p;
 }
 
+// A dump restores onto the card it was taken from: another card's serial or
+// size is refused unless --force says the copy is meant.
+void checkOrigin(const m1::DumpOrigin& origin, const std::string& serial, CardSize size,
+                 const Context& ctx, const std::string& file) {
+    if (ctx.args.flag("--force")) return;
+    if (!origin.serial.empty() && origin.serial != serial) {
+        throw ToolError(file + " was dumped from card " + origin.serial +
+                        ", the card in the field is " + serial +
+                        "; nothing was written (--force restores it onto this card)");
+    }
+    if (origin.size && *origin.size != size) {
+        throw ToolError(file + " holds a " + m1::sizeName(*origin.size) +
+                        " card, the card in the field is a " + m1::sizeName(size) +
+                        " card; nothing was written (--force restores it anyway)");
+    }
+}
+
+std::string blockList(const std::vector<int>& blocks) {
+    std::string list;
+    for (int b : blocks) list += (list.empty() ? "" : ", ") + std::to_string(b);
+    return list;
+}
+
 int runRestore(Context& ctx) {
     const std::string file = ctx.args.positional[0];
     std::ifstream in(file);
     if (!in) throw ToolError("cannot read " + file + ": " + std::strerror(errno));
-    const std::vector<m1::DumpLine> lines = m1::parseDump(in, file);
+    m1::DumpOrigin origin;
+    const std::vector<m1::DumpLine> lines = m1::parseDump(in, file, &origin);
     Options o = options(ctx);
     CardSession card(ctx, o);
     std::string note;
     const CardSize size = card.size(note);
     Report& r = ctx.report;
     if (!note.empty()) r.line("note: " + note);
+    checkOrigin(origin, card.serial(), size, ctx, file);
     const Plan p = plan(lines, size, o.keys, ctx, file);
     int written = 0;
     try {
@@ -420,12 +445,20 @@ int runRestore(Context& ctx) {
     r.field("written", written);
     r.root().set("skipped_block0", Json::number(p.skippedBlock0));
     r.root().set("skipped_trailers", Json::number(p.skippedTrailers));
-    r.root().set("not_read", Json::number(p.unread));
+    Json unread = Json::array();
+    for (int b : p.unread) unread.push(Json::number(b));
+    r.root().set("not_read", Json::number(static_cast<long long>(p.unread.size())));
+    r.root().set("not_read_blocks", unread);
     std::string skipped;
     if (p.skippedBlock0) skipped += "block 0 (--write-block0 writes it)";
     if (p.skippedTrailers) {
         skipped += std::string(skipped.empty() ? "" : " and ") + std::to_string(p.skippedTrailers) +
                    " trailers (--write-trailers writes them)";
+    }
+    if (!p.unread.empty()) {
+        skipped += std::string(skipped.empty() ? "" : " and ") +
+                   (p.unread.size() == 1 ? "block " : "blocks ") + blockList(p.unread) +
+                   " (- in the dump: not read when it was taken)";
     }
     r.line("restored " + std::to_string(written) + " blocks from " + file +
            (skipped.empty() ? "" : "; skipped " + skipped));
@@ -465,7 +498,7 @@ Command m1RestoreCommand() {
     return {
         "m1-restore",
         "m1-restore [--keys FILE] [--key-type A|B] [--size 1k|4k] [--write-block0]\n"
-        "             [--write-trailers] FILE",
+        "             [--write-trailers] [--force] FILE",
         std::string("M1 variant. Writes the blocks of a dump FILE (as m1-dump writes it) to the\n"
                     "M1 card in the field, in one reader session. Block 0 and the sector\n"
                     "trailers are not written unless --write-block0 / --write-trailers say so:\n"
@@ -473,11 +506,14 @@ Command m1RestoreCommand() {
                     "block is checked: it must lie on the card, and a trailer must have sound\n"
                     "access bits; its keys read as zeros are taken from --keys, so that the\n"
                     "card keeps its keys. A sector's trailer is written after its data\n"
-                    "blocks. The first block that fails ends the restore (exit status 1,\n"
-                    "saying how many were written). Progress shows on a terminal.\n") +
+                    "blocks. The dump must come from this card: a dump whose header names\n"
+                    "another serial number or size is refused (--force restores it anyway).\n"
+                    "Blocks the dump marks - are skipped and named. The first block that\n"
+                    "fails ends the restore (exit status 1, saying how many were written).\n"
+                    "Progress shows on a terminal.\n") +
             kKeysHelp,
         {"--keys", "--key-type", "--size"},
-        {"--write-block0", "--write-trailers"},
+        {"--write-block0", "--write-trailers", "--force"},
         true,
         runRestore,
         1,

@@ -193,11 +193,25 @@ std::string dumpText(const std::vector<DumpLine>& blocks, const std::string& hea
     return out;
 }
 
-std::vector<DumpLine> parseDump(std::istream& in, const std::string& name) {
+namespace {
+// "# card 12345678 (1 M1 card), 1K: 16 sectors, ..." -> serial and size.
+bool readOrigin(const std::string& raw, DumpOrigin& origin) {
+    const std::vector<std::string> w = words(raw);
+    if (w.size() < 4 || w[0] != "#" || w[1] != "card") return false;
+    origin.serial = w[2];
+    if (raw.find(", 1K:") != std::string::npos) origin.size = CardSize::k1K;
+    if (raw.find(", 4K:") != std::string::npos) origin.size = CardSize::k4K;
+    return true;
+}
+}  // namespace
+
+std::vector<DumpLine> parseDump(std::istream& in, const std::string& name, DumpOrigin* origin) {
     std::vector<DumpLine> out;
     std::array<bool, 256> seen{};
     std::string raw;
+    bool haveOrigin = false;
     for (int number = 1; std::getline(in, raw); ++number) {
+        if (origin != nullptr && !haveOrigin && out.empty()) haveOrigin = readOrigin(raw, *origin);
         const std::vector<std::string> w = words(withoutComment(raw));
         if (w.empty()) continue;
         if (w.size() != 2) bad(name, number, "a line is BLOCK DATA (32 hex digits, or -)");

@@ -72,10 +72,19 @@ struct DumpLine {
     int line = 0;               // 1-based line in the file
 };
 
-// The dump file's text for a card.
+// The card a dump was taken from, as its header comment names it
+// ("# card 12345678 (...), 1K: ..."); empty for a dump without one.
+struct DumpOrigin {
+    std::string serial;
+    std::optional<CardSize> size;
+};
+
+// The dump file's text for a card; `header` begins "card SERIAL (...), 1K:".
 std::string dumpText(const std::vector<DumpLine>& blocks, const std::string& header);
-// Parses a dump file; throws ToolError "NAME:LINE: reason".
-std::vector<DumpLine> parseDump(std::istream& in, const std::string& name);
+// Parses a dump file; throws ToolError "NAME:LINE: reason". The header's
+// card goes to `origin` when one is given.
+std::vector<DumpLine> parseDump(std::istream& in, const std::string& name,
+                                DumpOrigin* origin = nullptr);
 
 // Why a trailer's access bits would lock its sector (their three copies do
 // not agree), or nullopt when they are sound.

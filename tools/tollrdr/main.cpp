@@ -46,10 +46,48 @@ std::string exitHelp() {
            "once the card and the reader are closed.\n";
 }
 
+// One line of purpose per command, for the list of --help.
+const std::map<std::string, std::string>& purposes() {
+    static const std::map<std::string, std::string> kPurposes = {
+        {"info", "the library's version and the reader's identification"},
+        {"wait-card", "wait for a card in the field, print its type and serial number"},
+        {"apdu", "send APDUs to the card in the field (or a script of them)"},
+        {"sam-reset", "reset the SAM in a socket"},
+        {"sam-apdu", "send APDUs to the SAM in a socket"},
+        {"led", "set the three LEDs"},
+        {"beep", "sound the buzzer"},
+        {"m1-read", "read one block of an M1 card"},
+        {"m1-write", "write one block of an M1 card (block 0 and trailers only when asked)"},
+        {"cpc-read-mf", "read the pass card's identity"},
+        {"cpc-auth", "authenticate to the pass card (PSAM or software keys)"},
+        {"cpc-read", "read a file of the pass card"},
+        {"cpc-write", "write a file of the pass card"},
+        {"doctor", "check the chain a lane depends on, link by link, and say what is broken"},
+        {"ports", "list the serial devices and what the configuration maps to them"},
+        {"monitor", "print cards as they arrive and leave"},
+        {"m1-dump", "read a whole M1 card into a dump file"},
+        {"m1-restore", "write a dump file back to the M1 card it came from"},
+        {"trace", "decode a trace file, or turn it into a simulator scenario"},
+        {"demo", "run the lane transactions on the built-in simulator"},
+        {"help", "help on one command (as COMMAND --help)"},
+    };
+    return kPurposes;
+}
+
 std::string usageText() {
     std::ostringstream out;
     out << "Usage: tollrdr [options] COMMAND [arguments]\n\nCommands:\n";
+    const auto line = [&](const std::string& name) {
+        auto found = purposes().find(name);
+        std::string padded = name;
+        padded.resize(std::max<size_t>(padded.size() + 2, 14), ' ');
+        out << "  " << padded << (found != purposes().end() ? found->second : "") << "\n";
+    };
+    for (const Command& c : commands()) line(c.name);
+    line("help");
+    out << "\nSynopses:\n";
     for (const Command& c : commands()) out << "  " << c.synopsis << "\n";
+    out << "  help COMMAND\n";
     out << "\n" << globalHelp() << "\n" << exitHelp();
     return out.str();
 }
@@ -156,7 +194,7 @@ void parseCommandLine(int argc, char** argv, Invocation& inv) {
     if (i >= argc) return;
     inv.name = argv[i++];
     if (inv.name == "help") {
-        if (i >= argc) {
+        if (i >= argc || argv[i][0] == '-') {
             inv.name.clear();
             g.help = true;
             return;

@@ -8,9 +8,42 @@
 namespace tollrdr::tool {
 namespace {
 
+// The length of the well-formed UTF-8 sequence at s[at] (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+size_t utf8Length(const std::string& s, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = byte(at);
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + n > s.size()) return 0;
+    if (byte(at + 1) < lo || byte(at + 1) > hi) return 0;
+    for (size_t i = 2; i < n; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    }
+    return n;
+}
+
+// A JSON string, always valid UTF-8: a byte that is not part of a
+// well-formed sequence is written as the escape of the character of the
+// same number (\u00XX), so no parser refuses the output and the byte stays
+// visible.
 void appendQuoted(std::string& out, const std::string& s) {
     out += '"';
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -28,12 +61,19 @@ void appendQuoted(std::string& out, const std::string& s) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
+                if (c < 0x20 || c == 0x7F) {
                     char buf[8];
                     std::snprintf(buf, sizeof buf, "\\u%04x", c);
                     out += buf;
+                } else if (c < 0x80) {
+                    out += static_cast<char>(c);
+                } else if (const size_t n = utf8Length(s, i); n > 0) {
+                    out.append(s, i, n);
+                    i += n - 1;
                 } else {
-                    out += static_cast<char>(c);  // UTF-8 passes through
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
                 }
         }
     }
@@ -125,6 +165,17 @@ std::string Json::dump() const {
     return out;
 }
 
+std::string Json::dumpFieldsFrom(size_t first, bool leadingComma) const {
+    std::string out;
+    for (size_t i = first; i < fields_.size(); ++i) {
+        if (leadingComma || i > first) out += ',';
+        appendQuoted(out, fields_[i].first);
+        out += ':';
+        out += fields_[i].second.dump();
+    }
+    return out;
+}
+
 std::string jsonKey(const std::string& name) {
     std::string key = name;
     for (char& c : key) {
@@ -167,10 +218,50 @@ void Report::event(const Json& object) {
     if (json_) write(object.dump() + "\n");
 }
 
+void Report::writeUnflushed(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() && errno == EPIPE) {
+        std::clearerr(out_);
+        throw ToolError("standard output was closed");
+    }
+}
+
+void Report::streamArray(const std::string& key) {
+    if (!json_ || streaming_) return;
+    beforeOutput();
+    std::string head = "{" + root_.dumpFieldsFrom(0, false);
+    head += root_.fieldCount() > 0 ? "," : "";
+    appendQuoted(head, key);
+    head += ":[";
+    writeUnflushed(head);
+    streamHead_ = root_.fieldCount();
+    streaming_ = true;
+}
+
+void Report::streamItem(const Json& item) {
+    if (!streaming_) return;
+    // Written without a flush per item: standard output's buffer keeps
+    // the writes large.
+    writeUnflushed((streamedAny_ ? "," : "") + item.dump());
+    streamedAny_ = true;
+}
+
+void Report::flush() {
+    if (std::fflush(out_) != 0 && errno == EPIPE) {
+        std::clearerr(out_);
+        throw ToolError("standard output was closed");
+    }
+}
+
 void Report::finish(bool ok) {
     if (!json_) return;
     root_.set("ok", Json::boolean(ok));
     beforeOutput();
+    if (streaming_) {
+        streaming_ = false;
+        writeUnflushed("]" + root_.dumpFieldsFrom(streamHead_, true) + "}\n");
+        std::fflush(out_);
+        return;
+    }
     std::fprintf(out_, "%s\n", root_.dump().c_str());
     std::fflush(out_);
 }

@@ -38,6 +38,10 @@ public:
 
     Kind kind() const { return kind_; }
     std::string dump() const;  // compact, one line
+    // Object: the number of fields, and ",name:value" for each field from
+    // `first` on (a streamed object's head and tail, see Report).
+    size_t fieldCount() const { return fields_.size(); }
+    std::string dumpFieldsFrom(size_t first, bool leadingComma) const;
 
 private:
     Kind kind_ = Kind::Null;
@@ -66,6 +70,14 @@ public:
     // One JSON object on a line of its own at once (JSON mode only): the
     // events of a command that runs until it is stopped.
     void event(const Json& object);
+    // A result too long to hold (trace decode): the JSON object is written
+    // as it goes. streamArray writes the fields so far and opens the array
+    // `key`; streamItem appends one value to it; finish closes it and writes
+    // the fields set since. JSON mode only; a readable report ignores them.
+    void streamArray(const std::string& key);
+    void streamItem(const Json& item);
+    // Writes out what the streamed items left in the output's buffer.
+    void flush();
     // Prints the JSON object (JSON mode only).
     void finish(bool ok);
     // Called before every line written.
@@ -78,9 +90,14 @@ private:
     void write(const std::string& text);
     void writeField(const std::string& name, const std::string& value);
 
+    void writeUnflushed(const std::string& text);
+
     bool json_;
     std::FILE* out_;
     Json root_ = Json::object();
+    bool streaming_ = false;
+    bool streamedAny_ = false;
+    size_t streamHead_ = 0;  // root fields written before the streamed array
     std::function<void()> beforeOutput_;
 };
 

@@ -13,11 +13,7 @@ std::string cardResultText(int result) {
     if (result == 0) return "success";
     if (result == -1000) return "bad argument or handle not open";
     if (result == -1) return "failed";
-    if (result >= 0x100 && result <= 0xFFFF) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "status word %04X", static_cast<unsigned>(result));
-        return buf;
-    }
+    if (result >= 0x100 && result <= 0xFFFF) return "status word " + statusWordText(result);
     if (result > 0 && result < 0x100)
         return "raw code " + std::to_string(result) + ": " + rawCodeMeaning(result);
     return "result " + std::to_string(result);
@@ -80,7 +76,37 @@ void Session::checkCard(const std::string& step, int result) const {
     interrupts::check();
 }
 
+namespace {
+// The cheap check before an open that may wait 4 s for a reader: a port
+// name the configuration does not map opens the library's default device.
+void warnUnmappedPort(const ConfigView& config, const std::string& port) {
+    const PortRoute route = config.route(port);
+    if (route.entry) return;
+    const std::string file =
+        config.path ? *config.path : kConfigFileName + std::string(" (none found)");
+    if (!route.settingsKey.empty()) {
+        // Windows: the DLL opens the COM port of that name all the same, at
+        // its default line settings.
+        std::fprintf(stderr,
+                     "tollrdr: warning: %s has no %s in [COMMS] of %s: the DLL opens it at %d "
+                     "baud, its default\n",
+                     route.name.c_str(), route.settingsKey.c_str(), file.c_str(),
+                     baudOfCode(route.speedCode));
+        return;
+    }
+    std::string names;
+    for (const auto& [name, entry] : config.ports) names += (names.empty() ? "" : ", ") + name;
+    std::fprintf(stderr,
+                 "tollrdr: warning: %s is not in [COMMS] of %s (%s): the library opens "
+                 "its default device %s instead\n",
+                 route.name.c_str(), file.c_str(),
+                 names.empty() ? "it maps no port" : ("it maps " + names).c_str(),
+                 route.devicePath().c_str());
+}
+}  // namespace
+
 int Session::openReader() {
+    if (tap_ != nullptr) warnUnmappedPort(tap_->config(), port_);
     char port[256] = {};
     port_.copy(port, sizeof port - 1);
     const int h = api().JT_OpenReader(0, port);
@@ -93,7 +119,13 @@ int Session::openReader() {
                             : ""));
     }
     handle_ = h;
-    if (tap_ != nullptr) traceMark_ = tap_->size();
+    if (tap_ != nullptr) {
+        // What else the library warned about while opening (a speed it
+        // overrides) is said too: the reader works, but maybe not as meant.
+        for (const std::string& w : libraryWarnings(tap_->linesFrom(traceMark_))) {
+            if (w.rfind("port ", 0) != 0) std::fprintf(stderr, "tollrdr: warning: %s\n", w.c_str());
+        }
+    }
     interrupts::check();
     return h;
 }

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 
-#include "tollrdr_sim/record_codes.h"
+#include "tollrdr_sim/meanings.h"
+#include "tollrdr_sim/number_text.h"
 #include "tollrdr_sim/record_text.h"
 
 namespace tollrdr::tool {
@@ -45,43 +45,12 @@ std::optional<std::vector<uint8_t>> parseHex(const std::string& text) {
 }
 
 std::optional<long> parseNumber(const std::string& text, long min, long max) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v < min || v > max) return std::nullopt;
-    return v;
+    return sim::parseNumber(text, min, max);
 }
 
 std::string codeMeaning(int code) {
-    switch (code) {
-        case 0:
-            return "success";
-        case -1:
-            return "no card";
-        case -2:
-            return "opening the card failed";
-        case -3:
-            return "closing the card failed";
-        case -100:
-            return "device does not respond";
-        case -1000:
-            return "bad argument or handle not open";
-        case -1001:
-            return "device occupied: another program holds the port";
-        case -1002:
-            return "device open failed";
-        case -1003:
-            return "red LED setting wrong";
-        case -1004:
-            return "green LED setting wrong";
-        case -1005:
-            return "blue LED setting wrong";
-        case -2000:
-            return "other error";
-        default:
-            return "reserved";
-    }
+    const std::string meaning = sim::meanings::interfaceCode(code);
+    return meaning.empty() ? "reserved" : meaning;
 }
 
 const char* cardTypeName(int type) {
@@ -103,81 +72,29 @@ const char* cardTypeName(int type) {
     }
 }
 
-int requestCodeOfCall(const std::string& call) {
-    namespace rq = sim::request;
-    static const std::map<std::string, int> kCodes = {
-        {"JT_OpenReader", rq::kOpenReader},      {"JT_ReaderVersion", rq::kReaderInfo},
-        {"JT_LEDDisplay", rq::kWriteControl},    {"JT_AudioControl", rq::kWriteBlinkControl},
-        {"JT_CloseReader", rq::kCloseReader},    {"JT_OpenCard", rq::kOpenCardM1},
-        {"JT_CloseCard", rq::kCloseCard},        {"JT_ResetRF", rq::kResetRf},
-        {"JT_SelectRWUnit", rq::kSelectUnit},    {"JT_SetScanRWUnits", rq::kScanUnits},
-        {"JT_ReadBlock", rq::kReadBlock},        {"JT_WriteBlock", rq::kWriteBlock},
-        {"JT_CPUCommand", rq::kLongExchangePro}, {"JT_SamCommand", rq::kExchangeSam},
-        {"JT_SamReset", rq::kSamReset},
-    };
-    auto it = kCodes.find(call);
-    return it == kCodes.end() ? -1 : it->second;
-}
-
-namespace {
-
-// The simulated reader's documented refusals (its README table and the
-// card models' headers) that the library's own texts do not name.
-std::string simulatedReaderMeaning(int requestCode, int code) {
-    namespace rq = sim::request;
-    const bool block = requestCode == rq::kReadBlock || requestCode == rq::kWriteBlock;
-    const bool sam = requestCode == rq::kExchangeSam || requestCode == rq::kSamReset;
-    const bool cardRequest = block || requestCode == rq::kLongExchangePro ||
-                             requestCode == rq::kExchangePro || requestCode == rq::kReadCardFile ||
-                             requestCode == rq::kWriteCardFile;
-    // The simulated M1 card's refusals (tollrdr_sim/m1_card.h, whose card
-    // model the Windows build has not).
-    struct M1Card {
-        enum : uint8_t {
-            kBadKeyType = 1,
-            kAuthFailed = 4,
-            kRetryable = 6,
-            kNoSuchBlock = 7,
-            kAccessDenied = 8
-        };
-    };
-    if (block) {
-        switch (code) {
-            case M1Card::kAuthFailed:
-                return "authentication failed: the key does not match the sector's";
-            case M1Card::kNoSuchBlock:
-                return "no such block on this card";
-            case M1Card::kAccessDenied:
-                return "refused by the sector's access bits";
-            case M1Card::kBadKeyType:
-                return "a key type the reader does not know";
-            case M1Card::kRetryable:
-                return "the card asked for a retry at every attempt";
-            default:
-                break;
-        }
-    }
-    if (cardRequest && code == sim::rc::kNoCard) return "no card in the field";
-    if (sam && code == sim::rc::kNoSam) return "no SAM in that socket";
-    if (code == sim::rc::kBadLength) return "a record whose length the reader does not accept";
-    return "";
-}
-
-}  // namespace
+int requestCodeOfCall(const std::string& call) { return sim::meanings::requestOfCall(call); }
 
 std::string rawCodeMeaning(int code, int requestCode) {
-    if (code == 252) return "no response from the reader in time";
-    if (code == 253) return "link to the reader not connected";
+    if (const std::string link = sim::meanings::linkCode(code); !link.empty()) return link;
     if (code == -1000) return "handle not open";
     if (code <= 0 || code >= 256) return codeMeaning(code);
-    std::string meaning = simulatedReaderMeaning(requestCode, code);
-    if (meaning.empty() && requestCode >= 0) {
-        meaning =
-            sim::returnCodeText(static_cast<uint8_t>(requestCode), static_cast<uint8_t>(code));
-        if (meaning == "failure") meaning.clear();
-    }
-    if (meaning.empty() && code == sim::rc::kNotOpen) meaning = "the reader is not open";
+    const std::string meaning = sim::meanings::readerCode(requestCode, code);
     return meaning.empty() ? "the reader's return code" : "the reader's return code: " + meaning;
+}
+
+std::string isoStamp(const std::string& s) {
+    if (s.size() < 8 || s[2] != '/' || s[5] != '/') return s;
+    for (size_t i : {0, 1, 3, 4, 6, 7}) {
+        if (s[i] < '0' || s[i] > '9') return s;
+    }
+    return "20" + s.substr(6, 2) + "-" + s.substr(3, 2) + "-" + s.substr(0, 2) + s.substr(8);
+}
+
+std::string statusWordText(int sw) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(sw & 0xFFFF));
+    const std::string meaning = sim::meanings::statusWord(static_cast<uint16_t>(sw));
+    return meaning.empty() ? std::string(hex) : std::string(hex) + " " + meaning;
 }
 
 }  // namespace tollrdr::tool

@@ -5,6 +5,7 @@
 // Threads: used by the tool's main thread only.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -51,8 +52,11 @@ std::optional<std::string> libraryOwnDirectory(const GlobalOptions& global);
 bool isAbsolutePath(const std::string& name);
 
 // A fresh directory only this user may enter, under the system's temporary
-// directory, with a short name; throws ToolError.
-std::string makePrivateTempDirectory();
+// directory, with a short name; throws ToolError. Linux: it names this
+// process (a file "pid"), and first removes the directories of this user's
+// tools that were killed (whose pid names no process): those files and
+// `ownFiles`, then the empty directory, nothing else.
+std::string makePrivateTempDirectory(std::initializer_list<const char*> ownFiles);
 // Writes a new file only this user may read (never an existing one or
 // through a link); throws ToolError.
 void writePrivateFile(const std::string& path, const std::string& text);

@@ -4,10 +4,14 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "session.h"
 #include "text.h"
@@ -18,6 +22,35 @@ namespace {
 // mkdtemp's template (short, though the library takes a LogFileName of any
 // length).
 constexpr const char* kTempTemplate = "/tmp/trXXXXXX";
+// The file naming the process that made a private directory.
+constexpr const char* kPidName = "pid";
+
+// Removes the private directories of this user's tools that were killed
+// (their pid file names a process that no longer exists): only the tool's
+// own files and the empty directory, nothing else.
+void reclaimAbandoned(std::initializer_list<const char*> ownFiles) {
+    const std::string tmp = "/tmp";
+    const std::string prefix = "tr";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0) continue;
+        const std::string dir = tmp + "/" + name;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+            (st.st_mode & 0777) != 0700) {
+            continue;
+        }
+        std::ifstream in(dir + "/" + kPidName);
+        long pid = 0;
+        if (!(in >> pid) || pid <= 0) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        ::unlink((dir + "/" + kPidName).c_str());
+        for (const char* file : ownFiles) ::unlink((dir + "/" + file).c_str());
+        ::rmdir(dir.c_str());
+    }
+}
+
 }  // namespace
 
 const char* const kPlatformOptionsHelp =
@@ -52,10 +85,14 @@ std::optional<std::string> libraryOwnDirectory(const GlobalOptions&) { return st
 
 bool isAbsolutePath(const std::string& name) { return !name.empty() && name[0] == '/'; }
 
-std::string makePrivateTempDirectory() {
+std::string makePrivateTempDirectory(std::initializer_list<const char*> ownFiles) {
+    reclaimAbandoned(ownFiles);
     char dir[32];
     std::snprintf(dir, sizeof dir, "%s", kTempTemplate);
     if (::mkdtemp(dir) == nullptr) throw ToolError("cannot make a temporary directory in /tmp");
+    // Names this process, so that a later tool can remove the directory
+    // should this one be killed.
+    writePrivateFile(std::string(dir) + "/" + kPidName, std::to_string(::getpid()) + "\n");
     return dir;
 }
 

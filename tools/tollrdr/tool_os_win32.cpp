@@ -69,7 +69,7 @@ bool isAbsolutePath(const std::string& name) {
            name[1] == ':' && (name[2] == '\\' || name[2] == '/');
 }
 
-std::string makePrivateTempDirectory() {
+std::string makePrivateTempDirectory(std::initializer_list<const char*>) {
     char base[MAX_PATH + 1] = {};
     const DWORD n = ::GetTempPathA(MAX_PATH, base);
     if (n == 0 || n >= MAX_PATH) throw ToolError("cannot find the temporary directory");

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "session.h"
+#include "text.h"
 #include "tollrdr_sim/replay_script.h"
 #include "trace_decode.h"
 
@@ -32,7 +33,7 @@ const char* kindName(TraceItem::Kind kind) {
 Json itemJson(const TraceItem& item) {
     Json j = Json::object();
     j.set("kind", Json::string(kindName(item.kind)));
-    j.set("time", Json::string(item.stamp));
+    j.set("time", Json::string(isoStamp(item.stamp)));
     j.set("text", Json::string(item.text));
     if (item.isRecord()) {
         j.set("code", Json::number(item.record.empty() ? 0 : item.record[0]));
@@ -57,11 +58,9 @@ const char kTraceUsage[] =
 int runScenario(Context& ctx, const std::string& file) {
     sim::ReplaySelection selection;
     if (auto h = ctx.args.value("--handle")) {
-        char* end = nullptr;
-        const long n = std::strtol(h->c_str(), &end, 10);
-        if (h->empty() || *end != '\0' || n < 1 || n > 999999999)
-            throw UsageError("--handle is a handle number, not " + *h);
-        selection.handle = static_cast<int>(n);
+        const auto n = parseNumber(*h, 1, 999999999);
+        if (!n) throw UsageError("--handle is a handle number, not " + *h);
+        selection.handle = static_cast<int>(*n);
     }
     selection.from = ctx.args.value("--from");
     selection.to = ctx.args.value("--to");
@@ -103,16 +102,32 @@ int runTrace(Context& ctx) {
     if (!in) throw ToolError("cannot read the trace file " + p[1]);
     DecodeOptions options;
     options.link = ctx.args.flag("--link");
-    const std::vector<TraceItem> items = decodeTrace(in, options);
-    Json list = Json::array();
-    int records = 0;
-    for (const TraceItem& item : items) {
-        ctx.report.line(formatItem(item));
-        list.push(itemJson(item));
-        if (item.isRecord()) ++records;
+    // Item by item, as the file is read: the memory needed does not grow
+    // with the trace (lane traces only grow).
+    TraceDecoder decoder(options);
+    Report& r = ctx.report;
+    r.streamArray("items");
+    long long records = 0;
+    const auto show = [&](const std::vector<TraceItem>& items) {
+        for (const TraceItem& item : items) {
+            if (r.json()) {
+                r.streamItem(itemJson(item));
+            } else {
+                r.line(formatItem(item));
+            }
+            if (item.isRecord()) ++records;
+        }
+    };
+    for (std::string line; std::getline(in, line);) {
+        decoder.line(line);
+        show(decoder.take());
+        // Before a read that may wait (a trace still being written, a
+        // pipe), what is decoded so far goes out.
+        if (in.rdbuf()->in_avail() == 0) r.flush();
     }
-    ctx.report.root().set("items", list);
-    ctx.report.root().set("records", Json::number(records));
+    if (in.bad()) throw ToolError("cannot read the trace file " + p[1]);
+    show(decoder.take());
+    r.root().set("records", Json::number(records));
     return 0;
 }
 
@@ -132,8 +147,9 @@ Command traceCommand() {
             "tollrdr-sim --scenario: one [exchange] per request with the reader's responses,\n"
             "their delays and chaining, and the link events (no answer, reset, lost frame,\n"
             "silence). --handle N (default: the first handle; the trace's call lines tell which\n"
-            "frames are whose), --from/--to TIME keep the requests in that span (dd/mm/yy\n"
-            "hh:mm:ss.mmm, dd/mm/yy hh:mm, dd/mm/yy, or hh:mm[:ss[.mmm]] for a trace of one\n"
+            "frames are whose), --from/--to TIME keep the requests in that span (yyyy-mm-dd\n"
+            "hh:mm:ss.mmm as the tool prints times, yyyy-mm-dd hh:mm, yyyy-mm-dd, the trace's\n"
+            "own dd/mm/yy forms, or hh:mm[:ss[.mmm]] for a trace of one\n"
             "day), --output FILE writes it there instead of to standard output. What the trace\n"
             "holds that cannot be replayed is said on standard error.\n"
             "Neither needs a reader.\n",

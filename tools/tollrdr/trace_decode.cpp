@@ -1,6 +1,7 @@
 // Decoding a communication trace file (see trace_decode.h).
 #include "trace_decode.h"
 
+#include "text.h"
 #include "tollrdr_sim/reader_link.h"
 #include "tollrdr_sim/record_text.h"
 
@@ -86,7 +87,8 @@ std::vector<TraceItem> decodeTrace(std::istream& in, DecodeOptions options) {
 }
 
 std::string formatItem(const TraceItem& item) {
-    std::string out = item.stamp.empty() ? std::string(21, ' ') : item.stamp;
+    // The tool's own time format (the trace file keeps its own).
+    std::string out = item.stamp.empty() ? std::string(23, ' ') : isoStamp(item.stamp);
     switch (item.kind) {
         case TraceItem::Kind::Message:
             out += "  ..  ";

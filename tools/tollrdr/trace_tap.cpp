@@ -87,6 +87,9 @@ bool isNoise(const std::string& message) {
     if (message.rfind("Logfile:", 0) == 0) return true;
     if (message == "Trace To File is OFF") return true;
     if (message.find(" Version: ") != std::string::npos) return true;
+    // Progress of the link's start: the reason line of a failed start
+    // names the speeds again.
+    if (message.rfind("Line speed ", 0) == 0 || message.rfind("Link up at ", 0) == 0) return true;
     bool hadHandle = false;
     const std::string rest = withoutHandle(message, hadHandle);
     if (!hadHandle) return false;
@@ -99,7 +102,8 @@ bool isNoise(const std::string& message) {
 TraceTap::TraceTap(Variant variant, std::string configDir, int level)
     : configDir_(std::move(configDir)), loadDir_(configDir_) {
     const auto path = findConfigFile(configDir_, kConfigFileName);
-    const ConfigView view = readConfig(variant, path);
+    config_ = readConfig(variant, path);
+    const ConfigView& view = config_;
     // The DLL reads its own directory's TOLVCOMM.INI only: no copy of it
     // can switch the trace on, and the tool takes the trace it configures,
     // at whatever level, or goes without (see trace_tap.h).
@@ -109,7 +113,7 @@ TraceTap::TraceTap(Variant variant, std::string configDir, int level)
         return;
     }
     if (!kConfigFromWorkingDirectory) return;
-    tempDir_ = makePrivateTempDirectory();
+    tempDir_ = makePrivateTempDirectory({kConfigFileName, kCardTuneFile, kTempTraceName + 1});
     const std::string name = tempDir_ + kTempTraceName;
     tracePath_ = name;
     std::string text = path ? withoutLogging(readWhole(*path)) : std::string();
@@ -167,6 +171,15 @@ std::vector<std::string> libraryReasons(const std::vector<std::string>& lines) {
         bool seen = false;
         for (const auto& r : out) seen = seen || r == reason;
         if (!seen) out.push_back(reason);
+    }
+    return out;
+}
+
+std::vector<std::string> libraryWarnings(const std::vector<std::string>& lines) {
+    static const std::string kWarning = "Warning: ";
+    std::vector<std::string> out;
+    for (const std::string& reason : libraryReasons(lines)) {
+        if (reason.rfind(kWarning, 0) == 0) out.push_back(reason.substr(kWarning.size()));
     }
     return out;
 }

@@ -51,6 +51,8 @@ public:
     const std::string& configDirectory() const { return configDir_; }
     // The trace file, absolute ("" on Windows when the DLL's trace is off).
     const std::string& tracePath() const { return tracePath_; }
+    // The configuration the library reads, by its own rules.
+    const ConfigView& config() const { return config_; }
 
     // The trace file's length now (0 when it does not exist yet).
     uint64_t size() const;
@@ -62,6 +64,7 @@ private:
     std::string loadDir_;
     std::string tempDir_;
     std::string tracePath_;
+    ConfigView config_;
 };
 
 // What a failure says when the tool could not switch the trace on (the
@@ -70,9 +73,13 @@ inline constexpr const char* kNoTraceHint =
     "; the DLL writes its reasons to its trace: switch it on in TOLVCOMM.INI beside the DLL "
     "([LOGGING] LogToFileOn=YES, LogLevel=1)";
 
+// The warnings the library wrote among trace lines (its lines beginning
+// "Warning: "), without that word.
+std::vector<std::string> libraryWarnings(const std::vector<std::string>& lines);
+
 // The reasons the library wrote among trace lines: its event lines other
-// than the calls' own lines and the trace's opening and closing lines,
-// without the "Handle N : " they begin with.
+// than the calls' own lines, the trace's opening and closing lines and the
+// line-speed progress lines, without the "Handle N : " they begin with.
 std::vector<std::string> libraryReasons(const std::vector<std::string>& lines);
 
 // Shows the trace on standard error as it grows: with verbosity 1 the

@@ -136,8 +136,10 @@ ReplayScript buildReplayScript(const std::vector<TraceEvent>& events,
 // file cannot be read.
 ReplayScript loadReplayScript(const std::string& path, const ReplaySelection& selection);
 
-// A --from/--to time: "dd/mm/yy hh:mm:ss[.mmm]", "dd/mm/yy hh:mm", or a time
-// of day alone ("hh:mm[:ss[.mmm]]") when the trace's requests lie on one day.
+// A --from/--to time: "yyyy-mm-dd hh:mm:ss[.mmm]", "yyyy-mm-dd hh:mm",
+// "yyyy-mm-dd" (the tool's own time format), the same in the trace's order
+// ("dd/mm/yy hh:mm:ss[.mmm]" ...), or a time of day alone
+// ("hh:mm[:ss[.mmm]]") when the trace's requests lie on one day.
 // Throws ReplayError saying what is wrong.
 long long parseReplayTime(const std::string& text, const std::vector<TraceEvent>& events,
                           bool endOfRange);

@@ -294,11 +294,11 @@ TEST_F(CpcAuthTest, MissingKeyFileSendsNothing) {
     EXPECT_TRUE(lane().records().empty());
     const auto messages = lane().handleMessages();
     ASSERT_GE(messages.size(), 4u);
+    const std::string notFound = "Handle 1 : key file cpckeys.ini not found (looked for " +
+                                 lane().dir() + "cpckeys.ini, /etc/tolv/cpckeys.ini): no ";
     EXPECT_EQ(std::vector<std::string>(messages.end() - 4, messages.end()),
-              (std::vector<std::string>{"Handle 1 : psamStartUp",
-                                        "Handle 1 : key file cpckeys.ini not found: no STARTUPKEY",
-                                        "Handle 1 : card_extend_auth2",
-                                        "Handle 1 : key file cpckeys.ini not found: no ROOTKEY"}));
+              (std::vector<std::string>{"Handle 1 : psamStartUp", notFound + "STARTUPKEY",
+                                        "Handle 1 : card_extend_auth2", notFound + "ROOTKEY"}));
 }
 
 TEST_F(CpcAuthTest, KeyAbsentFromTheFileSendsNothing) {

@@ -30,7 +30,8 @@ namespace Tollrdr.Tests
                   string.Format("{0}: expected {1}, got {2}", what, expected, actual));
         }
 
-        private static void Throws(Action action, int code, int lastError, string what)
+        private static void Throws(Action action, int code, int lastError, string what,
+                                   string reason = null)
         {
             try
             {
@@ -41,6 +42,11 @@ namespace Tollrdr.Tests
             {
                 Equal(code, e.Code, what + ": code");
                 Equal(lastError, e.LastError, what + ": raw code");
+                if (reason != null)
+                {
+                    Equal(reason, e.Reason, what + ": reason");
+                    Check(e.Message.EndsWith("(" + reason + ")"), what + ": message " + e.Message);
+                }
             }
         }
 
@@ -90,7 +96,8 @@ namespace Tollrdr.Tests
             Equal(data, reader.ReadBlock(false, 5), "block 5 read back");
             // Key B of sector 2 was never loaded: the reader refuses the read.
             reader.LoadKey(true, 2, "A0A1A2A3A4A5");
-            Throws(() => reader.ReadBlock(true, 8), InterfaceCode.OtherError, 4, "read with a wrong key");
+            Throws(() => reader.ReadBlock(true, 8), InterfaceCode.OtherError, 4, "read with a wrong key",
+                   "the reader's return code: authentication failed: the key does not match the sector's");
             // A refused key records no last error (4 stays there): the exception's raw code is
             // the refusal's own.
             Throws(() => reader.LoadKey(false, 1, "FFFF"), InterfaceCode.BadArgument,

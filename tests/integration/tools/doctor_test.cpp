@@ -4,6 +4,7 @@
 // check with exit status 0.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -223,9 +224,12 @@ TEST(Doctor, SoundLanePassesEveryCheck) {
         ASSERT_EQ(run.status, 0) << variant << run.out << run.err;
         const JsonValue j = parseJson(run.out);
         EXPECT_TRUE(j["ok"].boolean);
-        ASSERT_EQ(j["checks"].items.size(), kChecks.size()) << run.out;
-        for (size_t i = 0; i < kChecks.size(); ++i) {
-            EXPECT_EQ(j["checks"].items[i]["check"].string, kChecks[i]);
+        // The CPC variant's key file is checked after the library loads.
+        std::vector<std::string> checks = kChecks;
+        if (std::string(variant) == "cpc") checks.insert(checks.begin() + 6, "keys");
+        ASSERT_EQ(j["checks"].items.size(), checks.size()) << run.out;
+        for (size_t i = 0; i < checks.size(); ++i) {
+            EXPECT_EQ(j["checks"].items[i]["check"].string, checks[i]);
             EXPECT_TRUE(j["checks"].items[i]["ok"].boolean)
                 << j["checks"].items[i]["result"].string;
         }
@@ -282,6 +286,75 @@ TEST(Doctor, ReaderThatRefusesToOpenGivesItsCode) {
     EXPECT_EQ(j["code"].number, -2000);
     EXPECT_EQ(j["checks"].items.back()["check"].string, "reader");
     EXPECT_FALSE(j["checks"].items.back()["ok"].boolean);
+}
+
+// The key file the library would read, by its own rule: a missing file
+// names every place looked at, a refused one why; the reader is not opened
+// then. No key material appears, whatever the file holds.
+struct KeysCase {
+    std::string name;
+    std::function<void(ToolLane&)> make;
+    std::string result;  // "{dir}": the lane's directory
+};
+
+class DoctorKeys : public ::testing::TestWithParam<KeysCase> {};
+
+TEST_P(DoctorKeys, StopsAtABadKeyFile) {
+    const KeysCase& c = GetParam();
+    if (::access("/etc/tolv/cpckeys.ini", F_OK) == 0) GTEST_SKIP() << "/etc/tolv/cpckeys.ini";
+    ToolLane lane("cpc");
+    c.make(lane);
+    const ProgramRun run = lane.tool("cpc", {"doctor"});
+    EXPECT_EQ(run.status, 1);
+    std::string expected = "keys     FAILED  " + c.result;
+    for (size_t at; (at = expected.find("{dir}")) != std::string::npos;)
+        expected.replace(at, 5, lane.dir());
+    EXPECT_EQ(checkLine(run.out, "keys"), expected) << run.out;
+    EXPECT_EQ(checkLine(run.out, "reader"), "");
+    EXPECT_EQ(run.out.find("0123456789ABCDEF"), std::string::npos);
+    EXPECT_EQ(run.err.find("0123456789ABCDEF"), std::string::npos);
+    EXPECT_FALSE(lane.sim().model().isOpen());
+}
+
+const std::string kKeyText = "[KEYS]\nSTARTUPKEY=0123456789ABCDEF0123456789ABCDEF\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, DoctorKeys,
+    ::testing::Values(
+        KeysCase{"Missing", [](ToolLane& l) { ::unlink((l.dir() + "/cpckeys.ini").c_str()); },
+                 "key file cpckeys.ini not found (looked for {dir}/cpckeys.ini, "
+                 "/etc/tolv/cpckeys.ini): no STARTUPKEY; cpc-auth and the pass-card "
+                 "authentication fail"},
+        KeysCase{"OthersMayRead",
+                 [](ToolLane& l) {
+                     l.writeFile("cpckeys.ini",
+                                 kKeyText + "ROOTKEY=" + std::string(32, 'A') + "\n");
+                     ::chmod((l.dir() + "/cpckeys.ini").c_str(), 0644);
+                 },
+                 "key file ./cpckeys.ini refused: group or others may read or write it "
+                 "(permissions must be 0600 or stricter); cpc-auth and the pass-card "
+                 "authentication fail"},
+        KeysCase{"RootKeyTooShort",
+                 [](ToolLane& l) {
+                     l.writeFile("cpckeys.ini", kKeyText + "ROOTKEY=0123456789ABCDEF\n", true);
+                 },
+                 "key file ./cpckeys.ini refused: ROOTKEY is not 32 hexadecimal characters; "
+                 "cpc-auth and the pass-card authentication fail"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Doctor, APrivateKeyFilePassesWithoutShowingAKey) {
+    ToolLane lane("cpc");
+    const ProgramRun run = lane.tool("cpc", {"doctor"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(
+        checkLine(run.out, "keys")
+            .rfind("keys     ok      " + lane.dir() + "/cpckeys.ini: a private regular file (uid " +
+                       std::to_string(::getuid()) +
+                       ", mode 0600); STARTUPKEY and ROOTKEY are 32 "
+                       "hex digits each",
+                   0),
+        0u)
+        << run.out;
 }
 
 }  // namespace

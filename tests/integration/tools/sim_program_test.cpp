@@ -129,8 +129,9 @@ TEST_P(SimulatorEnds, RemovesTheFilesItWrote) {
                     d / "sim.pid");
     ASSERT_TRUE(s.ok()) << s.started.err;
     EXPECT_EQ(s.started.out, "ready " + s.pty + " control " + d / "ctl" + "\n");
+    // (.tollrdr-sim lists the lane files for a simulator that takes over.)
     EXPECT_EQ(names(d.path), (std::set<std::string>{"tolvcomm.ini", "cpckeys.ini", "sim.pid", "ctl",
-                                                    "ctl.lock", "session.rec"}));
+                                                    "ctl.lock", "session.rec", ".tollrdr-sim"}));
     EXPECT_EQ(readText(d / "tolvcomm.ini"), "[COMMS]\nCOM1=" + s.pty.substr(5) + ":115200\n");
     if (GetParam().signal == 0) {
         EXPECT_EQ(ctl({d / "ctl", "quit"}).out, "ok stopping\n");
@@ -236,6 +237,45 @@ TEST(SimulatorProgram, TakesOverThePidFileAndSocketOfAKilledSimulator) {
     EXPECT_EQ(ctl({d / "ctl", "status"}).status, 0);
     EXPECT_TRUE(next.stop(SIGTERM));
     EXPECT_TRUE(names(d.path).empty());
+}
+
+// The lane files of a simulator killed outright are taken over by the next
+// one on the same ini directory: no --force needed, a note says so, and a
+// file the user put there is never touched.
+TEST(SimulatorProgram, TakesOverTheLaneFilesOfAKilledSimulator) {
+    ScratchDir d;
+    ScratchDir lane;
+    std::ofstream(lane / "cardtune.ini") << "[CONFIGURATION]\nVERSION=1\n";
+    {
+        BackgroundSim killed({"--ini-dir", lane.path, "--card", "cpc", "--write-keys"},
+                             d / "sim.pid");
+        ASSERT_TRUE(killed.ok()) << killed.started.err;
+        EXPECT_TRUE(killed.stop(SIGKILL));
+    }
+    EXPECT_EQ(names(lane.path), (std::set<std::string>{"tolvcomm.ini", "cpckeys.ini",
+                                                       "cardtune.ini", ".tollrdr-sim"}));
+    BackgroundSim next({"--ini-dir", lane.path}, d / "sim.pid");
+    ASSERT_TRUE(next.ok()) << next.started.err;
+    EXPECT_NE(next.started.err.find("tollrdr-sim: note: took over " + lane.path +
+                                    " from a simulator that did not end (pid "),
+              std::string::npos)
+        << next.started.err;
+    EXPECT_NE(next.started.err.find("removed tolvcomm.ini, cpckeys.ini"), std::string::npos)
+        << next.started.err;
+    EXPECT_NE(readText(lane / "tolvcomm.ini").find(next.pty.substr(5)), std::string::npos);
+    EXPECT_TRUE(next.stop(SIGTERM));
+    EXPECT_EQ(names(lane.path), std::set<std::string>{"cardtune.ini"});
+}
+
+// A tolvcomm.ini of the user's (no record names it) still needs --force.
+TEST(SimulatorProgram, AUsersLaneFileStillNeedsForce) {
+    ScratchDir d;
+    ScratchDir lane;
+    std::ofstream(lane / "tolvcomm.ini") << "[COMMS]\nCOM1=ttyUSB0:115200\n";
+    BackgroundSim s({"--ini-dir", lane.path}, d / "sim.pid");
+    EXPECT_EQ(s.started.status, 1);
+    EXPECT_NE(s.started.err.find("only with --force"), std::string::npos) << s.started.err;
+    EXPECT_EQ(readText(lane / "tolvcomm.ini"), "[COMMS]\nCOM1=ttyUSB0:115200\n");
 }
 
 TEST(SimulatorProgram, RefusesAControlPathThatIsNoSocket) {

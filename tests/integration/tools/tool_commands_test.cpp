@@ -129,6 +129,24 @@ TEST(ToolWaitCard, EmptyFieldEndsAtTheTimeout) {
     EXPECT_EQ(run.err, "tollrdr: no card in the field within 300 ms\n");
 }
 
+// The one-shot form expects 9000 as a script does: 6D00 stops it with exit
+// status 1 and the status word's meaning, and the APDU after it is not sent.
+TEST(ToolApdu, OneShotStopsAtAnUnexpectedStatusWordAsAScriptDoes) {
+    ToolLane lane("none");
+    auto card = std::make_shared<sim::ProcessorCard>(std::array<uint8_t, 4>{1, 2, 3, 4},
+                                                     std::set<uint16_t>{0x3F00});
+    lane.sim().model().insertCard(card);
+    const ProgramRun run = lane.tool("m1", {"apdu", "00b0000002", "0084000008"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "tollrdr: status word 6D00 (instruction not supported) is not the expected 9000: "
+              "stopped\n");
+    EXPECT_NE(run.out.find("Received: (no data) (SW 6D00: instruction not supported)"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(card->commands().back(), (Bytes{0x00, 0xB0, 0x00, 0x00, 0x02}));
+}
+
 TEST(ToolApdu, SendsEachApduToTheCard) {
     ToolLane lane("none");
     auto card = std::make_shared<sim::ProcessorCard>(std::array<uint8_t, 4>{1, 2, 3, 4},
@@ -136,7 +154,8 @@ TEST(ToolApdu, SendsEachApduToTheCard) {
     card->setResponse({0x00, 0x84, 0x00, 0x00, 0x08},
                       sim::ApduResponse::status(0x9000, {1, 2, 3, 4, 5, 6, 7, 8}));
     lane.sim().model().insertCard(card);
-    const ProgramRun run = lane.tool("m1", {"--json", "apdu", "0084000008", "00b0000002"});
+    const ProgramRun run =
+        lane.tool("m1", {"--json", "apdu", "--expect", "any", "0084000008", "00b0000002"});
     ASSERT_EQ(run.status, 0) << run.err;
     const JsonValue j = parseJson(run.out);
     ASSERT_EQ(j["exchanges"].items.size(), 2u);
@@ -144,6 +163,7 @@ TEST(ToolApdu, SendsEachApduToTheCard) {
     EXPECT_EQ(j["exchanges"].items[0]["sw"].string, "9000");
     EXPECT_EQ(j["exchanges"].items[1]["command"].string, "00B0000002");
     EXPECT_EQ(j["exchanges"].items[1]["sw"].string, "6D00");
+    EXPECT_EQ(j["exchanges"].items[1]["sw_meaning"].string, "instruction not supported");
     const auto cmds = card->commands();
     ASSERT_GE(cmds.size(), 2u);
     EXPECT_EQ(cmds[cmds.size() - 2], (Bytes{0x00, 0x84, 0x00, 0x00, 0x08}));
@@ -304,7 +324,7 @@ TEST_P(ToolUsage, Answers) {
 std::vector<UsageCase> usageCases() {
     std::vector<UsageCase> cases = {
         {"NoCommand", {}, 2, "Usage: tollrdr [options] COMMAND"},
-        {"Help", {"--help"}, 0, "  m1-write [--key HEX | --key-file FILE]"},
+        {"Help", {"--help"}, 0, "  m1-write [--key HEX | --keys FILE | --key-file FILE]"},
         {"UnknownCommand", {"frobnicate"}, 2, "tollrdr: unknown command frobnicate"},
         {"UnknownOption", {"info", "--speed", "9"}, 2, "unknown option --speed for info"},
         {"BadVariant", {"--variant", "m2", "info"}, 2, "--variant is m1 or cpc, not m2"},

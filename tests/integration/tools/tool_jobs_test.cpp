@@ -240,11 +240,12 @@ TEST_P(ToolM1Image, DumpAndRestoreRoundTrip) {
     std::snprintf(last, sizeof last, "%03d ", blocks - 1);
     EXPECT_EQ(image.back().substr(0, 4), last);
 
-    // Onto a blank card (transport keys): the data blocks only.
+    // Onto a blank card (transport keys): the data blocks only. It is
+    // another card, so the restore needs --force.
     auto blank = std::make_shared<M1Card>(GetParam());
     lane.sim().model().insertCard(blank);
     lane.sim().clearRecords();
-    run = lane.tool("m1", {"m1-restore", dump});
+    run = lane.tool("m1", {"m1-restore", "--force", dump});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const int dataBlocks = blocks - sectors - 1;
     EXPECT_EQ(lines(run.out).back(),
@@ -264,7 +265,7 @@ TEST_P(ToolM1Image, DumpAndRestoreRoundTrip) {
 
     // With the trailers: access bits and key B from the dump, key A kept
     // (the dump holds zeros there; the key file gives the card's own).
-    run = lane.tool("m1", {"m1-restore", "--write-trailers", dump});
+    run = lane.tool("m1", {"m1-restore", "--force", "--write-trailers", dump});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     for (int s = 0; s < sectors; ++s) {
         const auto t = blank->block(M1Card::trailerOf(s));
@@ -407,7 +408,8 @@ TEST_P(ToolM1RefusedRestore, WritesNothing) {
         if (a.rfind("{dir}", 0) == 0) a.replace(0, 5, lane.dir());
         args.push_back(a);
     }
-    args.push_back(lane.dir() + "/" + (c.name == "DumpOfABiggerCard" ? "4k.copy" : "restore.dump"));
+    const bool bigger = c.name.rfind("DumpOfABiggerCard", 0) == 0;
+    args.push_back(lane.dir() + "/" + (bigger ? "4k.copy" : "restore.dump"));
     const ProgramRun run = lane.tool("m1", args);
     EXPECT_EQ(run.status, 1) << run.out;
     std::string expected = c.error;
@@ -442,6 +444,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRestore{"DumpOfABiggerCard",
                        [](const std::string& d) { return d; },
                        {},
+                       "4k.copy holds a 4K card, the card in the field is a 1K card; nothing was "
+                       "written (--force restores it anyway)"},
+        // --force restores another card's dump, but never past the card's end.
+        RefusedRestore{"DumpOfABiggerCardForced",
+                       [](const std::string& d) { return d; },
+                       {"--force"},
                        "block 64 lies beyond this 1K card; nothing was written"},
         RefusedRestore{"KeyFileOthersMayRead",
                        [](const std::string& d) { return d; },
@@ -495,11 +503,13 @@ TEST(ToolApduScript, StopsAtTheFirstUnexpectedStatusWord) {
     const std::string script = lane.dir() + "/t.apdu";
     ProgramRun run = lane.tool("m1", {"apdu", "--script", script});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "tollrdr: status word 6A82 is not the expected 9000: stopped at line 5 of " +
-                           script + "\n");
+    EXPECT_EQ(run.err,
+              "tollrdr: status word 6A82 (file not found) is not the expected 9000: stopped at "
+              "line 5 of " +
+                  script + "\n");
     EXPECT_NE(run.out.find("Sending: 00A40000023F00\nReceived: (no data) (SW 9000)\n"
                            "Sending: 0084000008\nReceived: 0102030405060708 (SW 9000)\n"
-                           "Sending: 00B0000004\nReceived: (no data) (SW 6A82)\n"),
+                           "Sending: 00B0000004\nReceived: (no data) (SW 6A82: file not found)\n"),
               std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("00B0000008"), std::string::npos) << run.out;
@@ -530,7 +540,8 @@ TEST(ToolApduScript, FromStandardInputWithJson) {
     EXPECT_EQ(j["code"].number, 0x6A82);
     EXPECT_EQ(j["last_error"].number, 0);
     EXPECT_EQ(j["error"].string,
-              "status word 6A82 is not the expected 9000: stopped at line 5 of standard input");
+              "status word 6A82 (file not found) is not the expected 9000: stopped at line 5 of "
+              "standard input");
     EXPECT_EQ(j["exchanges"].items.size(), 3u);
 }
 

@@ -3,6 +3,11 @@
 // framing cases a session rarely shows.
 #include "trace_decode.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <sstream>
 
 #include "tool_runner.h"
@@ -77,7 +82,7 @@ TEST(TraceDecode, ChainedRecordsAreJoined) {
     ToolLane lane("cpu", 2);
     std::string apdu = "00D6000000FA";
     for (int i = 0; i < 250; ++i) apdu += "AB";  // a 256-byte APDU: a 260-byte record
-    const ProgramRun run = lane.tool("m1", {"apdu", apdu});
+    const ProgramRun run = lane.tool("m1", {"apdu", "--expect", "any", apdu});
     ASSERT_EQ(run.status, 0) << run.err;
     const ProgramRun decoded =
         runProgram(TOLLRDR_TOOL_PROGRAM, {"--json", "trace", "decode", lane.dir() + "/trace.log"});
@@ -105,8 +110,12 @@ class TraceDecodeLines : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(TraceDecodeLines, Decodes) {
     std::vector<std::string> got;
-    for (const auto& i : decodeText(GetParam().lines, true))
-        got.push_back(tool::formatItem(i).substr(21));
+    for (const auto& i : decodeText(GetParam().lines, true)) {
+        const std::string line = tool::formatItem(i);
+        // The tool's one time format, whatever the trace file's own is.
+        EXPECT_EQ(line.substr(0, 11), "2025-12-22 ") << line;
+        got.push_back(line.substr(23));
+    }
     EXPECT_EQ(got, GetParam().expected);
 }
 
@@ -143,6 +152,48 @@ INSTANTIATE_TEST_SUITE_P(
                  "22/12/25 10:00:00.000 Handle 1 : JT_ResetRF\n",
                  {"  ..  Handle 1 : JT_ResetRF"}}),
     [](const auto& info) { return info.param.name; });
+
+// trace decode prints each item as the file is read, JSON included: fed
+// through a FIFO, the first items come out before the file has ended (a
+// decoder that collected everything would print nothing yet), and the
+// ending closes the object.
+TEST(TraceDecode, StreamsItemByItem) {
+    for (const bool json : {false, true}) {
+        char dir[] = "/tmp/tollrdr-stream-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        const std::string fifo = std::string(dir) + "/trace.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // Open for reading and writing: neither end waits for the other.
+        const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::vector<std::string> args{"trace", "decode", fifo};
+        if (json) args.insert(args.begin(), "--json");
+        ProgramProcess tool(TOLLRDR_TOOL_PROGRAM, args);
+        const std::string first =
+            "22/12/25 10:00:00.000 Send(07):<STX> <DLE> 02 00 08 08 <ETX>\n"
+            "22/12/25 10:00:00.010 Recv(05):<STX> 01 40 40 <ETX>\n";
+        ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        EXPECT_TRUE(
+            tool.waitForOutput(json ? "\"items\":[{" : "->  CloseReader", std::chrono::seconds(20)))
+            << "json " << json << ": " << tool.out();
+        const std::string rest =
+            "22/12/25 10:00:00.030 Recv(08):<STX> <DLE> 03 00 08 00 08 <ETX>\n";
+        ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        ::close(fd);
+        const ProgramRun run = tool.wait(std::chrono::seconds(20));
+        EXPECT_EQ(run.status, 0) << run.err;
+        if (json) {
+            const JsonValue j = parseJson(run.out);
+            EXPECT_EQ(j["records"].number, 2);
+            EXPECT_TRUE(j["ok"].boolean);
+        } else {
+            EXPECT_NE(run.out.find("<-  CloseReader rc=0 ok (30 ms)"), std::string::npos)
+                << run.out;
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+}
 
 }  // namespace
 }  // namespace tollrdr::tooltest

@@ -306,6 +306,24 @@ TEST(PortMapping, AFileReadTwiceKeepsTheFirstEntry) {
     EXPECT_EQ(cfg::ChoosePort(mapping, "COM1").device, "ttyUSB0");
 }
 
+// What an open may not expect is named for the trace: a port name that is
+// not mapped (the default device is used), a speed that is no line speed.
+TEST(PortMapping, NotesWhatTheCallerMayNotExpect) {
+    IniText ini("[COMMS]\nCOM1=ttyUSB0:9600\nCOM2=ttyUSB1:250000\nCOM3=ttyUSB2:38400\n");
+    std::map<std::string, devComPort> mapping;
+    cfg::LoadComMapping(ini.source(), mapping);
+    EXPECT_TRUE(cfg::ChoosePort(mapping, "COM1").notes.empty());
+    EXPECT_TRUE(cfg::ChoosePort(mapping, "COM3").notes.empty());
+    EXPECT_EQ(cfg::ChoosePort(mapping, "COM2").notes,
+              std::vector<std::string>{
+                  "Warning: ttyUSB1:250000: 250000 is not a line speed; the line runs at 38400 "
+                  "baud"});
+    EXPECT_EQ(cfg::ChoosePort(mapping, "COM7").notes,
+              std::vector<std::string>{std::string("Warning: port COM7 is not in [COMMS]: the "
+                                                   "default device ttyS0 is used at ") +
+                                       (kCpcVariant ? "115200" : "38400") + " baud"});
+}
+
 TEST(PortMapping, WindowsTakesOnlyANetworkEntryOfTheName) {
     IniText ini(
         "[COMMS]\nCOM5=rfc2217://10.0.0.7:4001:AUTO,N,8,1\nCOM6=ttyUSB0:9600\nCOM7=socket://"

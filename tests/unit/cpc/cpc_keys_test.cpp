@@ -176,7 +176,10 @@ TEST_F(CpcKeyFile, MissingFileIsReported) {
     const std::string hidden = tollrdr::testsupport::hideDirectory("/etc/tolv");
     if (!hidden.empty()) GTEST_SKIP() << "/etc/tolv exists and cannot be hidden: " << hidden;
     EXPECT_FALSE(read(kCpcRootKey, key, problem));
-    EXPECT_EQ(problem, "key file cpckeys.ini not found: no ROOTKEY");
+    // Every place looked at, absolute, so that a lane can tell which
+    // directory it ran in.
+    EXPECT_EQ(problem, "key file cpckeys.ini not found (looked for " + dir_ +
+                           "/cpckeys.ini, /etc/tolv/cpckeys.ini): no ROOTKEY");
 }
 
 TEST_F(CpcKeyFile, ADirectoryIsNotAKeyFile) {

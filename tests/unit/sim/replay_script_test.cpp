@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"EmptySpan", fieldTrace(), span("11:00", "12:00"),
                 "field.log holds no request of handle 1 from 11:00 to 12:00"},
         Refusal{"BadTime", fieldTrace(), span("10h", "12:00"),
-                "not a time: 10h (dd/mm/yy hh:mm:ss.mmm, dd/mm/yy hh:mm, dd/mm/yy, or "
-                "hh:mm[:ss[.mmm]])"},
+                "not a time: 10h (yyyy-mm-dd hh:mm:ss.mmm, yyyy-mm-dd hh:mm, yyyy-mm-dd, the "
+                "trace's dd/mm/yy forms, or hh:mm[:ss[.mmm]])"},
         Refusal{
             "SeveralDays",
             TraceText().call(1, "JT_ResetRF").send(0x00, {0x61}).day("25/12/26").send(0x01, {0x61}),
@@ -243,7 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"MinuteEnd", "25/12/26 10:11", true, "25/12/26 10:11:59.999"},
                       TimeCase{"DayEnd", "25/12/26", true, "25/12/26 23:59:59.999"},
                       TimeCase{"Day", "25/12/26", false, "25/12/26 00:00:00.000"},
-                      TimeCase{"TimeOfDay", "10:11", false, "24/12/26 10:11:00.000"}),
+                      TimeCase{"TimeOfDay", "10:11", false, "24/12/26 10:11:00.000"},
+                      // The tool's own time format.
+                      TimeCase{"IsoExact", "2026-12-24 10:11:12.345", false,
+                               "24/12/26 10:11:12.345"},
+                      TimeCase{"IsoMinuteEnd", "2026-12-25 10:11", true, "25/12/26 10:11:59.999"},
+                      TimeCase{"IsoDayEnd", "2026-12-25", true, "25/12/26 23:59:59.999"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
