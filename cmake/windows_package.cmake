@@ -1,7 +1,7 @@
 # The release archive of the cross build (Windows i386): the target
 # "package" (or cpack in the build directory) writes
 # tollrdr-<version>-win32.zip, holding
-#   bin/      tollrdr_m1.dll, tollrdr_cpc.dll
+#   bin/      tollrdr_m1.dll, tollrdr_cpc.dll and tollrdr.exe, the command-line tool
 #   include/  tollrdr.h
 #   lib/      the .def files (decorated stdcall names), import libraries for
 #             MinGW (libtollrdr_<variant>.dll.a) and for Microsoft's linker

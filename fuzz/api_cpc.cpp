@@ -54,17 +54,22 @@ void opReadMf(int h, ByteStream&) {
 
 void opSwitchRs(int h, ByteStream& in) { cpc_switchrs(h, in.i32()); }
 
-using FileFn = int (*)(int, int, unsigned char*, int);
-constexpr FileFn kReads[] = {read_cpc_exfile, read_cpc_tracefile, read_cpc_ef03, read_cpc_feeinfo};
-constexpr FileFn kWrites[] = {write_cpc_exfile, write_cpc_tracefile, write_cpc_ef03,
-                              write_cpc_feeinfo};
+using ReadFn = int (*)(int, int, unsigned char*, int);
+using WriteFn = int (*)(int, int, const unsigned char*, int);
+constexpr ReadFn kReads[] = {read_cpc_exfile, read_cpc_tracefile, read_cpc_ef03, read_cpc_feeinfo};
+constexpr WriteFn kWrites[] = {write_cpc_exfile, write_cpc_tracefile, write_cpc_ef03,
+                               write_cpc_feeinfo};
 
 void opPassCardFile(int h, ByteStream& in, bool write) {
     const uint8_t which = in.byte() % 4;
     const int offset = static_cast<int16_t>(in.u16());
     const int length = static_cast<int16_t>(in.u16()) % (kMaxFileBytes + 1);
     std::vector<unsigned char> buf = bytesBuffer(length > 0 ? static_cast<size_t>(length) : 0);
-    (write ? kWrites : kReads)[which](h, offset, buf.data(), length);
+    if (write) {
+        kWrites[which](h, offset, buf.data(), length);
+    } else {
+        kReads[which](h, offset, buf.data(), length);
+    }
 }
 
 void opReadPassFile(int h, ByteStream& in) { opPassCardFile(h, in, false); }

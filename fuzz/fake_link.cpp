@@ -241,6 +241,9 @@ void TKMTProtocol::AddCommsSettings(const char* CommsStr) {
 
 PortFault TKMTProtocol::OpenFault() const { return PortFault::None; }
 
+// The fake line has no speeds to step through.
+std::string TKMTProtocol::SpeedsTriedText() const { return "on the fake line"; }
+
 void TKMTProtocol::SetLogFileName(const char* logfile) {
     std::lock_guard<os::Mutex> hold(settingsLock);
     FLogfile = logfile != nullptr ? logfile : "";
@@ -265,5 +268,5 @@ void TKMTProtocol::LogMessage(const char* message) {
 void TKMTProtocol::PreLogMsg(const char* message) {
     if (FLogLevel.load() <= 0 || message == nullptr) return;
     std::lock_guard<os::Mutex> hold(settingsLock);
-    premessage = message;
+    premessages.emplace_back(message);
 }

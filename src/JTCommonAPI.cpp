@@ -285,7 +285,7 @@ int lOpenCardM1(const TApiCall& call, BYTE* pSerial, int* piSerialLen) {
     }
     if (rc == 0 || rc == kRcProcessorCard || rc == kRcM1Other) {
         if (respLen < pxd::kOpenCardRespLen) {
-            rc = kResponseTooShort;
+            rc = call.ShortAnswer(x.APIRequQ[0], respLen, pxd::kOpenCardRespLen);
         } else {
             std::memcpy(pSerial, x.Response<SOPENCARD>().CardSerial, kSerialLen);
             *piSerialLen = kSerialLen;
@@ -302,7 +302,7 @@ int lOpenCardM1(const TApiCall& call, BYTE* pSerial, int* piSerialLen) {
 int lOpenCardExAnswer(const TApiCall& call, const SOPENCARDEX& answer, int respLen, BYTE* pSerial,
                       int* piSerialLen, int& rc) {
     if (respLen < pxd::kOpenCardExRespLen) {
-        rc = kResponseTooShort;
+        rc = call.ShortAnswer(pxd::kOpenCardEx, respLen, pxd::kOpenCardExRespLen);
         return kOtherError;
     }
     // The serial is a number sent most significant byte first; the text
@@ -335,7 +335,7 @@ int lOpenCardCpc(const TApiCall& call, BYTE* pSerial, int* piSerialLen) {
         if (rc == 0) return type;
     } else if (!extended && (rc == 0 || rc == kRcProcessorCard)) {
         if (respLen < pxd::kOpenCardRespLen) {
-            rc = kResponseTooShort;
+            rc = call.ShortAnswer(x.APIRequQ[0], respLen, pxd::kOpenCardRespLen);
         } else {
             std::memcpy(pSerial, x.Response<SOPENCARD>().CardSerial, kSerialLen);
             *piSerialLen = kSerialLen;
@@ -500,10 +500,17 @@ int lLongApdu(const TApiCall& call, BYTE requestCode, BYTE second, const BYTE* p
     const auto& resp = x.Response<SLEXCHANGEPRO>();
     if (respLen >= pxd::kLExchangeProStatusEnd) *pStatus = SwapShort(resp.PROStatus);
     if (rc != 0) return rc;
-    if (respLen < pxd::kLExchangeProDataAt) return kResponseTooShort;
+    if (respLen < pxd::kLExchangeProDataAt) {
+        return call.ShortAnswer(requestCode, respLen, pxd::kLExchangeProDataAt);
+    }
     const int dataLen = SwapShort(resp.ReturnLen);
     // Never more than arrived, nor more than the reply buffer holds.
-    if (dataLen > respLen - pxd::kLExchangeProDataAt || dataLen > iReplyMax) {
+    if (dataLen > respLen - pxd::kLExchangeProDataAt) {
+        return call.ShortAnswer(requestCode, respLen, pxd::kLExchangeProDataAt + dataLen);
+    }
+    if (dataLen > iReplyMax) {
+        call.Log("Request %02X: answer of %d data bytes, more than the reply holds (%d)",
+                 requestCode, dataLen, iReplyMax);
         return kResponseTooShort;
     }
     std::memcpy(pReply, x.APIRespQ + pxd::kLExchangeProDataAt, dataLen);
@@ -555,11 +562,16 @@ int TApiCall::Fail(int code) const {
     return code;
 }
 
+int TApiCall::ShortAnswer(BYTE Code, int got, int need) const {
+    Log("Request %02X: answer of %d bytes, %d needed (incomplete)", Code, got, need);
+    return kResponseTooShort;
+}
+
 int TApiCall::Exchange(BYTE* pRequest, short ReqLen, BYTE* pResponse, int minRespLen,
                        int* piRespLen) const {
     int respLen = 0;
     int rc = VlinkSet::PXDReaderAPI(ref_, pRequest, ReqLen, pResponse, pxd::kTimeOutMs, &respLen);
-    if (rc == 0 && respLen < minRespLen) rc = kResponseTooShort;
+    if (rc == 0 && respLen < minRespLen) rc = ShortAnswer(pRequest[0], respLen, minRespLen);
     if (piRespLen) *piRespLen = respLen;
     return rc;
 }

@@ -65,6 +65,11 @@ public:
     // Records a code that is not 0 as the handle's last error; the code.
     int Fail(int code) const;
 
+    // An answer to request Code that lacks bytes the call needs (got of
+    // need): writes that reason to the trace, since callers see it as the
+    // same 252 as no answer at all, and returns code::kResponseTooShort.
+    int ShortAnswer(BYTE Code, int got, int need) const;
+
     // One exchange through the registry that also checks the response's
     // size: when the reader answered 0 with fewer than minRespLen bytes the
     // exchange counts as failed (code::kResponseTooShort). piRespLen, when

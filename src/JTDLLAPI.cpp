@@ -58,7 +58,10 @@ int lReadCardFile(const TApiCall& call, const MAID& Maid, BYTE Position, BYTE Bl
         call.Exchange(x.APIRequQ, pxd::kReadCardFileLen, x.APIRespQ, kCardFileRespHead, &respLen);
     const auto& resp = x.Response<SREADCARDFILE>();
     if (rc == 0 && resp.BlockCount != BlockCount) rc = kOtherBlockCount;
-    if (rc == 0 && respLen < kCardFileRespHead + BlockCount * kBlockLen) rc = kResponseTooShort;
+    if (rc == 0 && respLen < kCardFileRespHead + BlockCount * kBlockLen) {
+        rc = call.ShortAnswer(pxd::kReadCardFile, respLen,
+                              kCardFileRespHead + BlockCount * kBlockLen);
+    }
     if (rc != 0) {
         *pCountOut = 0;
         return lFileFail(call, lastErr, rc);

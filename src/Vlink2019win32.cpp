@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "CardTune.h"
+#include "ComParams.h"
 #include "Common.h"
 #include "Config.h"
+#include "ProfileSource.h"
 #include "VlinkImpl.h"
 #include "variant.h"
 
@@ -38,131 +40,21 @@ constexpr const char* kFirstUseSection = "READER";
 // An absent RESETRFONCLOSE: the CPC variant resets nothing after a card
 // close, the M1 variant resets the RF field every time.
 constexpr BYTE kRfResetAbsent = kCpcVariant ? 0 : 255;
-constexpr const char* kDefaultLine = "38400,N,8,1";
-constexpr const char* kFastLine = "115200,N,8,1";
 // Buffer sizes of the section reads; a section that does not fit is ignored.
-constexpr DWORD kSamSectionSize = 1000;
-constexpr DWORD kCardTimingSectionSize = 10000;
-constexpr DWORD kValueSize = 1024;
-// No setting is longer than this (the profile functions take at most 64 KiB).
-constexpr DWORD kLargestValue = 65536;
+constexpr unsigned long kSamSectionSize = 1000;
+constexpr unsigned long kCardTimingSectionSize = 10000;
 constexpr DWORD kModuleNameSize = 261;
-
-// One INI file read through the profile functions.
-class ProfileSource : public cfg::ConfigSource {
-public:
-    ProfileSource(std::string path, DWORD sectionSize)
-        : path_(std::move(path)), sectionSize_(sectionSize) {}
-
-    std::string GetText(const char* section, const char* key) const override {
-        // A value that fills the buffer may have been cut: read it again
-        // into a larger one, so every text setting is taken whole.
-        for (DWORD size = kValueSize;; size *= 2) {
-            std::vector<char> value(size);
-            const DWORD n = GetPrivateProfileStringA(section, key, cfg::kAbsentText, value.data(),
-                                                     size, path_.c_str());
-            if (n + 1 < size || size >= kLargestValue) return std::string(value.data(), n);
-        }
-    }
-
-    long GetInt(const char* section, const char* key, long def) const override {
-        return static_cast<int>(
-            GetPrivateProfileIntA(section, key, static_cast<INT>(def), path_.c_str()));
-    }
-
-    std::vector<std::pair<std::string, std::string>> GetSection(
-        const char* section) const override {
-        std::vector<std::pair<std::string, std::string>> out;
-        std::vector<char> buf(sectionSize_);
-        const DWORD n = GetPrivateProfileSectionA(section, buf.data(), sectionSize_, path_.c_str());
-        if (n == 0 || n >= sectionSize_ - 2) return out;  // empty, or cut short
-        for (const char* line = buf.data(); *line; line += std::strlen(line) + 1) {
-            const char* eq = std::strchr(line, '=');
-            if (eq) {
-                out.emplace_back(std::string(line, eq), std::string(eq + 1));
-            } else {
-                out.emplace_back(std::string(line), std::string());
-            }
-        }
-        return out;
-    }
-
-private:
-    std::string path_;
-    DWORD sectionSize_;
-};
 
 std::string lConfigPath(const VlinkSet::Impl& self) { return self.DllPath + kConfigFile; }
 
-// The line settings of one open and the alternative speeds that go with them.
-struct ComParams {
-    std::string CommsMode;
-    std::string BaudList;
-    std::vector<std::string> notes;  // for the trace (lTraceNotes)
-};
-
-// The line settings for port number iComID: "COMMS" / "ModeReader<n>" (or
-// "Mode" for port 0), a device part before the first colon, then either a
-// number (the line then runs at 115200 baud, whatever the number) or the
-// name of a "BAUDS" entry followed by the rest of the settings.
-ComParams LoadComParams(const VlinkSet::Impl& self, int iComID) {
-    const ProfileSource src(lConfigPath(self), kSamSectionSize);
-    char key[32];
-    std::snprintf(key, sizeof key, "ModeReader%d", iComID);
-    std::string value = src.GetText("COMMS", key);
-    if (cfg::IsAbsent(value) && iComID == 0) value = src.GetText("COMMS", "Mode");
-
-    ComParams params;
-    if (cfg::IsAbsent(value)) {
-        if (!kCpcVariant) {
-            params.CommsMode = kDefaultLine;
-        } else if (iComID <= 0) {
-            params.CommsMode = kFastLine;
-        }
-        return params;
-    }
-    const size_t colon = value.find(':');
-    const std::string rest = colon == std::string::npos ? value : value.substr(colon + 1);
-    if (LeadingNumber(rest.c_str()) != 0) {
-        params.CommsMode = kFastLine;
-        if (LeadingNumber(rest.c_str()) != LeadingNumber(kFastLine)) {
-            params.notes.push_back(std::string("Warning: ") + key + "=" + value +
-                                   ": the line runs at " + kFastLine +
-                                   " (a speed given as a number is overridden; a BAUDS list "
-                                   "sets other speeds)");
-        }
-        return params;
-    }
-    const size_t comma = rest.find(',');
-    if (comma == std::string::npos) {
-        params.CommsMode = kDefaultLine;
-        return params;
-    }
-    const std::string list = src.GetText("BAUDS", rest.substr(0, comma).c_str());
-    if (cfg::IsAbsent(list)) {
-        params.CommsMode = kDefaultLine;
-        return params;
-    }
-    params.CommsMode = rest;
-    params.BaudList = list;
-    return params;
+// The line settings of port number iComID (ComParams.cpp).
+cfg::ComParams LoadComParams(const VlinkSet::Impl& self, int iComID) {
+    return cfg::LoadComParams(ProfileSource(lConfigPath(self), kSamSectionSize), iComID,
+                              kCpcVariant);
 }
 
-// The alternative line settings: every listed speed with the settings' own
-// parity, data and stop bits ("9600" and "AUTO,N,8,1" give "9600,N,8,1").
-std::vector<std::string> lAlternatives(const ComParams& params) {
-    std::vector<std::string> out;
-    const size_t comma = params.CommsMode.find(',');
-    if (params.BaudList.empty() || comma == std::string::npos) return out;
-    const std::string tail = params.CommsMode.substr(comma);
-    size_t start = 0;
-    while (start <= params.BaudList.size()) {
-        size_t end = params.BaudList.find(',', start);
-        if (end == std::string::npos) end = params.BaudList.size();
-        out.push_back(params.BaudList.substr(start, end - start) + tail);
-        start = end + 1;
-    }
-    return out;
+std::vector<std::string> lAlternatives(const cfg::ComParams& params) {
+    return cfg::ComAlternatives(params);
 }
 
 std::string lModuleFileName(void* hInstance) {
@@ -233,12 +125,7 @@ void lRecordFirstUse(const VlinkSet::Impl& self, int iComID) {
     WritePrivateProfileStringA(kFirstUseSection, key, value, path.c_str());
 }
 
-// The port number of a name such as "COM3": the decimal number that starts
-// at its fourth character (0 when there is none).
-int lPortNumber(const char* port) {
-    if (!port || std::strlen(port) < 3) return 0;
-    return LeadingNumber(port + 3);
-}
+int lPortNumber(const char* port) { return cfg::ComPortNumber(port); }
 
 }  // namespace
 
@@ -256,7 +143,7 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* szParas) {
     try {
         const int iComID = lPortNumber(port);
         // Read for this open only; two opens at once each keep their own.
-        const ComParams params = LoadComParams(*this, iComID);
+        const cfg::ComParams params = LoadComParams(*this, iComID);
         {
             os::Lock lock(mLock);
             link = lNewLink();
@@ -269,7 +156,7 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* szParas) {
         if (szParas && *szParas) {
             settings.text = szParas;
         } else {
-            settings.text = kCpcVariant ? kFastLine : params.CommsMode;
+            settings.text = cfg::OpenLineSettings(params, kCpcVariant);
         }
         settings.lowLatency = GblINIParameters.LowLatency;
         std::vector<std::string> alternatives = lAlternatives(params);

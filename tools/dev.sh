@@ -318,12 +318,17 @@ build_packages() {
 #     for root too, so the second open fails with EBUSY before the lock's
 #     EAGAIN that the test names;
 #   ToolKeyFile OwnedByAnotherUser: the namespace maps root only, so no file
-#     can be given to another user.
+#     can be given to another user;
+#   ToolKilled...: a killed tool cannot take the simulator pty's exclusive
+#     mode back, and a pty's mode lasts while its other side is open; outside
+#     the namespace root opens it all the same, inside it the next tool gets
+#     EBUSY.
 emulation_left_out='tools\.readme|csharp\..*|tools\.Doctor\.ReadableLinesForPeople'
 emulation_left_out+='|tools\.ToolPorts\.ListsTheMappedDeviceAndItsHolder'
 emulation_left_out+='|tools\.Doctor/DoctorBrokenLink\.StopsThereAndSaysWhy/DeviceHeldByAnotherProcess'
 emulation_left_out+='|Lane/PortOpen\.ASecondHandleOnTheSameDeviceIsOccupiedUnderAnyName/.*'
 emulation_left_out+='|tools\.Tool/ToolKeyFile\.IsRefusedBeforeAnythingIsSent/OwnedByAnotherUser'
+emulation_left_out+='|tools\.ToolKilled\.TheNextToolRemovesThePrivateTraceDirectoryOfAKilledOne'
 
 # A cross build for ARCH with its toolchain file; ctest runs in a namespace
 # where ARCH programs run under qemu-user (tools/emulated.sh), so that also
@@ -353,18 +358,52 @@ package_test() {
     bash "$root/tests/package/package_test.sh" "$build-deb-$arch" "$arch" "$root" "$build" "$build-$arch"
 }
 
-# The packages installed (autopkgtest with debian/tests), the integration
-# suites with them in place, removal and purge, all in a throwaway overlay
-# of the machine's /etc, /usr and /var (tests/package/installed_test.sh).
-installed_test() {
-    local tree=$build-deb-$host_arch/autopkgtest-src
-    if [ "$(id -u)" -ne 0 ]; then
-        log "NOT RUN: the installed-package tests (autopkgtest, purge) need root"
+# The packages lanes run today: 4.0.0.4, built from this commit's debian/,
+# in which tollrdr-tools owned /etc/tolv. The upgrade test installs them
+# and upgrades to this tree's. Built once per build directory (about 50 s
+# on two cores: libraries and tools, no tests) and kept: the commit does not
+# change. Prints the directory, or nothing where the commit is not at hand
+# (a tarball, a shallow clone).
+released_commit=dfd229d6eb2f6704f34cb0a4ed7a9c5d5b3cf6a1
+released_version=4.0.0.4
+released_packages() {
+    local dir=$build-deb-$released_version-$host_arch
+    local tree=$dir/tollrdr-$released_version
+    if [ -f "$dir/built" ]; then
+        echo "$dir"
         return 0
     fi
+    git -C "$root" cat-file -e "$released_commit^{commit}" 2>/dev/null || return 0
+    log "the $released_version packages from ${released_commit::7} in $dir" >&2
+    rm -rf "$dir"
+    mkdir -p "$tree"
+    git -C "$root" archive "$released_commit" | tar -x -C "$tree"
+    if ! (cd "$tree" && PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+          dpkg-buildpackage -B -us -uc -Pnocheck) > "$dir/build.log" 2>&1; then
+        tail -40 "$dir/build.log" >&2
+        echo "dpkg-buildpackage failed for the $released_version packages (whole log: $dir/build.log)" >&2
+        return 1
+    fi
+    rm -rf "$tree"
+    touch "$dir/built"
+    echo "$dir"
+}
+
+# The packages installed (autopkgtest with debian/tests), the integration
+# suites with them in place, removal and purge, and the upgrade from the
+# packages lanes run, all in a throwaway overlay of the machine's /etc, /usr
+# and /var (tests/package/installed_test.sh).
+installed_test() {
+    local tree=$build-deb-$host_arch/autopkgtest-src old
+    if [ "$(id -u)" -ne 0 ]; then
+        log "NOT RUN: the installed-package tests (autopkgtest, purge, upgrade) need root"
+        return 0
+    fi
+    old=$(released_packages) || return 1
+    [ -n "$old" ] || log "NOT RUN: the upgrade test needs commit ${released_commit::7}, which built the $released_version packages (a clone with its history)"
     rm -rf "$tree"
     export_tree "$tree"
-    bash "$root/tests/package/installed_test.sh" "$build-deb-$host_arch" "$tree" "$build" "$jobs"
+    bash "$root/tests/package/installed_test.sh" "$build-deb-$host_arch" "$tree" "$build" "$jobs" $old
 }
 
 # piuparts: install and purge of the packages in a fresh minimal chroot of

@@ -56,6 +56,12 @@ public:
 
     // Closes the connection (the wake-up stays).
     void Close();
+    // Ends the connection in order: no more sending, then the peer's own
+    // close is waited for by the deadline (what it still sends is
+    // dropped), then Close(). A device server that allows one client at a
+    // time takes the next one only once it has seen this one go, so a
+    // reader opened again at once finds its port free.
+    void CloseInOrder(int64_t deadlineMs);
 
     struct State;
 

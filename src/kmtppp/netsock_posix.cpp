@@ -195,3 +195,17 @@ void NetSocket::Close() {
     close(s_->fd);
     s_->fd = -1;
 }
+
+void NetSocket::CloseInOrder(int64_t deadlineMs) {
+    if (s_->fd < 0) return;
+    if (shutdown(s_->fd, SHUT_WR) == 0) {
+        BYTE drop[512];
+        for (;;) {
+            pollfd in = {s_->fd, POLLIN, 0};
+            if (poll(&in, 1, PollTimeout(deadlineMs)) <= 0) break;
+            const ssize_t n = recv(s_->fd, drop, sizeof drop, 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+        }
+    }
+    Close();
+}

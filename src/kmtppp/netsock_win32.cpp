@@ -231,6 +231,23 @@ bool NetSocket::Pause(int ms) {
     return os::win32::waitUntil(s_->wakeEvent, os::monotonicMs() + ms) == WAIT_OBJECT_0;
 }
 
+void NetSocket::CloseInOrder(int64_t deadlineMs) {
+    if (s_->s == INVALID_SOCKET) return;
+    if (!s_->closeSeen && shutdown(s_->s, SD_SEND) == 0) {
+        char drop[512];
+        for (;;) {
+            const int n = recv(s_->s, drop, sizeof drop, 0);
+            if (n == 0) break;
+            if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK) break;
+            if (n > 0) continue;
+            if (os::win32::waitUntil(s_->netEvent, deadlineMs) != WAIT_OBJECT_0) break;
+            WSANETWORKEVENTS happened;
+            if (WSAEnumNetworkEvents(s_->s, s_->netEvent, &happened) != 0) break;
+        }
+    }
+    Close();
+}
+
 void NetSocket::Close() {
     if (s_->s == INVALID_SOCKET) return;
     closesocket(s_->s);

@@ -41,6 +41,8 @@ constexpr int kNegotiateMs = 2000;
 // (one that serves one client only and has one): a closed connection comes
 // within a round trip.
 constexpr int kSettleMs = 100;
+// How long a close waits for the server to end the connection on its side.
+constexpr int kCloseWaitMs = 500;
 // Bytes read from the connection per wait.
 constexpr int kReceiveChunk = 4096;
 // A server's refusal text, as much of it as a trace line shows.
@@ -318,7 +320,13 @@ VComDevice::Wait NetDevice::WaitForInput() {
 
 void NetDevice::Close() {
     os::Lock hold(sendLock_);
-    sock_.Close();
+    // A connection still up is ended in order (the server frees its port);
+    // one already gone has nobody left to wait for.
+    if (gone_) {
+        sock_.Close();
+    } else {
+        sock_.CloseInOrder(os::monotonicMs() + kCloseWaitMs);
+    }
     pending_.clear();
     pendingFrom_ = 0;
     gone_ = false;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "../platform/os_win32_internal.h"
+#include "comm_line_win32.h"
 #include "vcomport_serial.h"
 
 namespace {
@@ -51,28 +52,6 @@ constexpr int kRetireWaitMs = 2000;
 constexpr int kRetireStepMs = 100;
 
 int64_t deadlineIn(int ms) { return os::monotonicMs() + ms; }
-
-// The line settings text and the fixed raw-line choices in one DCB.
-bool applySettings(HANDLE h, const std::string& text) {
-    DCB dcb;
-    ZeroMemory(&dcb, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb)) return false;
-    if (!BuildCommDCBA(text.empty() ? kDefaultSettings : text.c_str(), &dcb)) return false;
-    dcb.fBinary = TRUE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fNull = FALSE;
-    dcb.fAbortOnError = FALSE;
-    dcb.fDtrControl = DTR_CONTROL_DISABLE;
-    dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    dcb.ErrorChar = 0;
-    dcb.EvtChar = kEventChar;
-    return SetCommState(h, &dcb) != FALSE;
-}
 
 // How an overlapped operation just started on h ended by the deadline.
 enum class Finish { Done, Failed, TimedOut };
@@ -211,7 +190,7 @@ bool SerialDevice::Configure(const os::LineSettings& settings, std::string& reas
     COMMTIMEOUTS timeouts;
     ZeroMemory(&timeouts, sizeof timeouts);
     timeouts.ReadIntervalTimeout = MAXDWORD;  // reads return at once with what is waiting
-    if (!applySettings(s_->h, settings.text) || !SetCommTimeouts(s_->h, &timeouts) ||
+    if (!ApplyRawLine(s_->h, settings.text, kEventChar) || !SetCommTimeouts(s_->h, &timeouts) ||
         !SetCommMask(s_->h, kCommMask)) {
         reason = os::win32::systemMessage(GetLastError());
         return false;
@@ -223,7 +202,7 @@ bool SerialDevice::Configure(const os::LineSettings& settings, std::string& reas
 bool SerialDevice::RequestLowLatency() { return false; }
 
 bool SerialDevice::SetSpeed(const os::LineSettings& settings) {
-    return applySettings(s_->h, settings.text);
+    return ApplyRawLine(s_->h, settings.text, kEventChar);
 }
 
 bool SerialDevice::IsOpen() const { return s_->h != INVALID_HANDLE_VALUE; }
@@ -339,4 +318,25 @@ void SerialDevice::Close() {
     s_->waitPending = false;
     s_->readPending = false;
     s_->writePending = false;
+}
+
+bool ApplyRawLine(HANDLE h, const std::string& text, char eventChar) {
+    DCB dcb;
+    ZeroMemory(&dcb, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h, &dcb)) return false;
+    if (!BuildCommDCBA(text.empty() ? kDefaultSettings : text.c_str(), &dcb)) return false;
+    dcb.fBinary = TRUE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    dcb.ErrorChar = 0;
+    dcb.EvtChar = eventChar;
+    return SetCommState(h, &dcb) != FALSE;
 }

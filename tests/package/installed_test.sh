@@ -3,10 +3,12 @@
 # but in tests/package/overlay_root.sh, so that the machine keeps nothing of
 # it: autopkgtest installs them and runs debian/tests; the integration
 # suites then run against the build with the packages' /etc/tolv in place
-# (every test chooses the files it reads); last the removal and purge test.
-#   installed_test.sh DEB_DIR SOURCE_TREE BUILD_DIR JOBS
+# (every test chooses the files it reads); then the removal and purge
+# test; last, given the packages lanes run today, the upgrade from them.
+#   installed_test.sh DEB_DIR SOURCE_TREE BUILD_DIR JOBS [OLD_DEB_DIR]
 # SOURCE_TREE: the tracked files of the source (autopkgtest reads
-# debian/tests there and copies it).
+# debian/tests there and copies it). OLD_DEB_DIR: the 4.0.0.4 packages
+# (tests/package/upgrade_test.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${TOLLRDR_IN_INSTALLED_TEST:-}" ]; then
@@ -17,6 +19,7 @@ debs=$(cd "${1:?deb dir}" && pwd)
 tree=$(cd "${2:?source tree}" && pwd)
 build=$(cd "${3:?build dir}" && pwd)
 jobs=${4:-2}
+old_debs=${5:-}
 out=$(mktemp -d "${TMPDIR:-/tmp}/tollrdr-autopkgtest.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 [ ! -e /etc/tolv ] || { echo "installed: /etc/tolv exists before the packages are installed" >&2; exit 1; }
@@ -39,3 +42,4 @@ TOLLRDR_CONFIG_DIR=/nonexistent/tolv ctest --test-dir "$build" -j "$jobs" -L int
 grep 'tests passed' "$out/ctest.log"
 
 bash "$here/purge_test.sh"
+if [ -n "$old_debs" ]; then bash "$here/upgrade_test.sh" "$old_debs" "$debs"; fi

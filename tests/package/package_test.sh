@@ -45,9 +45,11 @@ fi
 for p in "${packages[@]}" libtollrdr-m1-4-dbgsym libtollrdr-cpc4-dbgsym tollrdr-tools-dbgsym; do
     [ -f "$(deb "$p")" ] || fail "no package $p for $arch in $debs"
 done
-# The project's version and the package's are the same.
+# The packages' version is the project's release, with +N after it when
+# only the packaging changed (a native package has no Debian revision).
 project_version=$(sed -n 's/^project(tollrdr VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
-[ "$version" = "$project_version" ] || fail "debian/changelog has $version, CMakeLists.txt $project_version"
+[[ "$version" =~ ^${project_version//./\\.}(\+[0-9]+)?$ ]] ||
+    fail "debian/changelog has $version, not CMakeLists.txt's $project_version or $project_version+N"
 
 contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | sed 's|^\./|/|; s|/$||'; }
 holds() {
@@ -93,7 +95,7 @@ done
 # the pytest11 entry point, in the directory Debian's python3 reads, and
 # nothing else but its documentation (no byte code, tests or programs).
 pydir=/usr/lib/python3/dist-packages
-info=$pydir/tollrdr-$version.dist-info
+info=$pydir/tollrdr-$project_version.dist-info
 if [ -n "$python" ]; then
     mapfile -t modules < <(cd "$src/python/tollrdr" && ls -- *.py py.typed | sed "s|^|$pydir/tollrdr/|")
     holds python3-tollrdr "${modules[@]}" "$info/METADATA" "$info/entry_points.txt"
@@ -114,6 +116,15 @@ fi
 if [ -n "$python" ]; then
     [ "$(dpkg-deb --ctrl-tarfile "$(deb tollrdr-common)" | tar -xO ./conffiles | sort | tr '\n' ' ')" = \
         "/etc/tolv/cardtune.ini /etc/tolv/tolvcomm.ini " ] || fail "tollrdr-common's conffiles are not the two /etc/tolv files"
+fi
+# /etc/tolv and the files' man page were tollrdr-tools' up to 4.0.0.4:
+# tollrdr-common takes them over from those tools and cannot stay beside
+# them (tests/package/upgrade_test.sh upgrades such a lane).
+if [ -n "$python" ]; then
+    for field in Breaks Replaces; do
+        [ "$(dpkg-deb -f "$(deb tollrdr-common)" $field)" = "tollrdr-tools (<< 4.0.0.4+1~)" ] ||
+            fail "tollrdr-common's $field is not tollrdr-tools (<< 4.0.0.4+1~): $(dpkg-deb -f "$(deb tollrdr-common)" $field)"
+    done
 fi
 # Multi-Arch: the libraries and their development files side by side for
 # several architectures; the programs and the configuration serve them all.

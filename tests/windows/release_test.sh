@@ -8,8 +8,9 @@
 #   1. packs the archive (the cross build's "package" target) and compares
 #      its listing with the files it must hold, exactly;
 #   2. checks that each DLL in it exports exactly its export list, that each
-#      .def file lists the same names with their stdcall decoration, and
-#      that every example configuration file is commented;
+#      .def file lists the same names with their stdcall decoration, that
+#      every example configuration file is commented, and that tollrdr.exe
+#      needs only system DLLs and loads the DLLs beside it;
 #   3. links import_lib_lane.c, which refers to every function of its
 #      variant, against each import library: the MinGW one with MinGW, the
 #      MSVC one with clang in MSVC mode and lld-link; each program must
@@ -60,7 +61,8 @@ if ! cmake --build "$cross" --target package >"$work/package.log" 2>&1; then
     exit 1
 fi
 zip=$cross/$name.zip
-expected="bin/tollrdr_cpc.dll
+expected="bin/tollrdr.exe
+bin/tollrdr_cpc.dll
 bin/tollrdr_m1.dll
 config/CardTune.ini
 config/TOLVCOMM.INI
@@ -129,6 +131,35 @@ for f in TOLVCOMM.INI CardTune.ini cpckeys.ini; do
         pass "config/$f is a commented example"
     else
         fail "config/$f has no comments or no section"
+    fi
+done
+
+# tollrdr.exe: nothing but system DLLs (the C++ runtime is inside), and run
+# from the unpacked archive it finds the DLLs beside itself, whatever the
+# working directory: a port that is not there fails as JT_OpenReader says.
+tool_imports=$("$objdump" -p "$root/bin/tollrdr.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+    tr 'A-Z' 'a-z' | LC_ALL=C sort -u | tr '\n' ' ')
+if [ -z "$(printf '%s\n' $tool_imports | grep -Evx 'kernel32.dll|user32.dll|msvcrt.dll|version.dll|advapi32.dll|ws2_32.dll')" ]; then
+    pass "bin/tollrdr.exe imports only system DLLs: $tool_imports"
+else
+    fail "bin/tollrdr.exe imports $tool_imports"
+fi
+mkdir -p "$work/run.tool"
+for variant in m1 cpc; do
+    (cd "$work/run.tool" && timeout --kill-after=10 60 wine "$root/bin/tollrdr.exe" --variant $variant \
+        --port COM97 info) >"$work/run.tool/out.$variant" 2>"$work/run.tool/err.$variant" </dev/null
+    status=$?
+    err=$(tr -d '\r' <"$work/run.tool/err.$variant")
+    case $err in
+        *"JT_OpenReader(COM97) failed: -1001 "*) ok=1 ;;
+        *) ok= ;;
+    esac
+    if [ $status -eq 1 ] && [ -n "$ok" ] &&
+        grep -q "^library      DLL_KMT_V" "$work/run.tool/out.$variant"; then
+        pass "bin/tollrdr.exe --variant $variant loads bin/tollrdr_$variant.dll and says why COM97 fails"
+    else
+        printf '%s\n' "$err" | tail -3
+        fail "bin/tollrdr.exe --variant $variant info: exit $status"
     fi
 done
 

@@ -205,6 +205,8 @@ run_suite() {
     # stepping.
     run_cases_apart "port_dll.$mode" "$preload" port_dll_test
     run_cases_apart "port_unit.$mode" "$preload" port_unit_test
+    # tollrdr.exe, each case's runs in processes of their own anyway.
+    run_cases_apart "tool.$mode" "$preload" tool_test
     # Network ports: the transactions and a reconnect through Debian's
     # ser2net on the loopback address (once: no modem lines on a socket).
     [ "$mode" = plain ] && run_cases_apart "net_dll" "" net_dll_test

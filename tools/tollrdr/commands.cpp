@@ -19,6 +19,7 @@
 #include "text.h"
 #include "tollrdr_sim/meanings.h"
 #include "tollrdr_sim/record_text.h"
+#include "tool_os.h"
 
 namespace tollrdr::tool {
 
@@ -38,6 +39,7 @@ LoadedLibrary::~LoadedLibrary() {
 }
 
 std::string configDirectory(const GlobalOptions& global) {
+    if (auto own = libraryOwnDirectory(global)) return *own;
     if (global.configDir) return *global.configDir;
     // The directory the environment names for the library, as it would
     // read it: relative to the working directory.
@@ -77,7 +79,7 @@ void loadVariant(Context& ctx, const GlobalOptions& global, LoadedLibrary& out) 
     // tap's copy while it loads, the configuration directory afterwards):
     // the variable, which the library would read instead, has been taken
     // into account by configDirectory.
-    ::unsetenv(kConfigDirVariable);
+    unsetEnvironment(kConfigDirVariable);
     const bool loaded = out.library.load(path);
     changeInto(dir);
     if (!loaded) throw ToolError("cannot load the library: " + out.library.error());

@@ -9,7 +9,9 @@
 namespace tollrdr::tool {
 
 std::optional<std::string> findConfigFile(const std::string& dir, const std::string& name) {
-    for (const std::string& d : {dir + "/", std::string(kSystemConfigDir)}) {
+    std::vector<std::string> dirs{dir + kDirSeparator};
+    if (kConfigFromWorkingDirectory) dirs.emplace_back(kSystemConfigDir);
+    for (const std::string& d : dirs) {
         const std::string path = d + name;
         if (::access(path.c_str(), R_OK) == 0) return path;
     }

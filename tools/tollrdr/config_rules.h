@@ -17,27 +17,34 @@
 
 #include "library.h"
 #include "net_port_check.h"
+#include "tool_os.h"
 
 namespace tollrdr::tool {
 
-// Where the library looks for its configuration file, in order.
-inline constexpr const char* kConfigFileName = "tolvcomm.ini";
+// Where the library looks for its configuration file, in order (the DLL:
+// in its own directory only).
+inline constexpr const char* kConfigFileName =
+    kConfigFromWorkingDirectory ? "tolvcomm.ini" : "TOLVCOMM.INI";
 inline constexpr const char* kSystemConfigDir = "/etc/tolv/";
 
 // The file the library loaded in `dir` would read: dir/name when readable,
-// else /etc/tolv/name when readable, else nullopt.
+// else (Linux) /etc/tolv/name when readable, else nullopt.
 std::optional<std::string> findConfigFile(const std::string& dir, const std::string& name);
 
 // How the library opens one port name.
 struct PortRoute {
     std::string name;                  // the port name, upper case ("COM1")
     std::optional<std::string> entry;  // the [COMMS] value it came from; none: not mapped
-    std::string device;                // under /dev/ ("ttyUSB0", "pts/7"), or a network URL
-    int speedCode = 0;                 // the termios speed code it opens at
-    std::vector<int> alternatives;     // the speeds the link tries in turn (CPC lists)
+    std::string device;  // under /dev/ ("ttyUSB0", "pts/7"; Windows: "COM3"), or a network URL
+    int speedCode = 0;   // the termios speed code it opens at
+    std::vector<int> alternatives;   // the speeds the link tries in turn (CPC lists)
+    std::vector<std::string> notes;  // Windows: what the DLL warns about the entry
+    std::string settingsKey;         // Windows: its key in [COMMS] ("ModeReader3"), or ""
 
     // The device's path, or a network port's URL as it is.
-    std::string devicePath() const { return isNetworkDevice(device) ? device : "/dev/" + device; }
+    std::string devicePath() const {
+        return isNetworkDevice(device) ? device : kDeviceDirectory + device;
+    }
 };
 
 struct TraceSettings {

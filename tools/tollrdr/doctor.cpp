@@ -29,6 +29,7 @@
 #include "commands.h"
 #include "config_rules.h"
 #include "devices.h"
+#include "doctor_steps.h"
 #include "interrupt.h"
 #include "line_probe.h"
 #include "net_port_check.h"
@@ -39,23 +40,9 @@
 namespace tollrdr::tool {
 namespace {
 
-// How long the probe listens at one speed (it asks twice).
-constexpr std::chrono::milliseconds kProbeWindow{500};
-
-// The order the other speeds are tried in: the common ones first.
-constexpr int kProbeOrder[] = {115200, 38400, 9600, 57600, 19200, 230400, 4800, 2400, 1800, 1200};
-
-std::string baudText(int rate) { return std::to_string(rate) + " baud"; }
-
-std::string joined(const std::vector<int>& rates) {
-    std::string out;
-    for (int r : rates) out += (out.empty() ? "" : ", ") + std::to_string(r);
-    return out;
-}
-
-class Doctor {
+class Doctor : DoctorSteps {
 public:
-    explicit Doctor(Context& ctx) : ctx_(ctx), r_(ctx.report) {}
+    explicit Doctor(Context& ctx) : DoctorSteps(ctx) {}
 
     int run() {
         const Variant variant = ctx_.global.variant;
@@ -77,55 +64,12 @@ public:
         s.doctorHint = false;
         checkReader(s);
         checkCard(s);
-        r_.root().set("checks", checks_);
-        const std::string where = isNetworkDevice(route.device) ? route.device : route.devicePath();
-        r_.line("== every link answers: " + ctx_.global.port + " -> " + where +
-                ", the reader and the library");
+        finish("every link answers: " + ctx_.global.port + " -> " + route.devicePath() +
+               ", the reader and the library");
         return 0;
     }
 
 private:
-    void ok(const std::string& check, const std::string& text) {
-        r_.line(pad(check) + "ok      " + text);
-        checks_.push(Json::object()
-                         .set("check", Json::string(check))
-                         .set("ok", Json::boolean(true))
-                         .set("result", Json::string(text)));
-    }
-
-    void failed(const std::string& check, const std::string& text) {
-        r_.line(pad(check) + "FAILED  " + text);
-        checks_.push(Json::object()
-                         .set("check", Json::string(check))
-                         .set("ok", Json::boolean(false))
-                         .set("result", Json::string(text)));
-        r_.root().set("checks", checks_);
-        r_.line("== broken at " + check + "; the checks after it were not run");
-    }
-
-    [[noreturn]] void broken(const std::string& check, const std::string& text) {
-        failed(check, text);
-        throw Failure(check, -1, check + ": " + text);
-    }
-
-    // Runs a step that may throw the library's Failure or a ToolError: the
-    // failure becomes the check's result and ends the walk.
-    template <typename Step>
-    void guarded(const std::string& check, Step&& step) {
-        try {
-            step();
-        } catch (const ToolError& e) {
-            failed(check, e.what());
-            throw;
-        }
-    }
-
-    static std::string pad(const std::string& check) {
-        std::string s = check;
-        s.resize(9, ' ');
-        return s;
-    }
-
     ConfigView checkConfig(Variant variant, const std::string& dir) {
         const auto path = findConfigFile(dir, kConfigFileName);
         const ConfigView none = readConfig(variant, std::nullopt);
@@ -173,7 +117,7 @@ private:
         ok("port", route.name + " -> " + route.devicePath() + " at " + baudText(rate) +
                        (route.alternatives.empty()
                             ? ""
-                            : ", trying " + joined(route.alternatives) + " in turn") +
+                            : ", trying " + joinedRates(route.alternatives) + " in turn") +
                        " (" + *route.entry + ")");
         return route;
     }
@@ -241,61 +185,6 @@ private:
         ok("free", text);
     }
 
-    void checkLine(const PortRoute& route, ProbeLine& line) {
-        const int configured = baudOfCode(route.speedCode);
-        std::vector<int> order{configured};
-        for (int a : route.alternatives) order.push_back(a);
-        for (int rate : kProbeOrder) order.push_back(rate);
-        std::set<int> tried;
-        std::vector<int> noisy;
-        for (int rate : order) {
-            if (rate <= 0 || !tried.insert(rate).second) continue;
-            const ProbeLine::Answer a = line.probe(speedCodeOf(rate), kProbeWindow);
-            if (a.bytes > 0 && !a.answered) noisy.push_back(rate);
-            if (!a.answered) continue;
-            r_.root().set("reader_speed", Json::number(rate));
-            const std::string how = a.control == kResetAnswer ? "answers the link's reset request"
-                                                              : "sends reset requests of its own";
-            if (rate == configured) {
-                return ok("line", "the reader " + how + " at " + baudText(rate) + " (" +
-                                      std::to_string(a.elapsedMs) + " ms)");
-            }
-            const bool listed = std::find(route.alternatives.begin(), route.alternatives.end(),
-                                          rate) != route.alternatives.end();
-            if (listed) {
-                return ok("line", "the reader " + how + " at " + baudText(rate) +
-                                      ", one of the speeds the library tries in turn");
-            }
-            broken("line", "reader answers at " + std::to_string(rate) + ", tolvcomm.ini says " +
-                               std::to_string(configured) + " (" + *route.entry + ")");
-        }
-        // The speeds named are the ones probed, so the line never claims more.
-        std::string text = "the reader does not answer the link's reset request at " +
-                           baudText(configured) + " nor at any other speed of the speed table (" +
-                           joined(std::vector<int>(tried.begin(), tried.end())) + ")";
-        text += noisy.empty() ? ": is it powered, and cabled to " + route.devicePath() + "?"
-                              : "; bytes arrived at " + joined(noisy) +
-                                    " baud, but no frame of the link (another device or noise)";
-        broken("line", text);
-    }
-
-    // A network port: the URL, name resolution, the TCP connect and the
-    // RFC 2217 negotiation, each a check of its own.
-    void checkNetwork(const PortRoute& route) {
-        for (const NetCheck& c : checkNetworkPort(route.device, baudOfCode(route.speedCode))) {
-            if (!c.ok) broken(c.check, c.text);
-            ok(c.check, c.text);
-        }
-    }
-
-    void checkLibrary(LoadedLibrary& loaded) {
-        guarded("library", [&] { loadVariant(ctx_, ctx_.global, loaded); });
-        char version[100] = {};
-        loaded.library.api().JT_GetVersion(version, sizeof version);
-        r_.root().set("library", Json::string(version));
-        ok("library", loaded.library.path() + " (" + version + ")");
-    }
-
     // The library's own rule (CpcReadKey), from the directory the library
     // reads from (loadVariant changed into it).
     void checkKeys() {
@@ -325,34 +214,6 @@ private:
         ok("keys", path + ": a private regular file" + owner + "; " + kCpcStartUpKey + " and " +
                        kCpcRootKey + " are 32 hex digits each");
     }
-
-    void checkReader(Session& s) {
-        guarded("reader", [&] {
-            s.openReader();
-            char id[100] = {}, iface[100] = {};
-            s.check("JT_ReaderVersion",
-                    s.api().JT_ReaderVersion(s.handle(), id, sizeof id, iface, sizeof iface));
-            r_.root().set("reader", Json::string(id));
-            r_.root().set("interface", Json::string(iface));
-            ok("reader", std::string(id) + ", interface " + iface);
-        });
-    }
-
-    void checkCard(Session& s) {
-        guarded("card", [&] {
-            std::string serial;
-            const int type = s.tryOpenCard(serial);
-            if (type == -1) return ok("card", "no card in the field");
-            if (type < 0) s.check("JT_OpenCard", type);
-            r_.root().set("card_type", Json::number(type));
-            r_.root().set("serial", Json::string(serial));
-            ok("card", std::to_string(type) + " " + cardTypeName(type) + ", serial " + serial);
-        });
-    }
-
-    Context& ctx_;
-    Report& r_;
-    Json checks_ = Json::array();
 };
 
 int runDoctor(Context& ctx) {

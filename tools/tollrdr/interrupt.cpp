@@ -1,4 +1,4 @@
-// Signals of the tollrdr tool (see interrupt.h).
+// Signals of the tollrdr tool on Linux: a signalfd (see interrupt.h).
 #include "interrupt.h"
 
 #include <poll.h>
@@ -85,22 +85,6 @@ bool takeSignal(int timeoutMs) {
 }
 
 }  // namespace
-
-Interrupted::Interrupted(int signal)
-    : std::runtime_error("interrupted by " + signalName(signal)), signal_(signal) {}
-
-std::string signalName(int signal) {
-    switch (signal) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGHUP:
-            return "SIGHUP";
-        default:
-            return "signal " + std::to_string(signal);
-    }
-}
 
 namespace interrupts {
 

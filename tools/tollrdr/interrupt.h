@@ -11,9 +11,13 @@
 // is ever cut off half-way, and each one has its own time-out, so the
 // clean-up is prompt; a second signal during it ends the program at once.
 //
+// Windows (interrupt_win32.cpp): Ctrl-C counts as SIGINT, Ctrl-Break and
+// the console's closing as SIGTERM, noticed the same way; waitReadable()
+// does not wait there (standard input is read as it comes).
+//
 // Threads: install(), check(), sleepFor() and waitReadable() on the main
 // thread; after the first signal a small thread of this unit waits for a
-// second one until the program ends.
+// second one until the program ends (Windows: the console's handler thread).
 #pragma once
 
 #include <chrono>

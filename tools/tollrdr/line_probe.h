@@ -8,6 +8,10 @@
 // reset requests of its own. Either shows a reader on the line at that
 // speed.
 //
+// The probe is shared; opening, setting and reading the line are the
+// platform's (line_probe_posix.cpp, line_probe_win32.cpp: a COM port opened
+// by its name, "\\.\COM12").
+//
 // Threads: used by one thread.
 #pragma once
 
@@ -33,10 +37,12 @@ public:
     ProbeLine(const ProbeLine&) = delete;
     ProbeLine& operator=(const ProbeLine&) = delete;
 
-    bool isOpen() const { return fd_ >= 0; }
-    int error() const { return error_; }  // errno of the open
+    bool isOpen() const { return handle_ != kClosed; }
+    // errno of the open (Windows: its GetLastError())
+    int error() const { return error_; }
     bool isTerminal() const;
-    // False when another process holds the device's lock.
+    // False when another process holds the device's lock (Windows: true;
+    // the system's open is exclusive already).
     bool lock();
 
     struct Answer {
@@ -52,8 +58,14 @@ public:
 
 private:
     bool configure(int speedCode);
+    bool write(const std::vector<uint8_t>& bytes);
+    // Reads what arrives by the deadline: the number of bytes, 0 when none
+    // came, -1 when the line is gone (a hang-up or an error).
+    long read(uint8_t* buf, size_t size, std::chrono::steady_clock::time_point deadline);
 
-    int fd_ = -1;
+    // The descriptor (Windows: the HANDLE); -1 is INVALID_HANDLE_VALUE too.
+    static constexpr intptr_t kClosed = -1;
+    intptr_t handle_ = kClosed;
     int error_ = 0;
 };
 

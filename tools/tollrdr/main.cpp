@@ -7,8 +7,6 @@
 //
 // Threads: everything runs on the main thread (the library runs its own
 // link threads while a reader is open; -v adds the trace follower).
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -21,32 +19,32 @@
 #include "interrupt.h"
 #include "secret_file.h"
 #include "session.h"
+#include "tool_os.h"
 
 namespace {
 
 using namespace tollrdr::tool;
 
-const char kGlobalHelp[] =
-    "Global options (before or after the command):\n"
-    "  --variant m1|cpc    which library to load (default m1)\n"
-    "  --lib PATH          load this library file instead\n"
-    "  --port NAME         the port name of tolvcomm.ini's [COMMS] section (default COM1)\n"
-    "  --config-dir DIR    change into DIR before loading the library, which reads\n"
-    "                      tolvcomm.ini, cardtune.ini and cpckeys.ini from there\n"
-    "  -v, -vv             show the library's trace on standard error as it is written:\n"
-    "                      -v its event lines, -vv also every record and reset on the line\n"
-    "                      (tolvcomm.ini is not changed)\n"
-    "  --json              print the result as one JSON object, also for failures\n"
-    "  --version           the tool's version\n"
-    "  --help              help (also: tollrdr COMMAND --help)\n";
+std::string globalHelp() {
+    return std::string(
+               "Global options (before or after the command):\n"
+               "  --variant m1|cpc    which library to load (default m1)\n"
+               "  --lib PATH          load this library file instead\n") +
+           kPlatformOptionsHelp +
+           "  --json              print the result as one JSON object, also for failures\n"
+           "  --version           the tool's version\n"
+           "  --help              help (also: tollrdr COMMAND --help)\n";
+}
 
-const char kExitHelp[] =
-    "A failure names the call, its code and text, the raw code behind it in words and\n"
-    "the reason the library wrote into its trace (the tool switches the trace on for\n"
-    "itself, into a temporary file unless tolvcomm.ini already does).\n"
-    "Exit status: 0 success, 1 a call or check failed (or a file or the library could\n"
-    "not be read), 2 usage error, 128 + N after signal N (130 Ctrl-C, 143 SIGTERM),\n"
-    "once the card and the reader are closed.\n";
+std::string exitHelp() {
+    return std::string(
+               "A failure names the call, its code and text, the raw code behind it in words and\n"
+               "the reason the library wrote into its trace ") +
+           kTraceHelp +
+           "Exit status: 0 success, 1 a call or check failed (or a file or the library could\n"
+           "not be read), 2 usage error, 128 + N after signal N (130 Ctrl-C, 143 SIGTERM),\n"
+           "once the card and the reader are closed.\n";
+}
 
 // One line of purpose per command, for the list of --help.
 const std::map<std::string, std::string>& purposes() {
@@ -90,12 +88,12 @@ std::string usageText() {
     out << "\nSynopses:\n";
     for (const Command& c : commands()) out << "  " << c.synopsis << "\n";
     out << "  help COMMAND\n";
-    out << "\n" << kGlobalHelp << "\n" << kExitHelp;
+    out << "\n" << globalHelp() << "\n" << exitHelp();
     return out.str();
 }
 
 std::string commandHelpText(const Command& c) {
-    return "Usage: tollrdr [options] " + c.synopsis + "\n\n" + c.help + "\n" + kGlobalHelp;
+    return "Usage: tollrdr [options] " + c.synopsis + "\n\n" + c.help + "\n" + globalHelp();
 }
 
 std::string absolute(const std::string& path) {
@@ -334,12 +332,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A reader of our output that goes away makes writes fail with EPIPE
-    // (the report notices), rather than ending the program with the reader
-    // still open.
-    ::signal(SIGPIPE, SIG_IGN);
-    // Lines reach a pipe as they are written, not when a buffer fills.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader of our output that goes away makes writes fail (the report
+    // notices), rather than ending the program with the reader still open;
+    // lines reach a pipe as they are written, not when a buffer fills.
+    prepareStandardStreams();
     int status = 1;
     try {
         status = run(argc, argv);

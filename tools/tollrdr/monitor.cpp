@@ -6,13 +6,14 @@
 // at once, so that the next poll finds it again (or not). A reader that
 // stops answering is reported once and polled on; its return is reported
 // too.
-#include <sys/time.h>
-
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 
 #include "commands.h"
 #include "interrupt.h"
+#include "platform/os.h"
 #include "session.h"
 #include "text.h"
 
@@ -21,14 +22,10 @@ namespace {
 
 // "2025-12-24 10:11:12.345", local time.
 std::string now() {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    std::tm tm{};
-    ::localtime_r(&tv.tv_sec, &tm);
+    const os::LocalTime t = os::localTime();
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<int>(tv.tv_usec / 1000));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second, t.millisecond);
     return buf;
 }
 
@@ -120,7 +117,10 @@ private:
 
 int runMonitor(Context& ctx) {
     const long count = optionNumber(ctx, "--count", 0, 1, 1000000000);
-    const long timeoutMs = optionNumber(ctx, "--timeout", 0, 1, 86400000L * 365);
+    // A year at most, or what a long holds (32 bits on Windows: 24 days).
+    constexpr long kLongestTimeout =
+        static_cast<long>(std::min<long long>(86400000LL * 365, std::numeric_limits<long>::max()));
+    const long timeoutMs = optionNumber(ctx, "--timeout", 0, 1, kLongestTimeout);
     const long intervalMs = optionNumber(ctx, "--interval", 200, 10, 60000);
     Session s(*ctx.library, ctx.global.port, ctx.tap);
     s.openReader();

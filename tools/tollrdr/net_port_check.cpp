@@ -1,15 +1,14 @@
 // The chain of a network port (see net_port_check.h).
 #include "net_port_check.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
 #include "kmtppp/net_url.h"
 #include "kmtppp/netsock.h"
 #include "kmtppp/telnet_codec.h"
+#include "net_headers.h"
 #include "platform/os.h"
+#include "tool_os.h"
 
 namespace tollrdr::tool {
 namespace {
@@ -21,6 +20,10 @@ constexpr int kChunk = 4096;
 
 // The host's addresses as text ("127.0.0.1, ::1"), or the resolver's words.
 bool resolve(const NetUrl& url, std::string& text) {
+    if (!startNetwork()) {
+        text = url.host + " cannot be resolved: the system's network functions did not start";
+        return false;
+    }
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;

@@ -49,6 +49,7 @@ Failure Session::failure(const std::string& step, int code, std::string message)
     }
     const std::vector<std::string> reasons = takeReasons();
     for (const auto& r : reasons) message += "; the library says: " + r;
+    if (tap_ != nullptr && tap_->tracePath().empty()) message += kNoTraceHint;
     Failure f(step, code, message);
     f.lastError = raw;
     f.reasons = reasons;
@@ -81,13 +82,24 @@ namespace {
 void warnUnmappedPort(const ConfigView& config, const std::string& port) {
     const PortRoute route = config.route(port);
     if (route.entry) return;
+    const std::string file =
+        config.path ? *config.path : kConfigFileName + std::string(" (none found)");
+    if (!route.settingsKey.empty()) {
+        // Windows: the DLL opens the COM port of that name all the same, at
+        // its default line settings.
+        std::fprintf(stderr,
+                     "tollrdr: warning: %s has no %s in [COMMS] of %s: the DLL opens it at %d "
+                     "baud, its default\n",
+                     route.name.c_str(), route.settingsKey.c_str(), file.c_str(),
+                     baudOfCode(route.speedCode));
+        return;
+    }
     std::string names;
     for (const auto& [name, entry] : config.ports) names += (names.empty() ? "" : ", ") + name;
     std::fprintf(stderr,
                  "tollrdr: warning: %s is not in [COMMS] of %s (%s): the library opens "
                  "its default device %s instead\n",
-                 route.name.c_str(),
-                 config.path ? config.path->c_str() : "tolvcomm.ini (none found)",
+                 route.name.c_str(), file.c_str(),
                  names.empty() ? "it maps no port" : ("it maps " + names).c_str(),
                  route.devicePath().c_str());
 }

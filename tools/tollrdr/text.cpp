@@ -1,8 +1,6 @@
 // Text helpers of the tollrdr tool (see text.h).
 #include "text.h"
 
-#include <iconv.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -12,22 +10,6 @@
 #include "tollrdr_sim/record_text.h"
 
 namespace tollrdr::tool {
-
-std::string gbkToUtf8(const std::string& gbk) {
-    iconv_t cd = ::iconv_open("UTF-8", "GBK");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return gbk;
-    std::string in = gbk;
-    std::string out(in.size() * 4 + 4, '\0');
-    char* inPtr = in.data();
-    size_t inLeft = in.size();
-    char* outPtr = out.data();
-    size_t outLeft = out.size();
-    const size_t rc = ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-    ::iconv_close(cd);
-    out.resize(out.size() - outLeft);
-    if (rc == static_cast<size_t>(-1) && inLeft > 0) out += '?';
-    return out;
-}
 
 namespace {
 int nibble(char c) {

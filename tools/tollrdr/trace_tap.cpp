@@ -1,11 +1,7 @@
 // The tool's view of the library's trace (see trace_tap.h).
 #include "trace_tap.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,13 +10,11 @@
 #include <sstream>
 
 #include "session.h"
+#include "tool_os.h"
 
 namespace tollrdr::tool {
 namespace {
 
-// mkdtemp's template and the trace file's name in it (short, though the
-// library takes a LogFileName of any length).
-constexpr const char* kTempTemplate = "/tmp/trXXXXXX";
 constexpr const char* kTempTraceName = "/t.log";
 constexpr const char* kCardTuneFile = "cardtune.ini";
 
@@ -30,44 +24,6 @@ std::string readWhole(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// The tool's own files in its private directory; "pid" names the process
-// that made the directory.
-constexpr const char* kPidName = "pid";
-constexpr const char* kPrivateNames[] = {kPidName, "t.log", "tolvcomm.ini", "cardtune.ini"};
-
-// Removes the private directories of this user's tools that were killed
-// (their pid file names a process that no longer exists): only the tool's
-// own files and the empty directory, nothing else.
-void reclaimAbandoned() {
-    const std::string tmp = "/tmp";
-    const std::string prefix = "tr";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0) continue;
-        const std::string dir = tmp + "/" + name;
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-            (st.st_mode & 0777) != 0700) {
-            continue;
-        }
-        std::ifstream in(dir + "/" + kPidName);
-        long pid = 0;
-        if (!(in >> pid) || pid <= 0) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        for (const char* file : kPrivateNames) ::unlink((dir + "/" + file).c_str());
-        ::rmdir(dir.c_str());
-    }
-}
-
-void writePrivate(const std::string& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw ToolError("cannot write " + path);
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    if (!ok) throw ToolError("cannot write " + path);
 }
 
 std::string trimmed(const std::string& s) {
@@ -102,7 +58,7 @@ std::string withoutLogging(const std::string& text) {
 }
 
 std::string absoluteIn(const std::string& dir, const std::string& name) {
-    return !name.empty() && name[0] == '/' ? name : dir + "/" + name;
+    return isAbsolutePath(name) ? name : dir + kDirSeparator + name;
 }
 
 // The names the calls' own trace lines begin with ("Handle 1 : JT_OpenCard").
@@ -148,27 +104,25 @@ TraceTap::TraceTap(Variant variant, std::string configDir, int level)
     const auto path = findConfigFile(configDir_, kConfigFileName);
     config_ = readConfig(variant, path);
     const ConfigView& view = config_;
-    if (view.trace.on && view.trace.level >= level) {
+    // The DLL reads its own directory's TOLVCOMM.INI only: no copy of it
+    // can switch the trace on, and the tool takes the trace it configures,
+    // at whatever level, or goes without (see trace_tap.h).
+    const int needed = kConfigFromWorkingDirectory ? level : 1;
+    if (view.trace.on && view.trace.level >= needed) {
         tracePath_ = absoluteIn(configDir_, view.trace.fileName);
         return;
     }
-    char dir[32];
-    reclaimAbandoned();
-    std::snprintf(dir, sizeof dir, "%s", kTempTemplate);
-    if (::mkdtemp(dir) == nullptr) throw ToolError("cannot make a temporary directory in /tmp");
-    tempDir_ = dir;
-    // Names this process, so that a later tool can remove the directory
-    // should this one be killed.
-    writePrivate(tempDir_ + "/" + kPidName, std::to_string(::getpid()) + "\n");
+    if (!kConfigFromWorkingDirectory) return;
+    tempDir_ = makePrivateTempDirectory({kConfigFileName, kCardTuneFile, kTempTraceName + 1});
     const std::string name = tempDir_ + kTempTraceName;
     tracePath_ = name;
     std::string text = path ? withoutLogging(readWhole(*path)) : std::string();
     text += "[LOGGING]\nLogToFileOn=YES\nLogFileName=" + name +
             "\nLogLevel=" + std::to_string(level) + "\n";
-    writePrivate(tempDir_ + "/" + kConfigFileName, text);
+    writePrivateFile(tempDir_ + "/" + kConfigFileName, text);
     const std::string tune = configDir_ + "/" + kCardTuneFile;
-    if (::access(tune.c_str(), R_OK) == 0) {
-        writePrivate(tempDir_ + "/" + kCardTuneFile, readWhole(tune));
+    if (std::ifstream(tune).good()) {
+        writePrivateFile(tempDir_ + "/" + kCardTuneFile, readWhole(tune));
     }
     loadDir_ = tempDir_;
 }
@@ -232,30 +186,31 @@ std::vector<std::string> libraryWarnings(const std::vector<std::string>& lines) 
 
 TraceFollower::TraceFollower(const TraceTap& tap, int verbosity)
     : tap_(tap), verbosity_(verbosity), offset_(tap.size()) {
-    thread_ = std::thread([this] { run(); });
+    // Without the thread the trace still shows at every drain.
+    thread_.start([](void* self) { static_cast<TraceFollower*>(self)->run(); }, this);
 }
 
 TraceFollower::~TraceFollower() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        os::Lock lock(mutex_);
         stop_ = true;
     }
-    wake_.notify_all();
-    thread_.join();
-    std::lock_guard<std::mutex> lock(mutex_);
+    wake_.notifyAll();
+    thread_.stop(os::monotonicMs() + os::Thread::kStopWaitMs);
+    os::Lock lock(mutex_);
     showLocked();
 }
 
 void TraceFollower::drain() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    os::Lock lock(mutex_);
     showLocked();
 }
 
 void TraceFollower::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    os::Lock lock(mutex_);
     while (!stop_) {
         showLocked();
-        wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; });
+        wake_.waitUntil(mutex_, os::monotonicMs() + 50);
     }
 }
 

@@ -16,21 +16,22 @@
 // characters, so a trace the user configured at a lower level is left as
 // it was. The temporary directory is removed when the tap ends.
 //
+// The Windows DLL reads "TOLVCOMM.INI" from its own directory only, so the
+// tool cannot switch its trace on: it reads the trace that file configures,
+// and without one a failure says how to switch it on (kNoTraceHint).
+//
 // Threads: one thread reads at a time (the tool's main thread, or the
 // follower under its lock).
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config_rules.h"
+#include "platform/os.h"
 #include "trace_decode.h"
 
 namespace tollrdr::tool {
@@ -48,7 +49,7 @@ public:
     // configuration directory itself.
     const std::string& loadDirectory() const { return loadDir_; }
     const std::string& configDirectory() const { return configDir_; }
-    // The trace file, absolute.
+    // The trace file, absolute ("" on Windows when the DLL's trace is off).
     const std::string& tracePath() const { return tracePath_; }
     // The configuration the library reads, by its own rules.
     const ConfigView& config() const { return config_; }
@@ -65,6 +66,12 @@ private:
     std::string tracePath_;
     ConfigView config_;
 };
+
+// What a failure says when the tool could not switch the trace on (the
+// DLL's own TOLVCOMM.INI leaves it off): how to get the library's reasons.
+inline constexpr const char* kNoTraceHint =
+    "; the DLL writes its reasons to its trace: switch it on in TOLVCOMM.INI beside the DLL "
+    "([LOGGING] LogToFileOn=YES, LogLevel=1)";
 
 // The warnings the library wrote among trace lines (its lines beginning
 // "Warning: "), without that word.
@@ -94,10 +101,11 @@ private:
     int verbosity_;
     uint64_t offset_;
     TraceDecoder decoder_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    // The library's own thread layer, which the Windows build has too.
+    os::Mutex mutex_;
+    os::CondVar wake_;
     bool stop_ = false;
-    std::thread thread_;
+    os::Thread thread_;
 };
 
 }  // namespace tollrdr::tool

@@ -231,15 +231,20 @@ struct BadReplyRow {
     const char* name;
     Bytes response;
     std::string text;
+    std::string reason;  // the trace's words for it
 };
 
 TEST_P(Apdu, LengthFieldsThatDoNotHoldAreFailedExchanges) {
     Lane& lane = startWithCard();
     const BadReplyRow rows[] = {
-        {"MoreThanArrived", bytes("A5 00 90 00 00 10 01 02 03 04"), "9000"},
-        {"FarMoreThanArrived", bytes("A5 00 90 00 FF FF"), "9000"},
-        {"NoLengthField", bytes("A5 00 90 00 00"), "9000"},
-        {"NoStatusField", bytes("A5 00 90"), "0000"},
+        {"MoreThanArrived", bytes("A5 00 90 00 00 10 01 02 03 04"), "9000",
+         "Request A5: answer of 10 bytes, 22 needed (incomplete)"},
+        {"FarMoreThanArrived", bytes("A5 00 90 00 FF FF"), "9000",
+         "Request A5: answer of 6 bytes, 65541 needed (incomplete)"},
+        {"NoLengthField", bytes("A5 00 90 00 00"), "9000",
+         "Request A5: answer of 5 bytes, 6 needed (incomplete)"},
+        {"NoStatusField", bytes("A5 00 90"), "0000",
+         "Request A5: answer of 3 bytes, 6 needed (incomplete)"},
     };
     for (const BadReplyRow& row : rows) {
         // The handler runs on the simulator's thread: it keeps its own copy.
@@ -253,6 +258,10 @@ TEST_P(Apdu, LengthFieldsThatDoNotHoldAreFailedExchanges) {
         EXPECT_EQ(got.text, row.text) << row.name;
         EXPECT_EQ(got.length, 4) << row.name;
         EXPECT_EQ(lastError(), 252) << row.name;
+        const std::vector<std::string> messages = lane.handleMessages();
+        ASSERT_FALSE(messages.empty()) << row.name;
+        EXPECT_NE(messages.back().find(row.reason), std::string::npos)
+            << row.name << ": " << messages.back();
     }
 }
 

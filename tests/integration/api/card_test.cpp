@@ -232,6 +232,11 @@ TEST_P(CardCalls, AShortAnswerIsAFailedExchange) {
     EXPECT_EQ(got.type, -2000);
     EXPECT_EQ(got.number, "--------");
     EXPECT_EQ(lane->JT_GetLastError(h), 252);
+    // The same 252 as no answer at all; the trace tells the two apart.
+    const std::vector<std::string> messages = lane.handleMessages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_NE(messages.back().find("answer of 4 bytes"), std::string::npos) << messages.back();
+    EXPECT_NE(messages.back().find("needed (incomplete)"), std::string::npos) << messages.back();
 }
 
 TEST_P(CardCalls, ASelectionAnsweredWithStatus0000Succeeds) {
