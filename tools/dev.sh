@@ -87,10 +87,11 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 }
 
+# The stages run as conditions (their failures are counted, not fatal), where
+# errexit does not hold: each step that can fail says so itself.
 configure_and_build() {
     local dir=$1; shift
-    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-    ninja -C "$dir" -j "$jobs"
+    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null && ninja -C "$dir" -j "$jobs"
 }
 
 # The build with everything (TESTS=ON) or only the libraries, the tool and
@@ -224,7 +225,7 @@ stage_python() {
 stage_asan() {
     local dir=$build-asan
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_C_COMPILER=clang -DTOLLRDR_SANITIZE=address,undefined
+        -DCMAKE_C_COMPILER=clang -DTOLLRDR_SANITIZE=address,undefined || return 1
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
@@ -232,7 +233,7 @@ stage_asan() {
 stage_tsan() {
     local dir=$build-tsan
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_C_COMPILER=clang -DTOLLRDR_SANITIZE=thread
+        -DCMAKE_C_COMPILER=clang -DTOLLRDR_SANITIZE=thread || return 1
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 -L concurrency
 }
@@ -249,14 +250,13 @@ stage_windows() {
         log "no Windows suite yet"
         return 0
     fi
-    build_windows "$dir"
+    build_windows "$dir" || return 1
     "$root/tests/windows/run_wine.sh" "$dir" "$build"
 }
 
 run_windows() {
     local dir=$build-win
-    build_windows "$dir"
-    cmake --build "$dir" --target package
+    build_windows "$dir" && cmake --build "$dir" --target package
 }
 
 stage_fuzz() {
@@ -266,7 +266,7 @@ stage_fuzz() {
     fi
     local dir=$build-fuzz
     configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_C_COMPILER=clang -DTOLLRDR_BUILD_FUZZERS=ON -DTOLLRDR_BUILD_TESTS=OFF
+        -DCMAKE_C_COMPILER=clang -DTOLLRDR_BUILD_FUZZERS=ON -DTOLLRDR_BUILD_TESTS=OFF || return 1
     "$root/fuzz/run_all.sh" "$dir" "${FUZZ_SECONDS:-10}"
 }
 
@@ -340,13 +340,13 @@ cross_build_and_test() {
     triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_GNU_TYPE 2>/dev/null)
     dir=$build-$arch
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || return 1
     local targets=() only=()
     if [ -n "$core" ]; then
         targets=(api_lane_tests api_concurrency_tests link_sim_tests link_unit_tests link_exchange_tests)
         only=(-L core)
     fi
-    ninja -C "$dir" -j "$jobs" "${targets[@]}"
+    ninja -C "$dir" -j "$jobs" "${targets[@]}" || return 1
     local left_out="^($emulation_left_out${extra:+|$extra})\$"
     log "$arch: left out under emulation (see tools/dev.sh): $left_out"
     "$root/tools/emulated.sh" "$arch" \

@@ -391,6 +391,8 @@ const BYTE* TKMTLink::PickProbe(BYTE Code, int& ProbeLen) const {
 // while waiting): kTurnTaken when the call's request may go, else the
 // call's result (its request is not sent).
 int TKMTLink::PassBarrier(uint64_t Ticket, BYTE Code, int64_t Deadline) {
+    // Answers owed on a link that has changed since went with its queues.
+    SyncLinkEpoch();
     if (!LateAnswers.owes(Code)) return kTurnTaken;
     int probeLen = 0;
     const BYTE* probe = PickProbe(Code, probeLen);

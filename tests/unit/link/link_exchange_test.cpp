@@ -388,6 +388,18 @@ TEST_F(DroppedAnswerTest, TwoDroppedInARowCostTwoCalls) {
             {kCodeA, 1}, kBarrier, {kCodeA, 2}, kBarrier, {kCodeA, 3}, {kCodeA, 4}, {kCodeA, 5}}));
 }
 
+// A reader reset takes what was owed with it: the next call of the code
+// goes without a barrier.
+TEST_F(DroppedAnswerTest, NoBarrierAfterAResetTookTheOwedAnswer) {
+    dropFirst(kCodeA, 1);
+    open();
+    EXPECT_EQ(call({kCodeA, 1}, kGiveUpMs).rc, TKMTLink::kTimeoutCode);
+    reader.sendResetRequest();
+    ASSERT_TRUE(link.waitCause(0, 2, milliseconds(2000))) << "the link did not come back";
+    expectAnswered(kCodeA, 2, 3);
+    EXPECT_EQ(reader.packets(), (std::vector<Bytes>{{kCodeA, 1}, {kCodeA, 2}, {kCodeA, 3}}));
+}
+
 // The reader-information request cannot be its own barrier.
 TEST_F(DroppedAnswerTest, ADroppedReaderInformationAnswerIsPassedByTheLedRequest) {
     dropFirst(kBarrier[0], 1);
