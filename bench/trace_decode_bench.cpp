@@ -1,13 +1,16 @@
-// tollrdr_trace_bench: how fast "tollrdr trace decode" reads a long trace,
-// and how much memory it needs.
+// tollrdr_trace_bench: how fast the programs that read a long trace read it
+// ("tollrdr trace decode", "tollrdr trace scenario" and the simulator's
+// replay loading, "tollrdr-sim --replay"), and how much memory they need.
 //
 // Makes a real trace first: the tool dumps a 4K M1 card from a simulated
 // reader with the library tracing at level 2 (every frame a line). That
 // session is repeated into a file of about 100 MB (--quick: 4 MB), as a
-// lane's trace grows day after day, and the tool decodes it twice, to text
-// and with --json, its output going to /dev/null. For each it prints the
-// decoding speed in MB of trace per second and the tool's peak resident
-// memory (the kernel's maximum RSS of the child):
+// lane's trace grows day after day. The tool decodes it twice, to text and
+// with --json, and writes its scenario, its output going to /dev/null; the
+// simulator loads it for a replay and stops at the end of its input (its
+// standard input is /dev/null). For each it prints the speed in MB of trace
+// per second and the program's peak resident memory (the kernel's maximum
+// RSS of the child):
 //
 //   tollrdr_trace_bench [--quick]
 //
@@ -108,15 +111,16 @@ int run(bool quick) {
     std::printf("# trace: %.1f MB (%zu bytes of one m1-dump session, repeated)\n", mb,
                 session.size());
     const std::pair<const char*, std::vector<std::string>> forms[] = {
-        {"text", {TOLLRDR_BENCH_TOOL, "trace", "decode", trace}},
-        {"json", {TOLLRDR_BENCH_TOOL, "--json", "trace", "decode", trace}},
+        {"trace_decode_text", {TOLLRDR_BENCH_TOOL, "trace", "decode", trace}},
+        {"trace_decode_json", {TOLLRDR_BENCH_TOOL, "--json", "trace", "decode", trace}},
+        {"trace_scenario", {TOLLRDR_BENCH_TOOL, "trace", "scenario", trace}},
+        {"sim_replay_load", {TOLLRDR_BENCH_SIM, "--replay", trace, "--exit-on-eof"}},
     };
     for (const auto& [name, args] : forms) {
         const ChildRun r = runChild(args, "/dev/null");
-        if (r.status != 0) throw std::runtime_error(std::string("trace decode failed: ") + name);
-        std::printf("figure trace_decode_%s_mb_per_s %.1f\n", name, mb / r.seconds);
-        std::printf("figure trace_decode_%s_peak_rss_mb %.1f\n", name,
-                    static_cast<double>(r.maxRssKb) / 1024.0);
+        if (r.status != 0) throw std::runtime_error(std::string("failed: ") + name);
+        std::printf("figure %s_mb_per_s %.1f\n", name, mb / r.seconds);
+        std::printf("figure %s_peak_rss_mb %.1f\n", name, static_cast<double>(r.maxRssKb) / 1024.0);
         std::printf("# %s: %.2f s for %.1f MB\n", name, r.seconds, mb);
     }
     removeDir(dir);

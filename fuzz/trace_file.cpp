@@ -2,14 +2,17 @@
 // decoder and the replay: any text read line by line, every handle's replay
 // script built from it, written as scenario sections and read back.
 //
-// Checked: every record is whole (its hidden-byte marks and packet lengths
-// fit its bytes, no packet longer than a frame carries), every event names
-// a line of the input, a script reads back from its scenario text as the
-// same script (requests, hidden bytes, link events, responses with their
-// delays and chaining), and each answer's packets carry exactly its record.
+// Checked: the events taken out as their handles settle, line by line, are
+// the events of the whole reading with the same handles; every record is
+// whole (its hidden-byte marks and packet lengths fit its bytes, no packet
+// longer than a frame carries), every event names a line of the input, a
+// script reads back from its scenario text as the same script (requests,
+// hidden bytes, link events, responses with their delays and chaining),
+// and each answer's packets carry exactly its record.
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "scenario.h"
 #include "tollrdr_sim/frame_codec.h"
@@ -92,13 +95,24 @@ void roundTrip(const ReplayScript& script) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tollrdr::sim::TraceReader reader;
+    tollrdr::sim::TraceReader settling;  // read as a long trace is
+    std::vector<TraceEvent> settled;
     const std::string input(reinterpret_cast<const char*>(data), size);
     size_t start = 0;
     while (start < input.size()) {
         size_t end = input.find('\n', start);
         if (end == std::string::npos) end = input.size();
         reader.line(input.substr(start, end - start));
+        settling.line(input.substr(start, end - start));
+        for (TraceEvent& e : settling.takeSettled()) settled.push_back(std::move(e));
         start = end + 1;
+    }
+    for (TraceEvent& e : settling.take()) settled.push_back(std::move(e));
+    check(settled.size() == reader.events().size());
+    for (size_t i = 0; i < settled.size(); ++i) {
+        const TraceEvent& e = reader.events()[i];
+        check(settled[i].kind == e.kind && settled[i].line == e.line &&
+              settled[i].handle == e.handle && settled[i].record == e.record);
     }
     for (const TraceEvent& e : reader.events()) checkEvent(e, reader.lines());
     for (int handle : tollrdr::sim::traceHandles(reader.events())) {

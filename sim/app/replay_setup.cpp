@@ -21,12 +21,14 @@ std::unique_ptr<Replay> startReplay(const ProgramOptions& o, const World* world,
             "--replay and a scenario with [exchange] sections exclude each "
             "other");
     }
-    ReplayScript script;
+    // A trace file's exchanges are read as the replay comes to them.
+    std::unique_ptr<ReplayTraceFile> trace;
+    ReplayScript fromWorld;
     if (o.replay) {
         ReplaySelection selection;
         selection.handle = o.replayHandle;
         try {
-            script = loadReplayScript(*o.replay, selection);
+            trace = std::make_unique<ReplayTraceFile>(*o.replay, selection);
         } catch (const ReplayError& e) {
             throw std::runtime_error(std::string("--replay: ") + e.what());
         }
@@ -34,8 +36,10 @@ std::unique_ptr<Replay> startReplay(const ProgramOptions& o, const World* world,
         if (o.replayHandle) {
             throw std::runtime_error("--replay-handle: a scenario's exchanges are of one handle");
         }
-        script = *world->replay();
+        fromWorld = *world->replay();
     }
+    ReplayScript& script = trace ? trace->script() : fromWorld;
+    const size_t exchanges = trace ? trace->exchanges() : fromWorld.steps.size();
     script.timing = script.timing || o.replayTiming;
     script.strict = script.strict || o.replayStrict;
 
@@ -45,9 +49,10 @@ std::unique_ptr<Replay> startReplay(const ProgramOptions& o, const World* world,
     };
     for (const std::string& n : script.notes) say("replay: " + n);
     say("replay: handle " + std::to_string(script.handle) + " of " + script.source + ", " +
-        std::to_string(script.steps.size()) + " exchanges" +
+        std::to_string(exchanges) + " exchanges" +
         (script.timing ? ", with the trace's timing" : "") + (script.strict ? ", strict" : ""));
-    auto replay = std::make_unique<Replay>(std::move(script), say);
+    auto replay = trace ? std::make_unique<Replay>(std::move(trace), say)
+                        : std::make_unique<Replay>(std::move(fromWorld), say);
     replay->install(sim);
     return replay;
 }

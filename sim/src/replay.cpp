@@ -1,6 +1,7 @@
 // Playing a reader back from a replay script (see replay.h).
 #include "tollrdr_sim/replay.h"
 
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -15,7 +16,13 @@ std::string what(const ReplayStep& s) { return describeRequest(s.request) + " ("
 }  // namespace
 
 struct Replay::State {
-    ReplayScript script;
+    ReplayScript script;  // from a trace file: without its steps (`trace` has them)
+    std::unique_ptr<ReplayTraceFile> trace;
+    // From a trace file: the exchanges read so far that may still be played,
+    // the first of them exchange number `windowStart`.
+    std::deque<ReplayStep> window;
+    size_t windowStart = 0;
+    size_t total = 0;
     Note note;
     Simulator* sim = nullptr;
 
@@ -26,6 +33,23 @@ struct Replay::State {
     long long armedSilenceMs = 0;
     Clock::time_point silentUntil{};
 
+    // Exchange i, for i the cursor or the one after it; null past the end.
+    // From a trace file the exchanges are read as the replay comes to them
+    // (references stay valid while the cursor stays).
+    const ReplayStep* at(size_t i) {
+        if (!trace) return i < script.steps.size() ? &script.steps[i] : nullptr;
+        while (windowStart + window.size() <= i) {
+            std::optional<ReplayStep> s = trace->next();
+            if (!s) return nullptr;
+            window.push_back(std::move(*s));
+        }
+        while (windowStart < cursor) {
+            window.pop_front();
+            ++windowStart;
+        }
+        return &window[i - windowStart];
+    }
+
     void tell(const std::vector<std::string>& lines) const {
         if (!note) return;
         for (const std::string& l : lines) note(l);
@@ -33,17 +57,18 @@ struct Replay::State {
 
     // Link events of the exchange now next apply to the lane's next frames.
     void arm() {
-        dropBudget = cursor < script.steps.size() ? script.steps[cursor].lost : 0;
-        armedSilenceMs = cursor < script.steps.size() ? script.steps[cursor].silentMs : 0;
+        const ReplayStep* next = at(cursor);
+        dropBudget = next ? next->lost : 0;
+        armedSilenceMs = next ? next->silentMs : 0;
     }
 
     // Moves on from an exchange just played; a line when it was the last.
     void advance(std::vector<std::string>& lines) {
         ++cursor;
         arm();
-        if (cursor == script.steps.size()) {
-            lines.push_back("replay: all " + std::to_string(script.steps.size()) +
-                            " exchanges of " + script.source + " played");
+        if (cursor == total) {
+            lines.push_back("replay: all " + std::to_string(total) + " exchanges of " +
+                            script.source + " played");
         }
     }
 
@@ -78,26 +103,26 @@ struct Replay::State {
         std::optional<Bytes> answer;
         {
             std::lock_guard lock(mutex);
-            const bool more = cursor < script.steps.size();
-            const bool next = more && script.steps[cursor].matches(request);
-            const bool afterNext = !next && cursor + 1 < script.steps.size() &&
-                                   script.steps[cursor + 1].matches(request);
+            const ReplayStep* const current = at(cursor);
+            const bool more = current != nullptr;
+            const bool next = more && current->matches(request);
+            const ReplayStep* const following = more && !next ? at(cursor + 1) : nullptr;
+            const bool afterNext = following != nullptr && following->matches(request);
             if (afterNext) {
                 // The lane no longer sends the next exchange's request (or
                 // sent another in its place): the replay moves past it.
-                lines.push_back("replay: the lane skipped the trace's request " +
-                                what(script.steps[cursor]));
+                lines.push_back("replay: the lane skipped the trace's request " + what(*current));
                 ++cursor;
             }
             if (next || afterNext) {
-                const ReplayStep& step = script.steps[cursor];
+                const ReplayStep& step = *at(cursor);
                 schedule(step, lines);
                 advance(lines);
                 answer = Bytes{};  // the scheduled packets answer
             } else {
                 ++diverged;
                 std::string line = "replay: the lane sent " + describeRequest(request);
-                line += more ? ", not the trace's next request " + what(script.steps[cursor])
+                line += more ? ", not the trace's next request " + what(*current)
                              : ", after the trace's last exchange";
                 line += script.strict ? ": refused, no answer (strict replay)"
                                       : ": answered by the simulator's own model";
@@ -119,7 +144,7 @@ struct Replay::State {
             if (now < silentUntil) {
                 take = false;
             } else if (data && armedSilenceMs > 0) {
-                const ReplayStep& step = script.steps[cursor];
+                const ReplayStep& step = *at(cursor);
                 silentUntil = now + std::chrono::milliseconds(armedSilenceMs);
                 armedSilenceMs = 0;
                 dropBudget = 0;  // the silence misses the frames
@@ -146,6 +171,16 @@ struct Replay::State {
 
 Replay::Replay(ReplayScript script, Note note) : state_(std::make_shared<State>()) {
     state_->script = std::move(script);
+    state_->total = state_->script.steps.size();
+    state_->note = std::move(note);
+    state_->arm();
+}
+
+Replay::Replay(std::unique_ptr<ReplayTraceFile> trace, Note note)
+    : state_(std::make_shared<State>()) {
+    state_->script = trace->script();
+    state_->total = trace->exchanges();
+    state_->trace = std::move(trace);
     state_->note = std::move(note);
     state_->arm();
 }
@@ -165,7 +200,7 @@ void Replay::install(Simulator& sim) {
 
 Replay::Progress Replay::progress() const {
     std::lock_guard lock(state_->mutex);
-    return {state_->cursor, state_->script.steps.size(), state_->diverged};
+    return {state_->cursor, state_->total, state_->diverged};
 }
 
 const ReplayScript& Replay::script() const { return state_->script; }

@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <utility>
 
 #include "tollrdr_sim/frame_codec.h"
 #include "tollrdr_sim/packet_chain.h"
@@ -46,11 +49,15 @@ bool partsFit(const std::vector<size_t>& parts, size_t recordSize) {
     return bodies + 1 == recordSize;
 }
 
-// Builds the exchanges of one handle from its events, in order.
+// Builds the exchanges of one handle from its events, in order. Only the
+// exchange under way is held: the lane's next request (or the end) closes
+// it, and it goes to `done`.
 class ScriptBuilder {
 public:
-    ScriptBuilder(ReplayScript& script, const std::string& source)
-        : script_(script), source_(source) {}
+    using Done = std::function<void(ReplayStep&&)>;
+
+    ScriptBuilder(ReplayScript& script, const std::string& source, Done done)
+        : script_(script), source_(source), done_(std::move(done)) {}
 
     void event(const TraceEvent& e) {
         lastMs_ = e.timeMs;
@@ -83,10 +90,12 @@ public:
                                     " of its frames again (the lane's acknowledgement was lost); "
                                     "the replay's own link does not repeat that");
         }
+        if (current_) done_(std::move(*current_));
+        current_.reset();
     }
 
 private:
-    ReplayStep* step() { return script_.steps.empty() ? nullptr : &script_.steps.back(); }
+    ReplayStep* step() { return current_ ? &*current_ : nullptr; }
 
     long long after(long long ms) {
         const long long d = ms - requestMs_;
@@ -117,7 +126,8 @@ private:
         s.call = call_;
         s.lost = std::min(pendingLost_, kMaxLostFrames);
         pendingLost_ = 0;
-        script_.steps.push_back(std::move(s));
+        if (current_) done_(std::move(*current_));
+        current_ = std::move(s);
         requestMs_ = e.timeMs;
         readerSpoke_ = false;
         hostRestarted_ = false;
@@ -206,6 +216,8 @@ private:
 
     ReplayScript& script_;
     const std::string& source_;
+    Done done_;
+    std::optional<ReplayStep> current_;
     std::string call_;
     bool up_ = false;
     long long requestMs_ = 0;
@@ -420,8 +432,29 @@ std::string traceOrderDate(const std::string& text) {
 }
 }  // namespace
 
-long long parseReplayTime(const std::string& given, const std::vector<TraceEvent>& events,
-                          bool endOfRange) {
+namespace {
+
+// The day a time of day alone (--from 07:46) lies on: the day of the
+// trace's first record, of any handle; and whether a record lies on
+// another day, when the time of day alone cannot say which.
+struct TraceDays {
+    std::optional<long long> first;
+    std::string firstDay;
+    bool several = false;
+
+    void see(const TraceEvent& e) {
+        if (e.kind != TraceEvent::Kind::Record || e.stamp.empty() || several) return;
+        const long long day = e.timeMs - ((e.timeMs % kDayMs) + kDayMs) % kDayMs;
+        if (!first) {
+            first = day;
+            firstDay = e.stamp.substr(0, 8);
+        } else if (day != *first) {
+            several = true;
+        }
+    }
+};
+
+long long replayTime(const std::string& given, const TraceDays& days, bool endOfRange) {
     const std::string text = traceOrderDate(given);
     const std::optional<TimeParts> t = timeParts(text);
     if (!t || (!t->date && t->given == 0)) {
@@ -436,24 +469,12 @@ long long parseReplayTime(const std::string& given, const std::vector<TraceEvent
         if (!d) throw ReplayError("not a date: " + *t->date + " (dd/mm/yy)");
         dayMs = *d;
     } else {
-        std::optional<long long> first, last;
-        std::string firstDay;
-        for (const TraceEvent& e : events) {
-            if (e.kind != TraceEvent::Kind::Record || e.stamp.empty()) continue;
-            const long long day = e.timeMs - ((e.timeMs % kDayMs) + kDayMs) % kDayMs;
-            if (!first) {
-                first = day;
-                firstDay = e.stamp.substr(0, 8);
-            }
-            last = day;
-            if (day != *first) break;
-        }
-        if (!first) throw ReplayError("the trace holds no record to place " + text + " in");
-        if (*last != *first) {
-            throw ReplayError("the trace spans several days (from " + firstDay +
+        if (!days.first) throw ReplayError("the trace holds no record to place " + text + " in");
+        if (days.several) {
+            throw ReplayError("the trace spans several days (from " + days.firstDay +
                               "): give the date too, as in dd/mm/yy " + text);
         }
-        dayMs = *first;
+        dayMs = *days.first;
     }
     long long ms = dayMs + ((t->hour * 60LL + t->minute) * 60 + t->second) * 1000 + t->milli;
     if (endOfRange) {
@@ -463,81 +484,283 @@ long long parseReplayTime(const std::string& given, const std::vector<TraceEvent
     return ms;
 }
 
+std::string handleList(const std::vector<int>& handles) {
+    std::string list;
+    for (int h : handles) list += (list.empty() ? "" : ", ") + std::to_string(h);
+    return list;
+}
+
+// One reading of a trace's events, in file order, for the script of one
+// handle: each exchange in the selection's span goes to `keep` as soon as
+// it is complete, so that only the exchange under way is held. finish()
+// then gives the script without its steps, or says why there is none.
+class ScriptScan {
+public:
+    using Keep = std::function<void(ReplayStep&&)>;
+
+    ScriptScan(const std::string& source, const ReplaySelection& selection, Keep keep)
+        : source_(source),
+          selection_(selection),
+          keep_(std::move(keep)),
+          builder_(built_, source_, [this](ReplayStep&& s) { done(std::move(s)); }) {
+        handle_ = selection.handle;
+    }
+
+    void event(const TraceEvent& e) {
+        days_.see(e);
+        if (e.handle != 0) {
+            if (std::find(handles_.begin(), handles_.end(), e.handle) == handles_.end()) {
+                handles_.push_back(e.handle);
+            }
+            // By default the first handle of the trace.
+            if (!handle_) handle_ = e.handle;
+        }
+        if (e.handle == handle_ || (e.handle == 0 && e.kind == TraceEvent::Kind::Problem)) {
+            builder_.event(e);
+        }
+    }
+
+    // After the last event. Throws ReplayError as buildReplayScript() says.
+    ReplayScript finish(const std::vector<std::string>& traceNotes) {
+        builder_.finish();
+        if (handles_.empty()) {
+            throw ReplayError(source_ +
+                              " holds no call lines (\"Handle N : ...\"): not a trace of a "
+                              "lane's calls");
+        }
+        ReplayScript script;
+        script.source = source_;
+        for (const std::string& n : traceNotes) script.notes.push_back(source_ + ": " + n);
+        if (selection_.handle) {
+            if (std::find(handles_.begin(), handles_.end(), *selection_.handle) == handles_.end()) {
+                throw ReplayError(source_ + " holds no calls of handle " +
+                                  std::to_string(*selection_.handle) + " (it holds " +
+                                  handleList(handles_) + ")");
+            }
+        } else if (handles_.size() > 1) {
+            script.notes.push_back(source_ + " holds the calls of handles " + handleList(handles_) +
+                                   ": handle " + std::to_string(*handle_) +
+                                   " is replayed (the handle option chooses another)");
+        }
+        script.handle = *handle_;
+        script.readerStartsHandshake = built_.readerStartsHandshake;
+        for (std::string& n : built_.notes) script.notes.push_back(std::move(n));
+        built_.notes.clear();
+        if (exchanges_ == 0) {
+            throw ReplayError(source_ + " holds no request of handle " +
+                              std::to_string(script.handle) +
+                              " (frame lines are written at LogLevel=2)");
+        }
+        if (selection_.from || selection_.to) {
+            bounds(true);
+            if (kept_ == 0) {
+                throw ReplayError(source_ + " holds no request of handle " +
+                                  std::to_string(script.handle) + " from " +
+                                  selection_.from.value_or("the start") + " to " +
+                                  selection_.to.value_or("the end"));
+            }
+        }
+        return script;
+    }
+
+    size_t kept() const { return kept_; }
+    const std::string& firstStamp() const { return firstStamp_; }
+    const std::string& lastStamp() const { return lastStamp_; }
+
+private:
+    // The span's bounds. While reading, the first exchange decides them: a
+    // time of day alone lies on the day of the trace's first record, read
+    // by then. A time that cannot be read keeps no exchange; finish() says
+    // why (`report`), after what buildReplayScript() says first.
+    bool bounds(bool report) {
+        if (!from_) {
+            try {
+                from_ = selection_.from ? replayTime(*selection_.from, days_, false) : LLONG_MIN;
+                to_ = selection_.to ? replayTime(*selection_.to, days_, true) : LLONG_MAX;
+            } catch (const ReplayError&) {
+                from_.reset();
+                if (report) throw;
+                return false;
+            }
+        }
+        if (report && days_.several) {
+            // A time of day alone needs a trace of one day: the same error.
+            if (selection_.from) replayTime(*selection_.from, days_, false);
+            if (selection_.to) replayTime(*selection_.to, days_, true);
+        }
+        return true;
+    }
+
+    void done(ReplayStep&& step) {
+        ++exchanges_;
+        if (selection_.from || selection_.to) {
+            if (!bounds(false) || step.timeMs < *from_ || step.timeMs > to_) return;
+        }
+        if (kept_++ == 0) firstStamp_ = step.stamp;
+        lastStamp_ = step.stamp;
+        keep_(std::move(step));
+    }
+
+    std::string source_;
+    ReplaySelection selection_;
+    Keep keep_;
+    ReplayScript built_;  // the builder's notes and handshake
+    ScriptBuilder builder_;
+    std::optional<int> handle_;
+    std::vector<int> handles_;
+    TraceDays days_;
+    std::optional<long long> from_;
+    long long to_ = LLONG_MAX;
+    size_t exchanges_ = 0;
+    size_t kept_ = 0;
+    std::string firstStamp_, lastStamp_;
+};
+
+// Reads a trace line by line into `scan` until `enough()` says so or the
+// stream ends; `read` counts the bytes taken, which stop at `limit`.
+// Returns true at the end (the last events given too).
+bool scanLines(std::istream& in, TraceReader& reader, ScriptScan& scan, uint64_t& read,
+               uint64_t limit, const std::function<bool()>& enough) {
+    std::string line;
+    while (!enough()) {
+        if (read >= limit || !std::getline(in, line)) {
+            for (const TraceEvent& e : reader.take()) scan.event(e);
+            return true;
+        }
+        read += line.size() + 1;
+        reader.line(line);
+        for (const TraceEvent& e : reader.takeSettled()) scan.event(e);
+    }
+    return false;
+}
+
+std::ifstream openTrace(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ReplayError("cannot read the trace file " + path + ": " + std::strerror(errno));
+    return in;
+}
+
+}  // namespace
+
+long long parseReplayTime(const std::string& given, const std::vector<TraceEvent>& events,
+                          bool endOfRange) {
+    TraceDays days;
+    for (const TraceEvent& e : events) days.see(e);
+    return replayTime(given, days, endOfRange);
+}
+
 ReplayScript buildReplayScript(const std::vector<TraceEvent>& events,
                                const std::vector<std::string>& traceNotes,
                                const std::string& source, const ReplaySelection& selection) {
-    const std::vector<int> handles = traceHandles(events);
-    if (handles.empty()) {
-        throw ReplayError(source +
-                          " holds no call lines (\"Handle N : ...\"): not a trace of a "
-                          "lane's calls");
-    }
-    ReplayScript script;
-    script.source = source;
-    for (const std::string& n : traceNotes) script.notes.push_back(source + ": " + n);
-    if (selection.handle) {
-        if (std::find(handles.begin(), handles.end(), *selection.handle) == handles.end()) {
-            std::string list;
-            for (int h : handles) list += (list.empty() ? "" : ", ") + std::to_string(h);
-            throw ReplayError(source + " holds no calls of handle " +
-                              std::to_string(*selection.handle) + " (it holds " + list + ")");
-        }
-        script.handle = *selection.handle;
-    } else {
-        script.handle = handles.front();
-        if (handles.size() > 1) {
-            std::string list;
-            for (int h : handles) list += (list.empty() ? "" : ", ") + std::to_string(h);
-            script.notes.push_back(source + " holds the calls of handles " + list + ": handle " +
-                                   std::to_string(script.handle) +
-                                   " is replayed (the handle option chooses another)");
-        }
-    }
-    ScriptBuilder builder(script, source);
-    for (const TraceEvent& e : events) {
-        if (e.handle == script.handle || (e.handle == 0 && e.kind == TraceEvent::Kind::Problem)) {
-            builder.event(e);
-        }
-    }
-    builder.finish();
-    if (script.steps.empty()) {
-        throw ReplayError(source + " holds no request of handle " + std::to_string(script.handle) +
-                          " (frame lines are written at LogLevel=2)");
-    }
-    if (selection.from || selection.to) {
-        const long long from =
-            selection.from ? parseReplayTime(*selection.from, events, false) : LLONG_MIN;
-        const long long to =
-            selection.to ? parseReplayTime(*selection.to, events, true) : LLONG_MAX;
-        std::vector<ReplayStep> kept;
-        for (ReplayStep& s : script.steps) {
-            if (s.timeMs >= from && s.timeMs <= to) kept.push_back(std::move(s));
-        }
-        if (kept.empty()) {
-            throw ReplayError(
-                source + " holds no request of handle " + std::to_string(script.handle) + " from " +
-                selection.from.value_or("the start") + " to " + selection.to.value_or("the end"));
-        }
-        script.steps = std::move(kept);
-    }
+    std::vector<ReplayStep> steps;
+    ScriptScan scan(source, selection, [&](ReplayStep&& s) { steps.push_back(std::move(s)); });
+    for (const TraceEvent& e : events) scan.event(e);
+    ReplayScript script = scan.finish(traceNotes);
+    script.steps = std::move(steps);
     return script;
 }
 
 ReplayScript loadReplayScript(const std::string& path, const ReplaySelection& selection) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ReplayError("cannot read the trace file " + path + ": " + std::strerror(errno));
-    std::vector<std::string> notes;
-    const std::vector<TraceEvent> events = readTrace(in, &notes);
-    return buildReplayScript(events, notes, path, selection);
+    std::ifstream in = openTrace(path);
+    std::vector<ReplayStep> steps;
+    ScriptScan scan(path, selection, [&](ReplayStep&& s) { steps.push_back(std::move(s)); });
+    TraceReader reader;
+    uint64_t read = 0;
+    scanLines(in, reader, scan, read, UINT64_MAX, [] { return false; });
+    ReplayScript script = scan.finish(reader.notes());
+    script.steps = std::move(steps);
+    return script;
 }
 
-std::string replayScenarioText(const ReplayScript& script) {
+struct ReplayTraceFile::Reading {
+    Reading(const std::string& path, const ReplaySelection& selection)
+        : in(openTrace(path)),
+          scan(path, selection, [this](ReplayStep&& s) { ready.push_back(std::move(s)); }) {}
+
+    std::ifstream in;
+    TraceReader reader;
+    std::deque<ReplayStep> ready;
+    ScriptScan scan;
+    uint64_t read = 0;
+    bool ended = false;
+};
+
+ReplayTraceFile::ReplayTraceFile(const std::string& path, const ReplaySelection& selection)
+    : path_(path), selection_(selection) {
+    // The first reading keeps no exchange, only what comes before them.
+    ScriptScan scan(path, selection, [](ReplayStep&&) {});
+    std::ifstream in = openTrace(path);
+    TraceReader reader;
+    scanLines(in, reader, scan, length_, UINT64_MAX, [] { return false; });
+    if (in.bad()) {
+        throw ReplayError("cannot read the trace file " + path + ": " + std::strerror(errno));
+    }
+    script_ = scan.finish(reader.notes());
+    exchanges_ = scan.kept();
+    firstStamp_ = scan.firstStamp();
+    lastStamp_ = scan.lastStamp();
+}
+
+ReplayTraceFile::~ReplayTraceFile() = default;
+
+std::optional<ReplayStep> ReplayTraceFile::next() {
+    if (!reading_) {
+        ReplaySelection same = selection_;
+        same.handle = script_.handle;
+        reading_ = std::make_unique<Reading>(path_, same);
+    }
+    Reading& r = *reading_;
+    if (!r.ended) {
+        r.ended =
+            scanLines(r.in, r.reader, r.scan, r.read, length_, [&r] { return !r.ready.empty(); });
+        if (r.ended) {
+            // The file was read once already; what it says about itself
+            // was said then.
+            try {
+                r.scan.finish({});
+            } catch (const ReplayError&) {
+            }
+        }
+    }
+    if (r.ready.empty()) return std::nullopt;
+    ReplayStep step = std::move(r.ready.front());
+    r.ready.pop_front();
+    return step;
+}
+
+namespace {
+
+void writeExchange(std::ostream& out, const ReplayStep& s) {
+    out << "\n# " << (s.stamp.empty() ? "" : s.stamp + "  ") << oneLine(s.where);
+    if (!s.call.empty()) out << "  " << oneLine(s.call);
+    out << "\n[exchange]\n";
+    out << "request = " << hexOf(s.request, s.hidden) << "\n";
+    if (s.lost > 0) out << "lost = " << s.lost << "\n";
+    if (s.silentMs > 0) out << "silent-ms = " << s.silentMs << "\n";
+    if (!s.answered()) out << "# no response: the lane's call timed out\n";
+    for (const ReplayAction& a : s.actions) {
+        if (a.kind == ReplayAction::Kind::Reset) {
+            out << "reset-ms = " << a.afterMs << "\n";
+            continue;
+        }
+        out << "response = " << hexOf(a.record, {}) << "\n";
+        out << "delay-ms = " << a.afterMs << "\n";
+        if (!a.parts.empty()) {
+            out << "parts =";
+            for (size_t p : a.parts) out << " " << p;
+            out << "\n";
+        }
+    }
+}
+
+}  // namespace
+
+std::string replayScenarioHead(const ReplayScript& script, size_t exchanges,
+                               const std::string& firstStamp, const std::string& lastStamp) {
     std::ostringstream out;
     out << "# The reader's side of handle " << script.handle << " in " << oneLine(script.source)
-        << ": " << script.steps.size() << " exchanges";
-    if (!script.steps.empty() && !script.steps.front().stamp.empty()) {
-        out << ", " << script.steps.front().stamp << " to " << script.steps.back().stamp;
-    }
+        << ": " << exchanges << " exchanges";
+    if (exchanges > 0 && !firstStamp.empty()) out << ", " << firstStamp << " to " << lastStamp;
     out << ".\n# tollrdr-sim --scenario FILE plays it back.\n";
     for (const std::string& n : script.notes) out << "# note: " << oneLine(n) << "\n";
     out << "\n[replay]\n";
@@ -548,28 +771,21 @@ std::string replayScenarioText(const ReplayScript& script) {
     out << "strict = " << (script.strict ? "yes" : "no")
         << "                 # yes: a request not held here gets no answer\n";
     out << "handshake = " << (script.readerStartsHandshake ? "reader" : "lane") << "\n";
-    for (const ReplayStep& s : script.steps) {
-        out << "\n# " << (s.stamp.empty() ? "" : s.stamp + "  ") << oneLine(s.where);
-        if (!s.call.empty()) out << "  " << oneLine(s.call);
-        out << "\n[exchange]\n";
-        out << "request = " << hexOf(s.request, s.hidden) << "\n";
-        if (s.lost > 0) out << "lost = " << s.lost << "\n";
-        if (s.silentMs > 0) out << "silent-ms = " << s.silentMs << "\n";
-        if (!s.answered()) out << "# no response: the lane's call timed out\n";
-        for (const ReplayAction& a : s.actions) {
-            if (a.kind == ReplayAction::Kind::Reset) {
-                out << "reset-ms = " << a.afterMs << "\n";
-                continue;
-            }
-            out << "response = " << hexOf(a.record, {}) << "\n";
-            out << "delay-ms = " << a.afterMs << "\n";
-            if (!a.parts.empty()) {
-                out << "parts =";
-                for (size_t p : a.parts) out << " " << p;
-                out << "\n";
-            }
-        }
-    }
+    return out.str();
+}
+
+std::string replayExchangeText(const ReplayStep& step) {
+    std::ostringstream out;
+    writeExchange(out, step);
+    return out.str();
+}
+
+std::string replayScenarioText(const ReplayScript& script) {
+    std::ostringstream out;
+    out << replayScenarioHead(script, script.steps.size(),
+                              script.steps.empty() ? "" : script.steps.front().stamp,
+                              script.steps.empty() ? "" : script.steps.back().stamp);
+    for (const ReplayStep& s : script.steps) writeExchange(out, s);
     return out.str();
 }
 

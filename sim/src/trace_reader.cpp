@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "tollrdr_sim/frame_codec.h"
 #include "tollrdr_sim/packet_chain.h"
@@ -437,6 +438,16 @@ std::vector<TraceEvent> TraceReader::take() {
     std::vector<TraceEvent> out;
     out.swap(events_);
     waiting_.clear();
+    return out;
+}
+
+std::vector<TraceEvent> TraceReader::takeSettled() {
+    const size_t settled = waiting_.empty() ? events_.size() : waiting_.front();
+    const auto end = events_.begin() + static_cast<std::ptrdiff_t>(settled);
+    std::vector<TraceEvent> out(std::make_move_iterator(events_.begin()),
+                                std::make_move_iterator(end));
+    events_.erase(events_.begin(), end);
+    for (size_t& i : waiting_) i -= settled;
     return out;
 }
 

@@ -225,16 +225,29 @@ void Report::writeUnflushed(const std::string& text) {
     }
 }
 
-void Report::streamArray(const std::string& key) {
+void Report::streamArray(const std::string& key) { streamOpen(key, "[", ']'); }
+
+void Report::streamText(const std::string& key) { streamOpen(key, "\"", '"'); }
+
+void Report::streamOpen(const std::string& key, const char* open, char close) {
     if (!json_ || streaming_) return;
     beforeOutput();
     std::string head = "{" + root_.dumpFieldsFrom(0, false);
     head += root_.fieldCount() > 0 ? "," : "";
     appendQuoted(head, key);
-    head += ":[";
+    head += ':';
+    head += open;
     writeUnflushed(head);
     streamHead_ = root_.fieldCount();
+    streamClose_ = close;
     streaming_ = true;
+}
+
+void Report::streamTextPart(const std::string& text) {
+    if (!streaming_) return;
+    std::string quoted;
+    appendQuoted(quoted, text);
+    writeUnflushed(quoted.substr(1, quoted.size() - 2));
 }
 
 void Report::streamItem(const Json& item) {
@@ -258,7 +271,7 @@ void Report::finish(bool ok) {
     beforeOutput();
     if (streaming_) {
         streaming_ = false;
-        writeUnflushed("]" + root_.dumpFieldsFrom(streamHead_, true) + "}\n");
+        writeUnflushed(streamClose_ + root_.dumpFieldsFrom(streamHead_, true) + "}\n");
         std::fflush(out_);
         return;
     }

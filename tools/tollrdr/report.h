@@ -76,6 +76,10 @@ public:
     // the fields set since. JSON mode only; a readable report ignores them.
     void streamArray(const std::string& key);
     void streamItem(const Json& item);
+    // The same for one long text (trace scenario): streamText opens the
+    // string `key`, streamTextPart appends to it.
+    void streamText(const std::string& key);
+    void streamTextPart(const std::string& text);
     // Writes out what the streamed items left in the output's buffer.
     void flush();
     // Prints the JSON object (JSON mode only).
@@ -91,11 +95,13 @@ private:
     void writeField(const std::string& name, const std::string& value);
 
     void writeUnflushed(const std::string& text);
+    void streamOpen(const std::string& key, const char* open, char close);
 
     bool json_;
     std::FILE* out_;
     Json root_ = Json::object();
     bool streaming_ = false;
+    char streamClose_ = ']';  // what ends the streamed value
     bool streamedAny_ = false;
     size_t streamHead_ = 0;  // root fields written before the streamed array
     std::function<void()> beforeOutput_;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #include "commands.h"
 #include "session.h"
@@ -64,24 +66,35 @@ int runScenario(Context& ctx, const std::string& file) {
     }
     selection.from = ctx.args.value("--from");
     selection.to = ctx.args.value("--to");
-    sim::ReplayScript script;
+    // Exchange by exchange, as the trace is read: the memory needed does
+    // not grow with the trace.
+    std::unique_ptr<sim::ReplayTraceFile> trace;
     try {
-        script = sim::loadReplayScript(file, selection);
+        trace = std::make_unique<sim::ReplayTraceFile>(file, selection);
     } catch (const sim::ReplayError& e) {
         throw UsageError(e.what());
     }
-    const std::string text = sim::replayScenarioText(script);
+    const sim::ReplayScript& script = trace->script();
+    const std::string head = sim::replayScenarioHead(script, trace->exchanges(),
+                                                     trace->firstStamp(), trace->lastStamp());
+    const auto writeAll = [&](const auto& write) {
+        write(head);
+        while (const std::optional<sim::ReplayStep> step = trace->next()) {
+            write(sim::replayExchangeText(*step));
+        }
+    };
     if (auto path = ctx.args.value("--output")) {
         std::ofstream out(*path, std::ios::trunc);
-        out << text;
+        writeAll([&](const std::string& text) { out << text; });
         if (!out.flush()) throw UsageError("cannot write " + *path);
         ctx.report.line("wrote " + *path + ": handle " + std::to_string(script.handle) + ", " +
-                        std::to_string(script.steps.size()) + " exchanges");
+                        std::to_string(trace->exchanges()) + " exchanges");
         ctx.report.root().set("output", Json::string(*path));
     } else if (ctx.global.json) {
-        ctx.report.root().set("scenario", Json::string(text));
+        ctx.report.streamText("scenario");
+        writeAll([&](const std::string& text) { ctx.report.streamTextPart(text); });
     } else {
-        std::fputs(text.c_str(), stdout);
+        writeAll([](const std::string& text) { std::fputs(text.c_str(), stdout); });
     }
     Json notes = Json::array();
     for (const std::string& n : script.notes) {
@@ -89,7 +102,7 @@ int runScenario(Context& ctx, const std::string& file) {
         notes.push(Json::string(n));
     }
     ctx.report.root().set("handle", Json::number(script.handle));
-    ctx.report.root().set("exchanges", Json::number(static_cast<long long>(script.steps.size())));
+    ctx.report.root().set("exchanges", Json::number(static_cast<long long>(trace->exchanges())));
     ctx.report.root().set("notes", notes);
     return 0;
 }

@@ -61,6 +61,8 @@ public:
     };
 
     Replay(ReplayScript script, Note note);
+    // A trace file's exchanges, read from it as the lane's requests come.
+    Replay(std::unique_ptr<ReplayTraceFile> trace, Note note);
     ~Replay();
     Replay(const Replay&) = delete;
     Replay& operator=(const Replay&) = delete;
@@ -71,6 +73,7 @@ public:
     void install(Simulator& sim);
 
     Progress progress() const;
+    // From a trace file: the script without its steps.
     const ReplayScript& script() const;
 
 private:

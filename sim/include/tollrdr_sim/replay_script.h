@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -136,6 +137,44 @@ ReplayScript buildReplayScript(const std::vector<TraceEvent>& events,
 // file cannot be read.
 ReplayScript loadReplayScript(const std::string& path, const ReplaySelection& selection);
 
+// The script of loadReplayScript() for a trace that may be long: its
+// exchanges are read from the file as they are asked for, so that the
+// memory needed does not grow with the trace (lane traces only grow).
+// Opening reads the file through once for what must be known before the
+// first exchange: the handle, the notes, the reader's handshake, the
+// number of exchanges; it throws ReplayError as loadReplayScript() does.
+// next() then reads the file again, exchange by exchange, up to where that
+// first reading ended (a trace still being written gains no exchanges).
+class ReplayTraceFile {
+public:
+    ReplayTraceFile(const std::string& path, const ReplaySelection& selection);
+    ~ReplayTraceFile();
+    ReplayTraceFile(const ReplayTraceFile&) = delete;
+    ReplayTraceFile& operator=(const ReplayTraceFile&) = delete;
+
+    // The script without its steps.
+    ReplayScript& script() { return script_; }
+    const ReplayScript& script() const { return script_; }
+    size_t exchanges() const { return exchanges_; }
+    // The time stamps of the first and the last exchange.
+    const std::string& firstStamp() const { return firstStamp_; }
+    const std::string& lastStamp() const { return lastStamp_; }
+
+    // The next exchange, in order; nullopt after the last one.
+    std::optional<ReplayStep> next();
+
+private:
+    struct Reading;
+
+    std::string path_;
+    ReplaySelection selection_;
+    ReplayScript script_;
+    size_t exchanges_ = 0;
+    std::string firstStamp_, lastStamp_;
+    uint64_t length_ = 0;  // the bytes the first reading took
+    std::unique_ptr<Reading> reading_;
+};
+
 // A --from/--to time: "yyyy-mm-dd hh:mm:ss[.mmm]", "yyyy-mm-dd hh:mm",
 // "yyyy-mm-dd" (the tool's own time format), the same in the trace's order
 // ("dd/mm/yy hh:mm:ss[.mmm]" ...), or a time of day alone
@@ -146,6 +185,12 @@ long long parseReplayTime(const std::string& text, const std::vector<TraceEvent>
 
 // The script as scenario sections ([replay] and one [exchange] each).
 std::string replayScenarioText(const ReplayScript& script);
+// The same in parts, for a script written as it is read: the comments and
+// the [replay] section (`exchanges` of them, from `firstStamp` to
+// `lastStamp`), then each exchange's section.
+std::string replayScenarioHead(const ReplayScript& script, size_t exchanges,
+                               const std::string& firstStamp, const std::string& lastStamp);
+std::string replayExchangeText(const ReplayStep& step);
 
 // Reads the settings of [replay] and [exchange] sections, line by line, for
 // the scenario parser. Each call throws std::invalid_argument with what is

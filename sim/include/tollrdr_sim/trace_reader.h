@@ -96,6 +96,11 @@ public:
     // trace keeps its memory flat; events still waiting for their call
     // line keep handle 0.
     std::vector<TraceEvent> take();
+    // Moves out the events read so far whose handle is settled: every one
+    // before the first that still waits for its call line. A reader of one
+    // handle in a long trace keeps its memory flat with it, and sees the
+    // handles readTrace() would give.
+    std::vector<TraceEvent> takeSettled();
     // What the reader noticed about the file as a whole (overlapping
     // readers), each naming its line.
     const std::vector<std::string>& notes() const { return notes_; }

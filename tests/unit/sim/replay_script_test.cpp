@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "trace_text.h"
@@ -14,6 +17,7 @@ namespace tollrdr::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::TraceFile;
 using testing::TraceText;
 
 std::vector<TraceEvent> eventsOf(const TraceText& t) {
@@ -250,6 +254,95 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"IsoMinuteEnd", "2026-12-25 10:11", true, "25/12/26 10:11:59.999"},
                       TimeCase{"IsoDayEnd", "2026-12-25", true, "25/12/26 23:59:59.999"}),
     [](const auto& info) { return info.param.name; });
+
+// Everything a script says, for two readings to be compared.
+std::vector<std::string> everything(const ReplayScript& s) {
+    std::vector<std::string> out = summary(s);
+    out.push_back("handle " + std::to_string(s.handle) + " source " + s.source + " handshake " +
+                  std::to_string(s.readerStartsHandshake));
+    for (const ReplayStep& step : s.steps)
+        out.push_back(step.where + " " + step.stamp + " " + step.call);
+    for (const std::string& n : s.notes) out.push_back("note " + n);
+    return out;
+}
+
+// The file read exchange by exchange, as the simulator's replay and the
+// tool's scenario read it.
+ReplayScript readLazily(ReplayTraceFile& file) {
+    ReplayScript s = file.script();
+    while (std::optional<ReplayStep> step = file.next()) s.steps.push_back(std::move(*step));
+    return s;
+}
+
+struct FileCase {
+    std::string name;
+    TraceText trace;
+    ReplaySelection selection;
+};
+
+class TraceFileReadLazily : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(TraceFileReadLazily, GivesTheScriptOfTheWholeTrace) {
+    const TraceFile file(GetParam().trace.text());
+    std::ifstream in(file.path(), std::ios::binary);
+    std::vector<std::string> notes;
+    const std::vector<TraceEvent> events = readTrace(in, &notes);
+    const ReplayScript whole = buildReplayScript(events, notes, file.path(), GetParam().selection);
+
+    ReplayTraceFile lazy(file.path(), GetParam().selection);
+    EXPECT_EQ(lazy.exchanges(), whole.steps.size());
+    const ReplayScript read = readLazily(lazy);
+    EXPECT_EQ(everything(read), everything(whole));
+    std::string text =
+        replayScenarioHead(lazy.script(), lazy.exchanges(), lazy.firstStamp(), lazy.lastStamp());
+    for (const ReplayStep& s : read.steps) text += replayExchangeText(s);
+    EXPECT_EQ(text, replayScenarioText(whole));
+}
+
+TraceText reopened() {
+    TraceText t = fieldTrace();
+    t.later(50).closed().later(1000).opened().handshake().call(1, "JT_OpenReader COM1");
+    t.send(0x00, {0x01, 0, 0, 0, 0, 0}).recv(0x40).recv(0x00, {0x01, 0x00}).send(0x40);
+    t.closed();
+    return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replay, TraceFileReadLazily,
+    ::testing::Values(FileCase{"FirstHandle", fieldTrace(), {}},
+                      FileCase{"AnotherHandle", fieldTrace(), handle(2)},
+                      FileCase{"ASpan", fieldTrace(), span("10:00:00.005", "24/12/26 10:00:01")},
+                      FileCase{"ASecondTraceOfTheReader", reopened(), {}},
+                      FileCase{"TheOtherReaderAcrossTraces", reopened(), handle(2)}),
+    [](const auto& info) { return info.param.name; });
+
+// The same refusals from the file read exchange by exchange.
+TEST_P(ReplayScriptRefusals, AndTheTraceFileReadLazilySaysTheSame) {
+    const TraceFile file(GetParam().trace.text());
+    try {
+        ReplayTraceFile lazy(file.path(), GetParam().selection);
+        FAIL() << "opened";
+    } catch (const ReplayError& e) {
+        std::string said = e.what();
+        if (const size_t at = said.find(file.path()); at != std::string::npos) {
+            said.replace(at, file.path().size(), "field.log");
+        }
+        EXPECT_EQ(said, GetParam().error);
+    }
+}
+
+// A lane's trace still being written: what was added after the file was
+// opened is not replayed, and the count said at the start holds.
+TEST(TraceFileReadLazily, GainsNoExchangeWrittenAfterItWasOpened) {
+    const TraceFile file(fieldTrace().text());
+    ReplayTraceFile lazy(file.path(), {});
+    const size_t exchanges = lazy.exchanges();
+    TraceText more("24/12/26", 40000000);
+    more.call(1, "JT_ResetRF").send(0x00, {0x61}).recv(0x40).recv(0x00, {0x61, 0x00});
+    file.append(more.text());
+    EXPECT_EQ(readLazily(lazy).steps.size(), exchanges);
+    EXPECT_EQ(loadReplayScript(file.path(), {}).steps.size(), exchanges + 1);
+}
 
 }  // namespace
 }  // namespace tollrdr::sim

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "host_port.h"
+#include "trace_text.h"
 
 namespace tollrdr::sim {
 namespace {
@@ -44,10 +45,21 @@ protected:
         script.source = "case.ini";
         script.timing = timing;
         script.steps = std::move(steps);
-        replay_ = std::make_unique<Replay>(std::move(script), [this](const std::string& line) {
+        start(std::make_unique<Replay>(std::move(script), note()));
+    }
+    // A trace file's exchanges, read as the lane's requests come.
+    void playFile(const std::string& path) {
+        start(std::make_unique<Replay>(std::make_unique<ReplayTraceFile>(path, ReplaySelection{}),
+                                       note()));
+    }
+    Replay::Note note() {
+        return [this](const std::string& line) {
             std::lock_guard hold(mutex_);
             notes_.push_back(line);
-        });
+        };
+    }
+    void start(std::unique_ptr<Replay> replay) {
+        replay_ = std::move(replay);
         replay_->install(sim_);
         sim_.start();
         host_ = std::make_unique<HostPort>(sim_.devicePath());
@@ -150,6 +162,38 @@ TEST_F(ReplayOnTheLine, TheReaderResetsTheLinkWhereTheTraceSays) {
     EXPECT_EQ(host_->receive(3s), Bytes{0xC0});
     EXPECT_GE(Clock::now() - start, 200ms);
     EXPECT_FALSE(sim_.linkUp());
+}
+
+// Played from a trace file, exchange by exchange as the requests come: a
+// request the lane no longer sends is skipped past, the count holds.
+TEST_F(ReplayOnTheLine, PlaysATraceFileAsItsRequestsCome) {
+    testing::TraceText t;
+    t.call(1, "JT_ResetRF").send(0x00, {0x61}).recv(0x40).recv(0x00, {0x61, 0x00}).send(0x40);
+    t.call(1, "JT_LEDDisplay 2, 1 2").send(0x01, {0x04, 0x07, 0x02}).recv(0x41);
+    t.recv(0x01, {0x04, 0x00}).send(0x41);
+    t.call(1, "JT_Beep 1").send(0x00, {0x05, 0x08, 0x01}).recv(0x40);
+    t.recv(0x00, {0x05, 0x00}).send(0x40);
+    t.call(1, "JT_ResetRF").send(0x01, {0x61}).recv(0x41).recv(0x01, {0x61, 0x01}).send(0x41);
+    const testing::TraceFile file(t.text());
+    playFile(file.path());
+    host_->sendData(0, {0x61});
+    EXPECT_EQ(host_->receive(), (Bytes{0x00, 0x61, 0x00}));
+    host_->send(0x40);
+    host_->sendData(1, {0x04, 0x07, 0x02});
+    EXPECT_EQ(host_->receive(), (Bytes{0x01, 0x04, 0x00}));
+    host_->send(0x41);
+    host_->sendData(0, {0x61});  // not the trace's buzzer request
+    EXPECT_EQ(host_->receive(), (Bytes{0x00, 0x61, 0x01}));
+    host_->send(0x40);
+    EXPECT_EQ(replay_->progress().played, 4u);
+    EXPECT_EQ(replay_->progress().total, 4u);
+    EXPECT_EQ(replay_->progress().diverged, 0u);
+    EXPECT_EQ(notes(),
+              (std::vector<std::string>{
+                  "replay: the lane skipped the trace's request BlinkControl devices=buzzer "
+                  "duration=1 (" +
+                      file.path() + ":12)",
+                  "replay: all 4 exchanges of " + file.path() + " played"}));
 }
 
 }  // namespace

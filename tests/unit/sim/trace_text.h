@@ -3,11 +3,17 @@
 // frame lines of encoded frames (the simulator's codec), with the key field
 // of block requests hidden as "**".
 //
+// TraceFile writes such a trace into a file of the test's own.
+//
 // Threads: used by one test at a time.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +123,25 @@ private:
     std::string day_;
     long long ms_;
     std::string text_;
+};
+
+// A trace file of the test's own, removed at the end.
+class TraceFile {
+public:
+    explicit TraceFile(const std::string& text) {
+        char dir[] = "/tmp/tollrdr-tracefile-XXXXXX";
+        if (::mkdtemp(dir) != nullptr) dir_ = dir;
+        path_ = dir_ + "/field.log";
+        std::ofstream(path_, std::ios::binary) << text;
+    }
+    ~TraceFile() { std::filesystem::remove_all(dir_); }
+    const std::string& path() const { return path_; }
+    void append(const std::string& text) const {
+        std::ofstream(path_, std::ios::binary | std::ios::app) << text;
+    }
+
+private:
+    std::string dir_, path_;
 };
 
 }  // namespace tollrdr::sim::testing
