@@ -124,9 +124,7 @@ NetSocket::Connect NetSocket::ConnectTo(const std::string& host, const std::stri
         result = Connect::Connected;
         break;
     }
-    freeaddrinfo(found);
-    if (result == Connect::Connected) reason.clear();
-    return result;
+    return EndConnectLoop(found, result, reason);
 }
 
 bool NetSocket::IsOpen() const { return s_->fd >= 0; }

@@ -1,9 +1,12 @@
-// The address lookup that ConnectTo makes on every platform
-// (netsock_posix.cpp, netsock_win32.cpp): what is asked of the resolver and
-// the reasons it gives, written once. The including file has the platform's
+// The address lookup and the end of the connect loop that ConnectTo makes
+// on every platform (netsock_posix.cpp, netsock_win32.cpp): what is asked of
+// the resolver, the reasons it gives and what a connection made leaves,
+// written once. The including file has the platform's
 // socket headers (addrinfo, getaddrinfo) in scope first.
 #pragma once
 #include <string>
+
+#include "netsock.h"
 
 // Every stream address of `host` (a name or a numeric address) for the
 // numeric `port`, for the caller to free with freeaddrinfo. Null when the
@@ -24,4 +27,14 @@ inline addrinfo* ResolveStreamAddresses(const std::string& host, const std::stri
     }
     reason = "no address for " + host;
     return found;
+}
+
+// The end of a connect loop over the list `found` gave: the list freed, and
+// no reason left behind by a connection made (an address tried before the
+// one that accepted may have set one).
+inline NetSocket::Connect EndConnectLoop(addrinfo* found, NetSocket::Connect result,
+                                         std::string& reason) {
+    freeaddrinfo(found);
+    if (result == NetSocket::Connect::Connected) reason.clear();
+    return result;
 }
