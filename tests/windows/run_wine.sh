@@ -22,13 +22,7 @@
 # only when every program passed.
 set -uo pipefail
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 CROSS_BUILD_DIR LINUX_BUILD_DIR" >&2
-    exit 2
-fi
-cross=$(cd "$1" && pwd)
-linux=$(cd "$2" && pwd)
-here=$(cd "$(dirname "$0")" && pwd)
+. "$(dirname "$0")/build_dirs.sh" "$@"
 program_timeout=${TOLLRDR_WINE_TIMEOUT:-60}
 
 log() { printf '==> %s\n' "$*"; }
