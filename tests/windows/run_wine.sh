@@ -35,21 +35,7 @@ for tool in wine wineboot wineserver; do
 done
 objdump=$(command -v i686-w64-mingw32-objdump || true)
 
-work=$(mktemp -d /tmp/tollrdr-wine.XXXXXX)
-export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-host_pid=
-
-cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
-    if [ -n "$host_pid" ]; then
-        kill "$host_pid" 2>/dev/null || true
-        wait "$host_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/wine_prefix.sh" /tmp/tollrdr-wine.XXXXXX
 trap 'exit 130' INT TERM
 
 failures=0
@@ -117,7 +103,7 @@ if [ ! -x "$host" ]; then
     }
 fi
 "$host" --prefix "$WINEPREFIX" --port-file "$work/host.port" >"$work/host.log" 2>&1 </dev/null &
-host_pid=$!
+helper_pid=$!
 for _ in $(seq 1 100); do
     [ -s "$work/host.port" ] && break
     sleep 0.05
