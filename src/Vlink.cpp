@@ -94,10 +94,20 @@ void VlinkSet::Impl::lTraceNotes(TVLink& link, const std::vector<std::string>& n
     for (const std::string& note : notes) link.PreLogMsg(note.c_str());
 }
 
-void VlinkSet::Impl::lTraceFailedOpen(TVLink& link, const char* port, int code) {
-    const std::string line =
-        "Handle " + std::to_string(code) + " : JT_OpenReader " + (port != nullptr ? port : "");
-    link.LogMessage(line.c_str());
+int VlinkSet::Impl::lEndFailedOpen(const std::shared_ptr<TVLink>& link, const char* port,
+                                   int result) {
+    const int code = result > 0 ? -result : result;
+    if (link) {
+        try {
+            const std::string line = "Handle " + std::to_string(code) + " : JT_OpenReader " +
+                                     (port != nullptr ? port : "");
+            link->LogMessage(line.c_str());
+            link->CloseLink();
+        } catch (...) {
+            // The link is dropped all the same.
+        }
+    }
+    return code;
 }
 
 int VlinkSet::OpenLink(const char* port, const char* szParas) {

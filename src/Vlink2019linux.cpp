@@ -86,15 +86,7 @@ int VlinkSet::Impl::iOpenLink(const char* port, const char* /*szParas: not used 
         // The result reached so far stands; a link that never answered is -1.
         if (result == 0) result = -1;
     }
-    if (link) {
-        try {
-            lTraceFailedOpen(*link, port, result > 0 ? -result : result);
-            link->CloseLink();
-        } catch (...) {
-            // The link is dropped all the same.
-        }
-    }
-    return result > 0 ? -result : result;
+    return lEndFailedOpen(link, port, result);
 }
 
 // ---- The card-tuning file ----

@@ -56,10 +56,11 @@ struct VlinkSet::Impl {
     // not expect (a port name that is not mapped, a speed overridden), one
     // trace line each, right after the trace opens (before OpenLink).
     static void lTraceNotes(TVLink& link, const std::vector<std::string>& notes);
-    // Shared: the last line of a failed open's trace, written before its
-    // link closes: the reader-open call line with the code the open ends
-    // with (an open link has it written by the call itself).
-    static void lTraceFailedOpen(TVLink& link, const char* port, int code);
+    // Shared: ends a failed open. The code it ends with is the result made
+    // negative; a link that was made gets the last line of its trace (the
+    // reader-open call line with that code; an open link has it written by
+    // the call itself) and is closed. Returns that code.
+    static int lEndFailedOpen(const std::shared_ptr<TVLink>& link, const char* port, int result);
     // Shared: closes every link and empties LinkSet.
     void lCloseAll();
 };

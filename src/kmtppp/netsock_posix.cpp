@@ -14,6 +14,7 @@
 
 #include "../platform/os.h"
 #include "netsock.h"
+#include "netsock_resolve.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ constexpr int kKeepAliveProbes = 3;
 constexpr int kUserTimeoutMs = 5000;
 
 std::string ErrnoText(int error) { return std::strerror(error); }
+std::string ResolverText(int error) { return gai_strerror(error); }
 
 int PollTimeout(int64_t deadlineMs) {
     if (deadlineMs == NetSocket::kNoDeadline) return -1;
@@ -84,18 +86,8 @@ void NetSocket::Wake() {
 NetSocket::Connect NetSocket::ConnectTo(const std::string& host, const std::string& port,
                                         int64_t deadlineMs, std::string& reason) {
     Close();
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int looked = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (looked != 0) {
-        reason = "cannot resolve " + host + ": " + gai_strerror(looked);
-        return Connect::Refused;
-    }
-    reason = "no address for " + host;
+    addrinfo* found = ResolveStreamAddresses(host, port, reason, ResolverText);
+    if (found == nullptr) return Connect::Refused;
     Connect result = Connect::Refused;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
         const int fd =
@@ -132,9 +124,7 @@ NetSocket::Connect NetSocket::ConnectTo(const std::string& host, const std::stri
         result = Connect::Connected;
         break;
     }
-    freeaddrinfo(found);
-    if (result == Connect::Connected) reason.clear();
-    return result;
+    return EndConnectLoop(found, result, reason);
 }
 
 bool NetSocket::IsOpen() const { return s_->fd >= 0; }

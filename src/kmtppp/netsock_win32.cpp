@@ -21,6 +21,7 @@
 #include "../platform/os.h"
 #include "../platform/os_win32_internal.h"
 #include "netsock.h"
+#include "netsock_resolve.h"
 
 namespace {
 
@@ -98,17 +99,8 @@ NetSocket::Connect NetSocket::ConnectTo(const std::string& host, const std::stri
         reason = "the system's sockets cannot be started";
         return Connect::Refused;
     }
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int looked = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (looked != 0) {
-        reason = "cannot resolve " + host + ": " + SocketError(looked);
-        return Connect::Refused;
-    }
-    reason = "no address for " + host;
+    addrinfo* found = ResolveStreamAddresses(host, port, reason, SocketError);
+    if (found == nullptr) return Connect::Refused;
     Connect result = Connect::Refused;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
         const SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
@@ -165,9 +157,7 @@ NetSocket::Connect NetSocket::ConnectTo(const std::string& host, const std::stri
         result = Connect::Connected;
         break;
     }
-    freeaddrinfo(found);
-    if (result == Connect::Connected) reason.clear();
-    return result;
+    return EndConnectLoop(found, result, reason);
 }
 
 bool NetSocket::IsOpen() const { return s_->s != INVALID_SOCKET; }

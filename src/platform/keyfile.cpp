@@ -114,4 +114,26 @@ KeyFileOutcome readKeyFileValue(const char* fileName, const char* section, const
     return KeyFileOutcome{};
 }
 
+KeyFileOutcome refusedFile(const std::string& path, const std::string& reason) {
+    KeyFileOutcome outcome;
+    outcome.path = path;
+    outcome.status = KeyFileStatus::Refused;
+    outcome.reason = reason;
+    return outcome;
+}
+
+KeyFileOutcome readCheckedFile(const std::string& path, const std::string& refusal,
+                               TSecretBytes& text, const std::function<bool()>& readWhole) {
+    if (!refusal.empty()) return refusedFile(path, refusal);
+    if (!readWhole()) {
+        SecureWipe(text.bytes.data(), text.bytes.size());
+        text.bytes.clear();
+        return refusedFile(path, "cannot be read");
+    }
+    KeyFileOutcome outcome;
+    outcome.path = path;
+    outcome.status = KeyFileStatus::Found;
+    return outcome;
+}
+
 }  // namespace os

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,16 @@ constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 // rules above. Missing when there is no file there that this process may
 // read; Refused with the reason otherwise. `text` is empty unless Found.
 KeyFileOutcome readPrivateFile(const std::string& path, TSecretBytes& text);
+
+// Shared by the platform files, so that each says only how a file is
+// opened, checked and read. refusedFile: Refused with `reason`.
+// readCheckedFile: the end of readPrivateFile once the file is open and
+// checked: Refused with `refusal` when it is not empty; else the file is
+// read whole with `readWhole` into `text`: Found, or Refused ("cannot be
+// read") with `text` wiped and emptied.
+KeyFileOutcome refusedFile(const std::string& path, const std::string& reason);
+KeyFileOutcome readCheckedFile(const std::string& path, const std::string& refusal,
+                               TSecretBytes& text, const std::function<bool()>& readWhole);
 
 // Platform: the directories the CPC key file is looked for in, in order,
 // each ending in a path separator.

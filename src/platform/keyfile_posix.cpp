@@ -78,29 +78,15 @@ KeyFileOutcome readPrivateFile(const std::string& path, TSecretBytes& text) {
         const int error = errno;
         // Nothing there this process may read: the next place is looked at.
         if (error == ENOENT || error == ENOTDIR || error == EACCES) return outcome;
-        outcome.path = path;
-        outcome.status = KeyFileStatus::Refused;
-        outcome.reason = error == ELOOP ? "a symbolic link (the key file itself must be named)"
-                                        : std::string("cannot be opened: ") + std::strerror(error);
-        return outcome;
+        return refusedFile(path, error == ELOOP
+                                     ? "a symbolic link (the key file itself must be named)"
+                                     : std::string("cannot be opened: ") + std::strerror(error));
     }
-    outcome.path = path;
-    outcome.status = KeyFileStatus::Refused;
-    struct stat st;
-    if (::fstat(file.fd, &st) != 0) {
-        outcome.reason = "cannot be examined";
-        return outcome;
-    }
-    outcome.reason = lRefusal(st);
-    if (!outcome.reason.empty()) return outcome;
-    if (!lReadAll(file.fd, text, static_cast<size_t>(st.st_size))) {
-        SecureWipe(text.bytes.data(), text.bytes.size());
-        text.bytes.clear();
-        outcome.reason = "cannot be read";
-        return outcome;
-    }
-    outcome.status = KeyFileStatus::Found;
-    return outcome;
+    struct stat st {};
+    const std::string refusal = ::fstat(file.fd, &st) != 0 ? "cannot be examined" : lRefusal(st);
+    return readCheckedFile(path, refusal, text, [&] {
+        return lReadAll(file.fd, text, static_cast<size_t>(st.st_size));
+    });
 }
 
 }  // namespace os

@@ -164,24 +164,11 @@ KeyFileOutcome readPrivateFile(const std::string& path, TSecretBytes& text) {
             error == ERROR_ACCESS_DENIED) {
             return outcome;
         }
-        outcome.path = path;
-        outcome.status = KeyFileStatus::Refused;
-        outcome.reason = "cannot be opened: " + os::win32::systemMessage(error);
-        return outcome;
+        return refusedFile(path, "cannot be opened: " + os::win32::systemMessage(error));
     }
-    outcome.path = path;
-    outcome.status = KeyFileStatus::Refused;
     DWORD size = 0;
-    outcome.reason = lRefusal(file.h, size);
-    if (!outcome.reason.empty()) return outcome;
-    if (!lReadAll(file.h, text, size)) {
-        SecureWipe(text.bytes.data(), text.bytes.size());
-        text.bytes.clear();
-        outcome.reason = "cannot be read";
-        return outcome;
-    }
-    outcome.status = KeyFileStatus::Found;
-    return outcome;
+    const std::string refusal = lRefusal(file.h, size);
+    return readCheckedFile(path, refusal, text, [&] { return lReadAll(file.h, text, size); });
 }
 
 }  // namespace os

@@ -57,6 +57,23 @@ void prepare(DllCase& dll, const std::string& module) {
     }
 }
 
+// JT_OpenCard on the lane's open reader when the module does not open the
+// card: a card type of the library's own steps (7 would be the module's).
+int openCardByOwnSteps(WinLane& lane, char (&serial)[9]) {
+    int place = 0;
+    const int type = lane.api().JT_OpenCard(lane.handle, &place, serial);
+    CHECK(type >= 0 && type != 7);  // the own steps
+    return type;
+}
+
+// The card opened by the own steps, then it and the reader closed.
+void openAndCloseByOwnSteps(WinLane& lane) {
+    char serial[9] = {};
+    openCardByOwnSteps(lane, serial);
+    CHECK_EQ(lane.api().JT_CloseCard(lane.handle), 0);
+    CHECK_EQ(lane.api().JT_CloseReader(lane.handle), 0);
+}
+
 TEST_CASE(absent_module_leaves_the_own_steps) {
     WinLane lane(kDll, "crypto_absent");
     auto& sim = lane.sim;
@@ -65,10 +82,8 @@ TEST_CASE(absent_module_leaves_the_own_steps) {
     REQUIRE(lane.open(kPort, "cpc"));
     const auto& api = lane.api();
     const int h = lane.handle;
-    int place = 0;
     char serial[9] = {};
-    const int type = api.JT_OpenCard(h, &place, serial);
-    CHECK(type >= 0 && type != 7);
+    const int type = openCardByOwnSteps(lane, serial);
     CHECK_EQ(std::strlen(serial), static_cast<size_t>(8));
     // The own steps are exported as they are.
     unsigned char raw[16] = {};
@@ -97,14 +112,7 @@ TEST_CASE(decorated_module_is_named_in_the_trace) {
     auto& dll = lane.dll;
     prepare(dll, "decorated");
     REQUIRE(lane.open(kPort, "cpc"));
-    const auto& api = lane.api();
-    const int h = lane.handle;
-    int place = 0;
-    char serial[9] = {};
-    const int type = api.JT_OpenCard(h, &place, serial);
-    CHECK(type >= 0 && type != 7);  // the own steps
-    CHECK_EQ(api.JT_CloseCard(h), 0);
-    CHECK_EQ(api.JT_CloseReader(h), 0);
+    openAndCloseByOwnSteps(lane);
     const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
     const std::string why = lineAfter(messages, "CryptoDLL can't load.");
     CHECK(why.rfind("CryptoDLL.dll at ", 0) == 0);
@@ -119,14 +127,7 @@ TEST_CASE(incomplete_module_is_not_used) {
     auto& dll = lane.dll;
     prepare(dll, "partial");
     REQUIRE(lane.open(kPort, "cpc"));
-    const auto& api = lane.api();
-    const int h = lane.handle;
-    int place = 0;
-    char serial[9] = {};
-    const int type = api.JT_OpenCard(h, &place, serial);
-    CHECK(type >= 0 && type != 7);
-    CHECK_EQ(api.JT_CloseCard(h), 0);
-    CHECK_EQ(api.JT_CloseReader(h), 0);
+    openAndCloseByOwnSteps(lane);
     const auto messages = wintest::traceMessages(dll.readFile("trace.txt"));
     CHECK(endsWith(lineAfter(messages, "CryptoDLL fails when loading."),
                    "\\CryptoDLL.dll lacks the plain export JTFCloseReader"));

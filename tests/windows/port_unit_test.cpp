@@ -47,49 +47,56 @@ DWORD WINAPI writeOnce(void* p) {
     return 0;
 }
 
-TEST_CASE(a_write_the_line_does_not_take_ends_by_its_deadline) {
+// The set-up of the write cases: the simulator on COM3 with its line
+// stalled (it takes no bytes), the engine's port opened on it at 9600 baud
+// and the writer given that port. The case requires the port connected,
+// which it is not when a step of open() fails.
+struct StalledLine {
     SimControl sim;
-    REQUIRE(sim.start(kPort));
-    REQUIRE(sim.ok("stall 3 1"));
-    TKMTCustomProtocol engine(nullptr);
-    engine.ComPort->Open("COM3", slowLine(), nullptr);
-    REQUIRE(engine.ComPort->Connected());
+    TKMTCustomProtocol engine{nullptr};
     Writer w;
-    w.port = engine.ComPort;
+
+    void open() {
+        REQUIRE(sim.start(kPort));
+        REQUIRE(sim.ok("stall 3 1"));
+        engine.ComPort->Open("COM3", slowLine(), nullptr);
+        w.port = engine.ComPort;
+    }
+};
+
+TEST_CASE(a_write_the_line_does_not_take_ends_by_its_deadline) {
+    StalledLine line;
+    line.open();
+    REQUIRE(line.engine.ComPort->Connected());
     const DWORD start = GetTickCount();
-    writeOnce(&w);
+    writeOnce(&line.w);
     const DWORD took = GetTickCount() - start;
     CHECK(took >= 2000);  // its bytes' time on a 9600 baud line
     CHECK(took < kEndsWithinMs);
-    engine.ComPort->Close();
-    sim.ok("stall 3 0");
+    line.engine.ComPort->Close();
+    line.sim.ok("stall 3 0");
 }
 
 TEST_CASE(closing_during_a_write_waits_for_it_and_ends_in_time) {
-    SimControl sim;
-    REQUIRE(sim.start(kPort));
-    REQUIRE(sim.ok("stall 3 1"));
-    TKMTCustomProtocol engine(nullptr);
-    engine.ComPort->Open("COM3", slowLine(), nullptr);
-    REQUIRE(engine.ComPort->Connected());
-    Writer w;
-    w.port = engine.ComPort;
-    HANDLE thread = CreateThread(nullptr, 0, writeOnce, &w, 0, nullptr);
+    StalledLine line;
+    line.open();
+    REQUIRE(line.engine.ComPort->Connected());
+    HANDLE thread = CreateThread(nullptr, 0, writeOnce, &line.w, 0, nullptr);
     REQUIRE(thread != nullptr);
-    REQUIRE(WaitForSingleObject(w.entered, 2000) == WAIT_OBJECT_0);
+    REQUIRE(WaitForSingleObject(line.w.entered, 2000) == WAIT_OBJECT_0);
     const DWORD start = GetTickCount();
-    engine.ComPort->Close();
+    line.engine.ComPort->Close();
     const DWORD closeTook = GetTickCount() - start;
     // Close took the port lock after the write, or before it began; either
     // way the write is over (or never touched the device) once Close
     // returns, and both end in bounded time.
-    CHECK_EQ(WaitForSingleObject(w.done, kEndsWithinMs), WAIT_OBJECT_0);
+    CHECK_EQ(WaitForSingleObject(line.w.done, kEndsWithinMs), WAIT_OBJECT_0);
     CHECK(closeTook < kEndsWithinMs);
-    CHECK(!engine.ComPort->Connected());
-    CHECK(engine.ComPort->ChangeBaud(slowLine()) == -1);
+    CHECK(!line.engine.ComPort->Connected());
+    CHECK(line.engine.ComPort->ChangeBaud(slowLine()) == -1);
     WaitForSingleObject(thread, kEndsWithinMs);
     CloseHandle(thread);
-    sim.ok("stall 3 0");
+    line.sim.ok("stall 3 0");
 }
 
 struct Stepper {

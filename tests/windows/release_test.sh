@@ -26,13 +26,7 @@
 # Output: one line per check; the exit code is 0 only when all passed.
 set -uo pipefail
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 CROSS_BUILD_DIR LINUX_BUILD_DIR" >&2
-    exit 2
-fi
-cross=$(cd "$1" && pwd)
-linux=$(cd "$2" && pwd)
-here=$(cd "$(dirname "$0")" && pwd)
+. "$(dirname "$0")/build_dirs.sh" "$@"
 src=$(cd "$here/../.." && pwd)
 version=$(sed -n 's/^project(tollrdr VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 name=tollrdr-$version-win32

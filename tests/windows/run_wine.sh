@@ -22,13 +22,7 @@
 # only when every program passed.
 set -uo pipefail
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 CROSS_BUILD_DIR LINUX_BUILD_DIR" >&2
-    exit 2
-fi
-cross=$(cd "$1" && pwd)
-linux=$(cd "$2" && pwd)
-here=$(cd "$(dirname "$0")" && pwd)
+. "$(dirname "$0")/build_dirs.sh" "$@"
 program_timeout=${TOLLRDR_WINE_TIMEOUT:-60}
 
 log() { printf '==> %s\n' "$*"; }
@@ -41,21 +35,7 @@ for tool in wine wineboot wineserver; do
 done
 objdump=$(command -v i686-w64-mingw32-objdump || true)
 
-work=$(mktemp -d /tmp/tollrdr-wine.XXXXXX)
-export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-host_pid=
-
-cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
-    if [ -n "$host_pid" ]; then
-        kill "$host_pid" 2>/dev/null || true
-        wait "$host_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/wine_prefix.sh" /tmp/tollrdr-wine.XXXXXX
 trap 'exit 130' INT TERM
 
 failures=0
@@ -123,7 +103,7 @@ if [ ! -x "$host" ]; then
     }
 fi
 "$host" --prefix "$WINEPREFIX" --port-file "$work/host.port" >"$work/host.log" 2>&1 </dev/null &
-host_pid=$!
+helper_pid=$!
 for _ in $(seq 1 100); do
     [ -s "$work/host.port" ] && break
     sleep 0.05

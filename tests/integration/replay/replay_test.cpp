@@ -189,6 +189,16 @@ void cpcTransaction(Calls& c, const std::string& port) {
     closeReader(c, h);
 }
 
+// A lane set up for a replay: tracing at level 2 (the level whose lines a
+// replay reads back) and `extraReaders` readers besides the field's COM1,
+// the desk's COM2 first.
+LaneConfig replayConfig(int extraReaders) {
+    LaneConfig config;
+    config.logLevel = 2;
+    config.extraReaders = extraReaders;
+    return config;
+}
+
 // What the replay says, kept for the test; shared with the simulator's
 // thread, which may still speak while the lane closes.
 class Notes {
@@ -287,10 +297,7 @@ class ReplayRoundTrip : public VariantLaneTest {};
 // The field: COM1, the variant's card kind. The desk: COM2, a fresh
 // simulator with no card at all, playing the trace back.
 TEST_P(ReplayRoundTrip, SameResultsAndSameRequestsWithoutACardModel) {
-    LaneConfig config;
-    config.logLevel = 2;
-    config.extraReaders = 1;
-    Lane& lane = start(config);
+    Lane& lane = start(replayConfig(1));
     insertLaneCards(lane.sim(0).model(), isCpc());
     writeKeys(lane);
     auto transaction = isCpc() ? cpcTransaction : m1Transaction;
@@ -375,10 +382,7 @@ protected:
 };
 
 TEST_F(ReplayFieldTrace, FailsTheSameWayAtTheSameStepsWithTheTracesTiming) {
-    LaneConfig config;
-    config.logLevel = 2;
-    config.extraReaders = 2;  // COM2: the desk's reader; COM3: the other reader
-    Lane& lane = start(config);
+    Lane& lane = start(replayConfig(2));  // COM2: the desk's reader; COM3: the other reader
     makeFieldReader(lane.sim(0));
 
     Calls field(lane.api());
@@ -424,10 +428,7 @@ TEST_F(ReplayFieldTrace, FailsTheSameWayAtTheSameStepsWithTheTracesTiming) {
 class ReplayLinkEvents : public LaneTest {};
 
 TEST_F(ReplayLinkEvents, AMissedFrameAndASilenceHappenAgain) {
-    LaneConfig config;
-    config.logLevel = 2;
-    config.extraReaders = 1;
-    Lane& lane = start(config);
+    Lane& lane = start(replayConfig(1));
     sim::Simulator& field = lane.sim(0);
     struct Misses {
         std::mutex mutex;
@@ -491,10 +492,7 @@ protected:
 
 TEST_P(ReplayDivergence, AnotherApduIsToldAndAnsweredByTheModelOrRefused) {
     const bool strict = GetParam();
-    LaneConfig config;
-    config.logLevel = 2;
-    config.extraReaders = 1;
-    lane_ = std::make_unique<Lane>(config);
+    lane_ = std::make_unique<Lane>(replayConfig(1));
     Lane& lane = *lane_;
     const std::string selectMf = "00A40000023F00", selectOther = "00A40000023F02";
     const std::string readBinary = "00B0000002";

@@ -22,20 +22,7 @@
 # "reproduced" or "not reproduced"; the exit code is 0 in both cases.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d /tmp/wine-tls-repro.XXXXXX)
-export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-pty_pid=
-
-cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
-    if [ -n "$pty_pid" ]; then
-        kill "$pty_pid" 2>/dev/null || true
-        wait "$pty_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/../wine_prefix.sh" /tmp/wine-tls-repro.XXXXXX
 
 cc=i686-w64-mingw32-gcc
 cd "$work" || exit 1
@@ -59,7 +46,7 @@ open(sys.argv[2], "w").close()
 while True:
     time.sleep(1)
 ' "$WINEPREFIX/dosdevices/com7" "$work/pty.ready" </dev/null >pty.log 2>&1 &
-pty_pid=$!
+helper_pid=$!
 for _ in $(seq 1 100); do
     [ -e pty.ready ] && break
     sleep 0.05
