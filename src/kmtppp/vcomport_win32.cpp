@@ -205,6 +205,10 @@ bool SerialDevice::SetSpeed(const os::LineSettings& settings) {
     return ApplyRawLine(s_->h, settings.text, kEventChar);
 }
 
+// Clears the driver's receive buffer only: a read under way is left to end
+// as it would.
+void SerialDevice::DiscardInput() { PurgeComm(s_->h, PURGE_RXCLEAR); }
+
 bool SerialDevice::IsOpen() const { return s_->h != INVALID_HANDLE_VALUE; }
 
 int SerialDevice::ReadWaiting(BYTE* buf, int count) {
