@@ -4,7 +4,6 @@
 // with a reader still open and two readers at once.
 #include <windows.h>
 // After windows.h, which it needs.
-#include <tlhelp32.h>
 
 #include <cstring>
 
@@ -208,35 +207,10 @@ TEST_CASE(card_tuning_is_read_again_when_the_file_changes) {
     CHECK_EQ(recs[1], std::string("08"));
 }
 
-// The threads of this process now.
-int threadCount() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
-    int count = 0;
-    THREADENTRY32 entry;
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-    }
-    CloseHandle(snap);
-    return count;
-}
-
-// Polls until the process has at most `count` threads; false at the deadline.
-bool threadsDropTo(int count, DWORD timeoutMs) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        const int now = threadCount();
-        if (now >= 0 && now <= count) return true;
-        if (GetTickCount() - start >= timeoutMs) return false;
-        Sleep(10);
-    }
-}
-
 TEST_CASE(unload_with_a_reader_still_open) {
     SimControl sim;
     REQUIRE(sim.start(kPort));
-    const int before = threadCount();
+    const int before = wintest::threadCount();
     {
         DllCase dll(kDll, "m1_unload_open");
         REQUIRE(dll.load());
@@ -249,7 +223,7 @@ TEST_CASE(unload_with_a_reader_still_open) {
     // again, exclusively. Checked here rather than through a second copy of
     // the DLL: under wine, loading a DLL after serial waits ran in the
     // process faults in the loader (see run_wine.sh).
-    CHECK(threadsDropTo(before, kWaitMs));
+    CHECK(wintest::threadsDropTo(before, kWaitMs));
     HANDLE port = CreateFileA("\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     CHECK(port != INVALID_HANDLE_VALUE);
