@@ -220,14 +220,33 @@ TEST_CASE(unload_with_a_reader_still_open) {
         CHECK(GetTickCount() - start < 3000);
     }
     // Nothing of the link is left: its threads end and the port opens
-    // again, exclusively. Checked here rather than through a second copy of
-    // the DLL: under wine, loading a DLL after serial waits ran in the
-    // process faults in the loader (see run_wine.sh).
+    // again, exclusively.
     CHECK(wintest::threadsDropTo(before, kWaitMs));
     HANDLE port = CreateFileA("\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     CHECK(port != INVALID_HANDLE_VALUE);
     if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+}
+
+// A lane program that unloads the library with a reader open and loads it
+// again in the same process (its reader module restarted) opens and drives
+// the reader again: the first load's threads are gone and left nothing
+// behind that the loader trips over.
+TEST_CASE(load_again_after_an_unload_with_a_reader_open) {
+    SimControl sim;
+    REQUIRE(sim.start(kPort));
+    DllCase dll(kDll, "m1_load_again");
+    for (int round = 1; round <= 3; ++round) {
+        REQUIRE(dll.load());
+        const auto& api = dll.api();
+        CHECK_EQ(api.JT_OpenReader(0, const_cast<char*>("COM3")), 1);
+        sim.clear(kPort);
+        CHECK_EQ(api.JT_LEDDisplay(1, 1, 5, 5), 0);
+        const auto recs = sim.waitRecords(kPort, 1, kWaitMs);
+        REQUIRE(recs.size() == 1);
+        CHECK_EQ(recs[0], std::string("040101"));
+        dll.unload();
+    }
 }
 
 TEST_CASE(two_readers_at_once) {

@@ -389,8 +389,6 @@ TEST_CASE(unloading_frees_the_process_wide_objects) {
     REQUIRE(sim.start(3));
     REQUIRE(handlesLeftByALoad("unload_first", false) >= 0);
     const int bare = handlesLeftByALoad("unload_bare", false);
-    // Last: under wine no DLL may be loaded after serial waits ran (see
-    // run_wine.sh).
     const int withReader = handlesLeftByALoad("unload_reader", true);
     std::printf("handles left by a load: %d without a reader, %d with one open\n", bare,
                 withReader);
