@@ -2,32 +2,40 @@
 //
 // The device is opened overlapped under "\\.\" (so names above COM9 work);
 // reads and writes are overlapped calls that wait for their own event, so
-// the receive thread can read while a state-machine thread writes. The
-// receive thread waits with WaitCommEvent and its wake-up event; after
-// every wait the number of bytes ClearCommError reports waiting is handed
-// on, and ReadWaiting reads exactly those.
+// the receive thread can read while a state-machine thread writes.
 //
-// The comm mask is EV_RXCHAR | EV_RXFLAG | EV_ERR, not EV_RXFLAG alone: the
-// event character (ETX) wake-up is lost wherever the driver does not raise
-// EV_RXFLAG (several USB-serial drivers ignore EvtChar, and so does wine), and
-// a frame would then sit unread until the next one. With EV_RXCHAR the same
-// bytes reach the engine in the same order, only sooner.
+// The receive thread waits for input with a read of one byte, not with
+// WaitCommEvent: the line has no read time-outs, so that read ends when a
+// byte has come, and the thread waits for it or for its wake-up. The byte is
+// kept with the device and handed on first, then the bytes ClearCommError
+// reports waiting, which ReadWaiting reads exactly (a read of bytes already
+// there ends at once). A read is an ordinary operation of the driver and of
+// wine's server; an overlapped WaitCommEvent is not: wine serves each one on
+// a thread of its own, which starts and ends through the loader. While a
+// program unloaded the library under the loader lock, such a wait could
+// neither end nor be cancelled, and closing the reader took seconds; on a
+// pty wine also ends every such wait after a few milliseconds, which made
+// the idle receive thread spin. (Read time-outs cannot do the same job:
+// "return as soon as a byte is there" is spelled differently by Windows and
+// by wine.) The driver's event character and comm mask are not used.
 //
 // Every wait has a deadline (os::win32::waitUntil), but the receive
 // thread's idle wait for input or its wake-up: a write waits until the
 // deadline the port gives it, a read of bytes already waiting and the end
 // of a cancelled operation a short fixed time. An operation that has not
 // ended by then may still be under way in the driver, so its OVERLAPPED
-// and buffer belong to the device state, never to a caller's stack, and a
-// write still pending is not followed by another until it has ended.
+// and buffer belong to the device state, never to a caller's stack, and an
+// operation still pending is not followed by another of its kind until it
+// has ended (the receive thread's read is waited for again instead).
 //
 // A device that is gone (an unplugged USB adapter) fails its status
-// request (ClearCommError); that is what tells a hang-up from a wait the
+// request (ClearCommError); that is what tells a hang-up from a read the
 // driver merely ended early.
 //
 // Runs on the threads the port policy calls it from (vcomport.cpp).
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -39,22 +47,29 @@ namespace {
 
 constexpr const char* kDefaultSettings = "38400,N,8,1";
 constexpr const char kDevicePrefix[] = "\\\\.\\";
-constexpr DWORD kCommMask = EV_RXCHAR | EV_RXFLAG | EV_ERR;
-constexpr char kEventChar = 0x03;  // ETX, the last byte of every frame
 // Reading bytes the driver reports waiting completes at once; this bounds a
 // driver that does not.
 constexpr int kReadWaitMs = 1000;
 // How long a cancelled operation may take to end.
 constexpr int kCancelWaitMs = 500;
-// How long the end of a comm-event wait is awaited when the thread stops,
-// and how often it is cancelled again meanwhile.
-constexpr int kRetireWaitMs = 2000;
-constexpr int kRetireStepMs = 100;
+// The receive thread's read for input: one byte, which ends it as soon as
+// anything comes; what follows is read by ReadWaiting.
+constexpr size_t kInputReadSize = 1;
 
 int64_t deadlineIn(int ms) { return os::monotonicMs() + ms; }
 
 // How an overlapped operation just started on h ended by the deadline.
 enum class Finish { Done, Failed, TimedOut };
+
+// Cancels the operation of this thread on h and waits a short time for its
+// end; true when it ended (done then says what it moved before the cancel
+// took hold).
+bool cancelOverlapped(HANDLE h, OVERLAPPED& ov, DWORD& done) {
+    CancelIo(h);  // the operation was started by this thread
+    if (os::win32::waitUntil(ov.hEvent, deadlineIn(kCancelWaitMs)) != WAIT_OBJECT_0) return false;
+    if (!GetOverlappedResult(h, &ov, &done, FALSE)) done = 0;
+    return true;
+}
 
 // After ReadFile/WriteFile returned FALSE: waits for the operation until the
 // deadline; one still under way then is cancelled, and `pending` says
@@ -65,12 +80,7 @@ Finish finishOverlapped(HANDLE h, OVERLAPPED& ov, DWORD& done, int64_t deadlineM
     if (os::win32::waitUntil(ov.hEvent, deadlineMs) == WAIT_OBJECT_0) {
         return GetOverlappedResult(h, &ov, &done, FALSE) ? Finish::Done : Finish::Failed;
     }
-    CancelIo(h);  // the operation was started by this thread
-    if (os::win32::waitUntil(ov.hEvent, deadlineIn(kCancelWaitMs)) == WAIT_OBJECT_0) {
-        GetOverlappedResult(h, &ov, &done, FALSE);
-    } else {
-        pending = true;
-    }
+    pending = !cancelOverlapped(h, ov, done);
     return Finish::TimedOut;
 }
 
@@ -78,52 +88,27 @@ Finish finishOverlapped(HANDLE h, OVERLAPPED& ov, DWORD& done, int64_t deadlineM
 
 struct SerialDevice::State {
     HANDLE h = INVALID_HANDLE_VALUE;
-    // One event per direction and one for the comm-event wait: the three
-    // operations may be pending at the same time.
+    // One event per direction: a read and a write may be pending at the
+    // same time.
     HANDLE readEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE waitEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // The receive thread's wake-up; auto-reset, so a wait takes it once.
     HANDLE wakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    // The comm-event wait's OVERLAPPED and event mask live with the device,
-    // not on the receive thread's stack: the driver writes both when the
-    // wait completes.
-    OVERLAPPED waitOv = {};
-    DWORD waitMask = 0;
-    bool waitPending = false;
-    // The operations' buffers and OVERLAPPEDs (see the unit comment).
+    // The receive thread's reads (for input, and of what is waiting) and
+    // the bytes a read for input brought that were not handed on yet.
     std::vector<BYTE> readBuf;
     OVERLAPPED readOv = {};
     bool readPending = false;
+    std::vector<BYTE> kept;
+    size_t keptAt = 0;
     std::vector<BYTE> writeBuf;
     OVERLAPPED writeOv = {};
     bool writePending = false;
 
     ~State() {
-        for (HANDLE e : {readEvent, writeEvent, waitEvent, wakeEvent}) {
+        for (HANDLE e : {readEvent, writeEvent, wakeEvent}) {
             if (e) CloseHandle(e);
         }
-    }
-
-    // Ends a pending comm-event wait before its thread goes on: CancelIo is
-    // the documented way; SetCommMask(0) the one that also reaches serial
-    // waits where CancelIo does not (wine). Both are repeated every step
-    // until the wait has completed or the time is up; closing the handle
-    // ends it in any case, and its OVERLAPPED lives on with this state.
-    void retireWait() {
-        if (!waitPending) return;
-        CancelIo(h);
-        const int64_t deadline = deadlineIn(kRetireWaitMs);
-        DWORD ignored = 0;
-        while (!GetOverlappedResult(h, &waitOv, &ignored, FALSE) &&
-               GetLastError() == ERROR_IO_INCOMPLETE) {
-            if (os::monotonicMs() >= deadline) return;
-            if (os::win32::waitUntil(waitOv.hEvent, deadlineIn(kRetireStepMs)) == WAIT_TIMEOUT) {
-                CancelIo(h);
-                SetCommMask(h, 0);
-            }
-        }
-        waitPending = false;
     }
 
     // An earlier operation that could not be cancelled in time: true while
@@ -137,6 +122,31 @@ struct SerialDevice::State {
         }
         pending = false;
         return false;
+    }
+
+    size_t keptCount() const { return kept.size() - keptAt; }
+
+    // Keeps what the read for input brought, to be handed on first.
+    void keep(DWORD done) {
+        kept.assign(readBuf.begin(), readBuf.begin() + std::min<size_t>(done, readBuf.size()));
+        keptAt = 0;
+    }
+
+    // Begins the read for input; false when the driver refused it. It may
+    // complete at once (bytes kept, not pending).
+    bool beginInputRead() {
+        readBuf.resize(kInputReadSize);
+        ZeroMemory(&readOv, sizeof readOv);
+        readOv.hEvent = readEvent;
+        ResetEvent(readEvent);
+        DWORD done = 0;
+        if (ReadFile(h, readBuf.data(), static_cast<DWORD>(readBuf.size()), &done, &readOv)) {
+            keep(done);
+            return true;
+        }
+        if (GetLastError() != ERROR_IO_PENDING) return false;
+        readPending = true;
+        return true;
     }
 };
 
@@ -152,9 +162,7 @@ int VComDevice::BitsPerSecond(const os::LineSettings& settings) {
 
 SerialDevice::SerialDevice() : s_(new State) {}
 
-std::unique_ptr<VComDevice> MakeSerialDevice() {
-    return std::make_unique<SerialDevice>();
-}
+std::unique_ptr<VComDevice> MakeSerialDevice() { return std::make_unique<SerialDevice>(); }
 
 SerialDevice::~SerialDevice() { Close(); }
 
@@ -187,11 +195,10 @@ PortFault SerialDevice::Open(const std::string& path, std::string& reason) {
 }
 
 bool SerialDevice::Configure(const os::LineSettings& settings, std::string& reason) {
+    // No read time-outs: a read ends when it has the bytes it asked for.
     COMMTIMEOUTS timeouts;
     ZeroMemory(&timeouts, sizeof timeouts);
-    timeouts.ReadIntervalTimeout = MAXDWORD;  // reads return at once with what is waiting
-    if (!ApplyRawLine(s_->h, settings.text, kEventChar) || !SetCommTimeouts(s_->h, &timeouts) ||
-        !SetCommMask(s_->h, kCommMask)) {
+    if (!ApplyRawLine(s_->h, settings.text) || !SetCommTimeouts(s_->h, &timeouts)) {
         reason = os::win32::systemMessage(GetLastError());
         return false;
     }
@@ -202,7 +209,7 @@ bool SerialDevice::Configure(const os::LineSettings& settings, std::string& reas
 bool SerialDevice::RequestLowLatency() { return false; }
 
 bool SerialDevice::SetSpeed(const os::LineSettings& settings) {
-    return ApplyRawLine(s_->h, settings.text, kEventChar);
+    return ApplyRawLine(s_->h, settings.text);
 }
 
 // Clears the driver's receive buffer only: a read under way is left to end
@@ -214,28 +221,34 @@ bool SerialDevice::IsOpen() const { return s_->h != INVALID_HANDLE_VALUE; }
 int SerialDevice::ReadWaiting(BYTE* buf, int count) {
     State& io = *s_;
     if (count <= 0 || io.stillPending(io.readOv, io.readPending)) return -1;
-    // Never more than is waiting: the read then completes at once even where
-    // a driver lets a read with nothing waiting pend despite the
-    // read-returns-at-once time-outs (wine does), which would stall the
-    // receive thread and its shutdown.
+    // First what the read for input brought, in the order it came.
+    int got = 0;
+    if (io.keptCount() > 0) {
+        got = static_cast<int>(std::min(io.keptCount(), static_cast<size_t>(count)));
+        CopyMemory(buf, io.kept.data() + io.keptAt, static_cast<size_t>(got));
+        io.keptAt += static_cast<size_t>(got);
+        if (got == count) return got;
+    }
+    // Then never more than is waiting: the read then ends at once.
     DWORD errors = 0;
     COMSTAT stat;
     ZeroMemory(&stat, sizeof stat);
-    if (!ClearCommError(io.h, &errors, &stat)) return -1;
-    if (stat.cbInQue == 0) return 0;
-    if (stat.cbInQue < static_cast<DWORD>(count)) count = static_cast<int>(stat.cbInQue);
-    io.readBuf.resize(static_cast<size_t>(count));
+    if (!ClearCommError(io.h, &errors, &stat)) return got > 0 ? got : -1;
+    DWORD want = static_cast<DWORD>(count - got);
+    if (stat.cbInQue == 0) return got;
+    if (stat.cbInQue < want) want = stat.cbInQue;
+    io.readBuf.resize(want);
     ZeroMemory(&io.readOv, sizeof io.readOv);
     io.readOv.hEvent = io.readEvent;
     ResetEvent(io.readEvent);
     DWORD done = 0;
-    if (!ReadFile(io.h, io.readBuf.data(), static_cast<DWORD>(count), &done, &io.readOv) &&
+    if (!ReadFile(io.h, io.readBuf.data(), want, &done, &io.readOv) &&
         finishOverlapped(io.h, io.readOv, done, deadlineIn(kReadWaitMs), io.readPending) !=
             Finish::Done) {
-        return -1;
+        return got > 0 ? got : -1;
     }
-    CopyMemory(buf, io.readBuf.data(), done);
-    return static_cast<int>(done);
+    CopyMemory(buf + got, io.readBuf.data(), done);
+    return got + static_cast<int>(done);
 }
 
 VComDevice::WriteResult SerialDevice::Write(const BYTE* buf, int count, int64_t deadlineMs) {
@@ -268,33 +281,32 @@ bool SerialDevice::Present() {
 
 VComDevice::Wait SerialDevice::WaitForInput() {
     State& io = *s_;
-    OVERLAPPED& ov = io.waitOv;
-    ZeroMemory(&ov, sizeof ov);
-    ov.hEvent = io.waitEvent;
-    ResetEvent(io.waitEvent);
-    io.waitMask = 0;
     Wait w;
-    if (!WaitCommEvent(io.h, &io.waitMask, &ov)) {
-        if (GetLastError() != ERROR_IO_PENDING) {
-            w.failed = true;
-        } else {
-            io.waitPending = true;
+    if (io.keptCount() == 0) {
+        // A read for input that could not be cancelled at the last wake-up
+        // is waited for again rather than followed by another.
+        if (!io.readPending && !io.beginInputRead()) w.failed = true;
+        if (io.readPending) {
             // The receive thread's idle wait: input or its wake-up.
-            HANDLE wake[2] = {io.waitEvent, io.wakeEvent};
+            HANDLE wake[2] = {io.readEvent, io.wakeEvent};
+            DWORD done = 0;
             if (os::win32::waitUntil(wake, 2, os::win32::kNoDeadline) != WAIT_OBJECT_0) {
-                io.retireWait();
-                // Retiring may have cleared the mask; the thread may wait
-                // again (it was woken to check the line, not to stop).
-                SetCommMask(io.h, kCommMask);
+                // Woken: the read is taken back, so that nothing of this
+                // thread's is under way when it stops; bytes it brought
+                // before the cancel took hold are kept for the next wait.
+                if (cancelOverlapped(io.h, io.readOv, done)) {
+                    io.readPending = false;
+                    io.keep(done);
+                }
                 w.woken = true;
                 return w;
             }
-            // Completed (possibly with an error): collected before the
-            // OVERLAPPED is used again; the event is set, so this does not
-            // wait.
-            DWORD ignored = 0;
-            if (!GetOverlappedResult(io.h, &ov, &ignored, FALSE)) w.failed = true;
-            io.waitPending = false;
+            io.readPending = false;
+            if (GetOverlappedResult(io.h, &io.readOv, &done, FALSE)) {
+                io.keep(done);
+            } else {
+                w.failed = true;
+            }
         }
     }
     DWORD errors = 0;
@@ -302,9 +314,11 @@ VComDevice::Wait SerialDevice::WaitForInput() {
     ZeroMemory(&stat, sizeof stat);
     if (!ClearCommError(io.h, &errors, &stat)) {
         w.hungUp = true;  // no status from a device that is gone
-    } else if (stat.cbInQue > 0) {
+    }
+    const size_t waiting = io.keptCount() + (w.hungUp ? 0 : stat.cbInQue);
+    if (waiting > 0) {
         w.input = true;
-        w.waiting = static_cast<int>(stat.cbInQue);
+        w.waiting = static_cast<int>(waiting);
     }
     return w;
 }
@@ -315,16 +329,17 @@ bool SerialDevice::Pause(int ms) {
 
 void SerialDevice::Close() {
     if (s_->h == INVALID_HANDLE_VALUE) return;
-    s_->retireWait();
-    // Ends whatever is still under way on the handle.
+    // Ends whatever is still under way on the handle; the receive thread
+    // took its read back when it was woken to stop.
     CloseHandle(s_->h);
     s_->h = INVALID_HANDLE_VALUE;
-    s_->waitPending = false;
     s_->readPending = false;
     s_->writePending = false;
+    s_->kept.clear();
+    s_->keptAt = 0;
 }
 
-bool ApplyRawLine(HANDLE h, const std::string& text, char eventChar) {
+bool ApplyRawLine(HANDLE h, const std::string& text) {
     DCB dcb;
     ZeroMemory(&dcb, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
@@ -341,6 +356,6 @@ bool ApplyRawLine(HANDLE h, const std::string& text, char eventChar) {
     dcb.fDtrControl = DTR_CONTROL_DISABLE;
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
     dcb.ErrorChar = 0;
-    dcb.EvtChar = eventChar;
+    dcb.EvtChar = 0;
     return SetCommState(h, &dcb) != FALSE;
 }

@@ -15,7 +15,10 @@
 // Joining a thread while the loader lock is held (the DLL being unloaded with
 // readers still open) cannot wait for the thread to terminate: its exit needs
 // that same lock. join() therefore also accepts the moment the thread's
-// function has returned, which the thread signals itself.
+// function has returned, which the thread signals itself. The joiner may then
+// go on and the DLL be unmapped at once, so that signal is the last thing the
+// thread does in the DLL's code: SetEvent returns straight into the C
+// runtime's thread end (lSignalAndEndThread), never into this module.
 #include <io.h>
 #include <process.h>
 #include <windows.h>
@@ -186,6 +189,24 @@ bool Semaphore::waitUntil(int64_t deadlineMs) {
 
 // ---- Thread ----
 
+// Sets `finished` and ends the calling thread through _endthreadex(0) without
+// returning to this module: the call is entered with SetEvent's argument and
+// _endthreadex as its return address, both read (the latter from the import
+// table) before the jump, so nothing of the DLL is needed once the event is
+// set. i386 stdcall: SetEvent's "ret 4" drops the handle and leaves
+// _endthreadex a (never used) return address and its argument 0.
+extern "C" __attribute__((noreturn)) void __stdcall lSignalAndEndThread(HANDLE finished);
+asm(".text\n"
+    ".globl _lSignalAndEndThread@4\n"
+    "_lSignalAndEndThread@4:\n"
+    "    popl %eax\n"                  // this call's return address, not used
+    "    popl %ecx\n"                  // finished
+    "    pushl $0\n"                   // _endthreadex's argument
+    "    pushl $0\n"                   // its return address, never used
+    "    pushl %ecx\n"                 // SetEvent's argument
+    "    pushl __imp___endthreadex\n"  // where SetEvent returns to
+    "    jmp *__imp__SetEvent@4\n");
+
 struct Thread::Impl {
     HANDLE thread = nullptr;
     HANDLE finished = nullptr;  // set by the thread when its function returned
@@ -197,8 +218,7 @@ struct Thread::Impl {
     static unsigned __stdcall trampoline(void* p) {
         auto* self = static_cast<Impl*>(p);
         self->fn(self->arg);
-        SetEvent(self->finished);
-        return 0;
+        lSignalAndEndThread(self->finished);
     }
 
     void release() {

@@ -4,7 +4,6 @@
 // with a reader still open and two readers at once.
 #include <windows.h>
 // After windows.h, which it needs.
-#include <tlhelp32.h>
 
 #include <cstring>
 
@@ -208,35 +207,10 @@ TEST_CASE(card_tuning_is_read_again_when_the_file_changes) {
     CHECK_EQ(recs[1], std::string("08"));
 }
 
-// The threads of this process now.
-int threadCount() {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snap == INVALID_HANDLE_VALUE) return -1;
-    int count = 0;
-    THREADENTRY32 entry;
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-    }
-    CloseHandle(snap);
-    return count;
-}
-
-// Polls until the process has at most `count` threads; false at the deadline.
-bool threadsDropTo(int count, DWORD timeoutMs) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        const int now = threadCount();
-        if (now >= 0 && now <= count) return true;
-        if (GetTickCount() - start >= timeoutMs) return false;
-        Sleep(10);
-    }
-}
-
 TEST_CASE(unload_with_a_reader_still_open) {
     SimControl sim;
     REQUIRE(sim.start(kPort));
-    const int before = threadCount();
+    const int before = wintest::threadCount();
     {
         DllCase dll(kDll, "m1_unload_open");
         REQUIRE(dll.load());
@@ -246,14 +220,33 @@ TEST_CASE(unload_with_a_reader_still_open) {
         CHECK(GetTickCount() - start < 3000);
     }
     // Nothing of the link is left: its threads end and the port opens
-    // again, exclusively. Checked here rather than through a second copy of
-    // the DLL: under wine, loading a DLL after serial waits ran in the
-    // process faults in the loader (see run_wine.sh).
-    CHECK(threadsDropTo(before, kWaitMs));
+    // again, exclusively.
+    CHECK(wintest::threadsDropTo(before, kWaitMs));
     HANDLE port = CreateFileA("\\\\.\\COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     CHECK(port != INVALID_HANDLE_VALUE);
     if (port != INVALID_HANDLE_VALUE) CloseHandle(port);
+}
+
+// A lane program that unloads the library with a reader open and loads it
+// again in the same process (its reader module restarted) opens and drives
+// the reader again: the first load's threads are gone and left nothing
+// behind that the loader trips over.
+TEST_CASE(load_again_after_an_unload_with_a_reader_open) {
+    SimControl sim;
+    REQUIRE(sim.start(kPort));
+    DllCase dll(kDll, "m1_load_again");
+    for (int round = 1; round <= 3; ++round) {
+        REQUIRE(dll.load());
+        const auto& api = dll.api();
+        CHECK_EQ(api.JT_OpenReader(0, const_cast<char*>("COM3")), 1);
+        sim.clear(kPort);
+        CHECK_EQ(api.JT_LEDDisplay(1, 1, 5, 5), 0);
+        const auto recs = sim.waitRecords(kPort, 1, kWaitMs);
+        REQUIRE(recs.size() == 1);
+        CHECK_EQ(recs[0], std::string("040101"));
+        dll.unload();
+    }
 }
 
 TEST_CASE(two_readers_at_once) {

@@ -2,8 +2,8 @@
  * modem-line ioctls succeed on a pseudo-terminal. A pty has no modem lines;
  * wine's serial code then fails them with error 50 and ends every pending
  * WaitCommEvent with error 995 every few milliseconds. With the shim the
- * waits block until input arrives, as on a real port, so the suite runs the
- * library's receive path both ways. Debian's i386 ntdll.so calls
+ * line calls succeed as on a real port, so the suite runs the library both
+ * ways. Debian's i386 ntdll.so calls
  * __ioctl_time64, which is the symbol wrapped here (plain ioctl is not
  * reached). Built without the C library's development files: only dlsym and
  * the real __ioctl_time64 are needed, from libc.so.6 at run time. */

@@ -362,8 +362,12 @@ TEST_CASE(an_overridden_speed_and_a_failed_open_say_why_in_the_trace) {
     CHECK(wintest::contains(messages, "Handle -253 : JT_OpenReader COM3"));
 }
 
-// Handles a load and unload of the library leave behind.
+// Handles a load and unload of the library leave behind, counted once the
+// library's threads have ended: under the loader lock the unload waits only
+// until their functions returned, and they end (with what the system holds
+// for them) after FreeLibrary released the lock.
 int handlesLeftByALoad(const char* caseName, bool withReader) {
+    const int threads = wintest::threadCount();
     const int before = openHandles();
     {
         DllCase dll(kDll, caseName);
@@ -371,6 +375,7 @@ int handlesLeftByALoad(const char* caseName, bool withReader) {
         if (withReader && dll.api().JT_OpenReader(0, const_cast<char*>("COM3")) != 1) return -1;
         dll.unload();  // with the reader still open
     }
+    if (!wintest::threadsDropTo(threads, kWaitMs)) return -1;
     return openHandles() - before;
 }
 
@@ -384,8 +389,6 @@ TEST_CASE(unloading_frees_the_process_wide_objects) {
     REQUIRE(sim.start(3));
     REQUIRE(handlesLeftByALoad("unload_first", false) >= 0);
     const int bare = handlesLeftByALoad("unload_bare", false);
-    // Last: under wine no DLL may be loaded after serial waits ran (see
-    // run_wine.sh).
     const int withReader = handlesLeftByALoad("unload_reader", true);
     std::printf("handles left by a load: %d without a reader, %d with one open\n", bare,
                 withReader);

@@ -167,19 +167,15 @@ run_cases_apart() {
 run_suite() {
     local mode=$1 preload=$2
     [ "$mode" = plain ] && run_program "os_win32" "" os_win32_test
-    # Every case in a fresh process. Wine (8.0) runs each overlapped
-    # WaitCommEvent on a thread of its own that ends without the loader's
-    # thread shutdown, so the ended thread stays on the loader's TLS list;
-    # the next DLL with a TLS directory loaded in that process (every DLL
-    # built with mingw's start-up code, tollrdr's own included) then faults
-    # or spins in fixup_imports while the loader gives it its TLS slot in
-    # every listed thread. Reproducer without tollrdr code: wine_tls_repro/.
+    # Every case in a fresh process: the library reads its configuration
+    # when it is loaded, and a case that crashes or hangs takes no other
+    # with it. (The library waits for input with reads, so it does not meet
+    # wine's loader fault after overlapped WaitCommEvent calls, which
+    # wine_tls_repro/ shows; m1_dll_test's load_again case guards that.)
     run_cases_apart "m1_dll.$mode" "$preload" m1_dll_test
     run_cases_apart "cpc_dll.$mode" "$preload" cpc_dll_test
     # The crypto module is bound once per process and never unloaded, so
-    # each crypto case needs a process of its own too. The test modules are
-    # built without a TLS directory: the library loads them after its link
-    # came up, which is exactly the moment above.
+    # each crypto case needs a process of its own too.
     run_cases_apart "crypto.$mode" "$preload" crypto_test
     # The serial port: a vanishing COM port, a stalled line, line-speed
     # stepping.

@@ -1,7 +1,9 @@
-// File observations of the Windows tests (see win_checks.h).
+// Observations of the Windows tests (see win_checks.h).
 #include "win_checks.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <cstdio>
 
@@ -97,6 +99,29 @@ int iniInt(const std::string& path, const char* section, const char* key, int de
 
 void writeIniInt(const std::string& path, const char* section, const char* key, int value) {
     WritePrivateProfileStringA(section, key, std::to_string(value).c_str(), path.c_str());
+}
+
+int threadCount() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    CloseHandle(snap);
+    return count;
+}
+
+bool threadsDropTo(int count, unsigned timeoutMs) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const int now = threadCount();
+        if (now >= 0 && now <= count) return true;
+        if (GetTickCount() - start >= timeoutMs) return false;
+        Sleep(10);
+    }
 }
 
 }  // namespace wintest

@@ -1,5 +1,5 @@
-// Small observations the Windows tests make on files: the version resource
-// of a DLL, the messages of a trace file and file times.
+// Small observations the Windows tests make: the version resource of a DLL,
+// the messages of a trace file, file times and the process's threads.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +9,10 @@
 namespace wintest {
 
 struct FileVersion {
-    std::string fileVersion;  // "FileVersion" string of the first translation
-    std::string description;  // "FileDescription"
+    std::string fileVersion;     // "FileVersion" string of the first translation
+    std::string description;     // "FileDescription"
     std::string productVersion;  // "ProductVersion": the release and the build
-    std::string fixed;        // the fixed file version as "a.b.c.d"
+    std::string fixed;           // the fixed file version as "a.b.c.d"
 };
 
 // Empty fields when the file has no version resource.
@@ -29,6 +29,11 @@ size_t countPrefix(const std::vector<std::string>& lines, const std::string& pre
 // Moves a file's last-write time 10 s on, so a re-read is due whatever the
 // file system's time resolution.
 void touchLater(const std::string& path);
+
+// The threads of this process now (-1 when the system does not say).
+int threadCount();
+// Polls until the process has at most `count` threads; false at the deadline.
+bool threadsDropTo(int count, unsigned timeoutMs);
 
 // The integer a section/key of an INI file holds (profile functions), or def.
 int iniInt(const std::string& path, const char* section, const char* key, int def);

@@ -49,7 +49,7 @@ bool ProbeLine::configure(int speedCode) {
     if (baud <= 0) return false;
     // The library's own raw line, at this speed.
     HANDLE h = handleOf(handle_);
-    if (!ApplyRawLine(h, std::to_string(baud) + ",N,8,1", 0)) return false;
+    if (!ApplyRawLine(h, std::to_string(baud) + ",N,8,1")) return false;
     ::PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
     return true;
 }

@@ -50,8 +50,9 @@ TEST(KeyWipe, AHandleClosedWhileACallHoldsItsLinkTakesItsKeysAlong) {
     EXPECT_EQ(std::memcmp(inCall->AccessKey, none, sizeof none), 0)
         << "the keys outlive the handle";
     EXPECT_FALSE(VlinkSet::GetAccessKey(h, false, 4, got));
-    if (VlinkSet::GetAccessKey(call, false, 4, got))
+    if (VlinkSet::GetAccessKey(call, false, 4, got)) {
         EXPECT_EQ(std::memcmp(got, none, sizeof got), 0);
+    }
     inCall.reset();
 
     // The next handle starts without keys.
