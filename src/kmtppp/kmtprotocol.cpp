@@ -113,8 +113,16 @@ void TKMTCustomProtocol::OnRxCh(int /*Count*/) {
     // still lets the receive thread see a stop request between wake-ups.
     BYTE buf[kDrainChunk];
     for (int pass = 0; pass < kDrainPasses; ++pass) {
+        // Noted before the read: the bytes belong to this epoch or an
+        // earlier one, never a later one.
+        const unsigned epoch = ComPort->SpeedEpoch();
         const int n = ComPort->Read(buf, kDrainChunk);
         if (n <= 0) return;
+        if (epoch != rxEpoch) {
+            // A frame begun at the old speed never ends at the new one.
+            ResetReceiveSM(this);
+            rxEpoch = epoch;
+        }
         ReceiveChunk(buf, n);
         if (n < kDrainChunk) return;
     }

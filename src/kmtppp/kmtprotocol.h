@@ -90,6 +90,9 @@ public:
     WORD reclen = 0;
     BYTE reccks = 0;
     BYTE recdat[PROT_BUFSIZE] = {};
+    // The port's speed epoch noted before the read of the bytes being fed
+    // (VComPort::SpeedEpoch).
+    unsigned rxEpoch = 0;
     // ---- frame transmitter (protoMutex)
     BYTE txchs = 0;
 

@@ -146,6 +146,21 @@ void ProtocolSM(TKMTCustomProtocol* KMTPObj, EVENT event, WORD len, const BYTE* 
     if (KMTPObj->state != nullptr) KMTPObj->state(KMTPObj, event, len, data);
 }
 
+void ProtocolRxFrame(TKMTCustomProtocol* KMTPObj, WORD len, const BYTE* data) {
+    os::Lock hold(KMTPObj->protoMutex);
+    // Compared under the lock the speed step runs under: a step either came
+    // before this test or waits for the frame to be handled. A reset answer
+    // the reader sent at the old speed must not bring the link up at the
+    // new one, where the reader hears nothing the library sends.
+    if (KMTPObj->rxEpoch != KMTPObj->ComPort->SpeedEpoch()) {
+        KMTPObj->LogComm.TraceEvent(
+            "Frame dropped: it arrived before the line speed changed to %d baud on %s",
+            KMTPObj->ComPort->Baud(), KMTPObj->ComPort->Path().c_str());
+        return;
+    }
+    if (KMTPObj->state != nullptr) KMTPObj->state(KMTPObj, TOK_SERIAL_RX, len, data);
+}
+
 namespace {
 
 // One packet into the transmit queue and the TOK_PROT_TX step (protoMutex

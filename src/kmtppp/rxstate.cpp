@@ -102,7 +102,7 @@ void RstateChs(TKMTCustomProtocol* KMTPObj, BYTE c) {
 
 void RstateEtx(TKMTCustomProtocol* KMTPObj, BYTE c) {
     if (c == SIO_ETX) {
-        ProtocolSM(KMTPObj, TOK_SERIAL_RX, KMTPObj->reclen, KMTPObj->recdat);
+        ProtocolRxFrame(KMTPObj, KMTPObj->reclen, KMTPObj->recdat);
         ResetReceiveSM(KMTPObj);
         return;
     }

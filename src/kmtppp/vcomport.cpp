@@ -179,6 +179,9 @@ PortFault VComPort::OpenAndConfigure(std::string& reason) {
     // A driver without the mode (a pty, most on-board ports) is left as it
     // is.
     if (lowLatency_) device_->RequestLowLatency();
+    // Only bytes that arrive from now on, at these settings, are the
+    // reader's answers to this link.
+    device_->DiscardInput();
     os::Lock hold(ioLock);
     deviceReady_ = true;
     return PortFault::None;
@@ -249,6 +252,11 @@ int VComPort::ChangeBaud(const os::LineSettings& settings) {
     {
         os::Lock hold(ioLock);
         if (!deviceReady_ || !device_->SetSpeed(settings)) return -1;
+        // Bytes waiting now came at the old speed; the epoch moves only
+        // after they are gone, so a read that notes the new epoch never
+        // returns them.
+        device_->DiscardInput();
+        ++speedEpoch_;
         line_ = settings;
         note = device_->SpeedChangeNote();
     }

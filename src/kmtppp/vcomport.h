@@ -10,7 +10,9 @@
 //     is refused as occupied) and never inherited by child processes, and
 //     configured raw at the line settings; the driver is asked for
 //     low-latency mode unless the settings say otherwise (a driver that
-//     cannot is left as it is); the receive thread starts. An open that
+//     cannot is left as it is); what the device received before holds
+//     nothing for this link (a previous program's answers, bytes at the old
+//     line settings) and is discarded; the receive thread starts. An open that
 //     fails is reported at once (OpenFault) with one trace line naming the
 //     device and the system's reason.
 //   - The receive thread sleeps until input arrives, the device hangs up or
@@ -37,6 +39,12 @@
 //     thread stuck in the driver is left running, the library pinned, and
 //     the trace says so), gives the driver its own latency setting back,
 //     releases the device and closes it.
+//   - A change of line speed discards what the device has received and
+//     counts one more speed epoch. The receive thread notes the epoch
+//     before every read, and the engine drops a frame read before a change
+//     that takes effect before the frame reaches the state machine: it was
+//     received at a speed the line no longer runs at, and the reader is
+//     not at the new one.
 //   - Write, ChangeBaud and every close of the device hold the port's
 //     ioLock, and writers touch the device only while it is open and
 //     configured, so no write lands on a device being closed, reopened or
@@ -123,6 +131,9 @@ public:
     // Applies other line settings at once: 0, or -1 on failure (also when
     // the port is not open). A device reopened after a hang-up gets them too.
     int ChangeBaud(const os::LineSettings& settings);
+    // Speed changes that took effect since the port was made: read before
+    // a read, it tells whether the bytes read came before a later change.
+    unsigned SpeedEpoch() const { return speedEpoch_.load(); }
     // One read of up to count bytes without waiting (receive thread): bytes
     // read, or 0 / -1 when nothing is waiting or on error.
     int Read(BYTE* buf, int count);
@@ -178,6 +189,9 @@ private:
     // The device this port holds in the process's set of held devices
     // (empty: none); taken by Open, given back by Close.
     std::string heldKey_;
+    // Speed changes that took effect (SpeedEpoch): counted under ioLock,
+    // after the discard.
+    std::atomic<unsigned> speedEpoch_{0};
     int bytesThisWake_ = 0;  // receive thread: bytes read since its last wake-up
     // A write failed or timed out: set by the writer, taken by the receive
     // thread, which checks the device; writeFault_ keeps the trace to one

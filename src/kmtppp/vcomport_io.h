@@ -12,7 +12,8 @@
 //     or RFC 2217 ("rfc2217://"), vcomport_net.cpp over the platform's
 //     sockets (netsock.h).
 //
-// Threads: the policy calls Open, Configure, SetSpeed, Write and Close with
+// Threads: the policy calls Open, Configure, SetSpeed, DiscardInput, Write
+// and Close with
 // its ioLock held, or, reopening a device that hung up, on the receive
 // thread while no other thread may touch the device; WaitForInput, Pause and
 // ReadWaiting on the receive thread, which Close waits for first; Wake from
@@ -81,6 +82,9 @@ public:
     virtual bool RequestLowLatency() = 0;
     // Other line settings at once; false when the device refused.
     virtual bool SetSpeed(const os::LineSettings& settings) = 0;
+    // Drops what the device has received and not yet handed on, so that
+    // the next read returns only bytes that arrive from now on.
+    virtual void DiscardInput() = 0;
     // Why a speed change this device took has no effect on the line; null
     // when it has.
     virtual const char* SpeedChangeNote() const { return nullptr; }

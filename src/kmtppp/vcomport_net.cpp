@@ -76,6 +76,10 @@ public:
     std::string OpenNote() const override;
     bool RequestLowLatency() override { return false; }
     bool SetSpeed(const os::LineSettings& settings) override;
+    // Bytes on their way over the network cannot be told from later ones,
+    // and the ones received are the receive thread's alone: nothing is
+    // dropped here (the port drops what was read before a speed change).
+    void DiscardInput() override {}
     const char* SpeedChangeNote() const override {
         return url_.rfc2217 ? nullptr : "is raw TCP: the line speed is the server's own, unchanged";
     }

@@ -217,6 +217,8 @@ bool SerialDevice::SetSpeed(const os::LineSettings& settings) {
     return tcsetattr(s_->fd, TCSANOW, &tio) == 0;
 }
 
+void SerialDevice::DiscardInput() { tcflush(s_->fd, TCIFLUSH); }
+
 bool SerialDevice::IsOpen() const { return s_->fd >= 0; }
 
 int SerialDevice::ReadWaiting(BYTE* buf, int count) {

@@ -24,6 +24,7 @@ public:
     bool Configure(const os::LineSettings& settings, std::string& reason) override;
     bool RequestLowLatency() override;
     bool SetSpeed(const os::LineSettings& settings) override;
+    void DiscardInput() override;
     bool IsOpen() const override;
     int ReadWaiting(BYTE* buf, int count) override;
     WriteResult Write(const BYTE* buf, int count, int64_t deadlineMs) override;

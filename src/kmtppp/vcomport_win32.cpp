@@ -212,6 +212,11 @@ bool SerialDevice::SetSpeed(const os::LineSettings& settings) {
     return ApplyRawLine(s_->h, settings.text);
 }
 
+// Clears the driver's receive buffer only: the read for input under way is
+// left to end as it would, and a byte it brought stays with the receive
+// thread, whose own it is (one byte holds no frame).
+void SerialDevice::DiscardInput() { PurgeComm(s_->h, PURGE_RXCLEAR); }
+
 bool SerialDevice::IsOpen() const { return s_->h != INVALID_HANDLE_VALUE; }
 
 int SerialDevice::ReadWaiting(BYTE* buf, int count) {

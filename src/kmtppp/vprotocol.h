@@ -58,6 +58,10 @@ void ProtocolInit(TKMTCustomProtocol* KMTPObj, LINKCHANGECALLBACK callback);
 void Protocol2Init(TKMTCustomProtocol* KMTPObj);
 // The one entry of the three events: takes protoMutex and runs the state.
 void ProtocolSM(TKMTCustomProtocol* KMTPObj, EVENT event, WORD len, const BYTE* data);
+// A frame from the receiver (receive thread): TOK_SERIAL_RX through the same
+// lock, unless the line speed changed after its bytes were read
+// (rxEpoch): then it is dropped, with a trace line.
+void ProtocolRxFrame(TKMTCustomProtocol* KMTPObj, WORD len, const BYTE* data);
 
 // Queues one user packet of 1..254 bytes: 1 queued, 0 refused.
 int TransmitPacket(TKMTCustomProtocol* KMTPObj, const BYTE* buffer, int len);

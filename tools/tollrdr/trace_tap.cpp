@@ -87,9 +87,13 @@ bool isNoise(const std::string& message) {
     if (message.rfind("Logfile:", 0) == 0) return true;
     if (message == "Trace To File is OFF") return true;
     if (message.find(" Version: ") != std::string::npos) return true;
-    // Progress of the link's start: the reason line of a failed start
-    // names the speeds again.
-    if (message.rfind("Line speed ", 0) == 0 || message.rfind("Link up at ", 0) == 0) return true;
+    // Progress of the link's start (a frame that came at the speed before a
+    // step is dropped too): the reason line of a failed start names the
+    // speeds again.
+    if (message.rfind("Line speed ", 0) == 0 || message.rfind("Link up at ", 0) == 0 ||
+        message.rfind("Frame dropped: ", 0) == 0) {
+        return true;
+    }
     bool hadHandle = false;
     const std::string rest = withoutHandle(message, hadHandle);
     if (!hadHandle) return false;

@@ -243,6 +243,126 @@ TEST_F(SerialPortTest, BytesReachTheReceiverInOrderAcrossReads) {
     }
 }
 
+// Every frame the state machine got while the test's state stood in.
+std::vector<Recorded> recordedUntil(size_t count) {
+    std::vector<Recorded> got;
+    eventually(
+        [&] {
+            for (auto& r : Recorder::take()) got.push_back(r);
+            return got.size() >= count;
+        },
+        milliseconds(5000));
+    return got;
+}
+
+std::vector<uint8_t> controls(const std::vector<Recorded>& got) {
+    std::vector<uint8_t> out;
+    for (const Recorded& r : got) out.push_back(r.data.empty() ? 0xFF : r.data[0]);
+    return out;
+}
+
+// Bytes the device received before the port opened (the answer to another
+// program's reset request, say) are not taken as the reader's answer to
+// this link: the first frame the state machine sees is one sent after the
+// open.
+TEST_F(SerialPortTest, InputWaitingBeforeTheOpenIsDiscarded) {
+    engine.state = Recorder::State;
+    ReceiverInit(&engine);
+    Recorder::take();
+    // Raw on both sides before the stale answer arrives, as a previous
+    // program left the line.
+    termios tio;
+    ASSERT_EQ(tcgetattr(pty.master(), &tio), 0);
+    cfmakeraw(&tio);
+    ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &tio), 0);
+    pty.sendFrame(0xC1);
+    openPort();
+    pty.sendFrame(0x41);
+    EXPECT_EQ(controls(recordedUntil(1)), std::vector<uint8_t>{0x41});
+}
+
+// The state machine's own speed step (as the reset state makes it on its
+// 5th time-out) while the receive thread holds bytes it read at the old
+// speed: a reset answer, and the start of another frame. Neither reaches the
+// state machine, at once or completed by bytes that arrive at the new
+// speed; the first frame sent after the step does.
+void StepSpeedOnEnquiry(TKMTCustomProtocol* KMTPObj, EVENT event, WORD len, const BYTE* data) {
+    Recorder::State(KMTPObj, event, len, data);
+    if (event != TOK_SERIAL_RX || len != 1 || data[0] != 0x80) return;
+    os::LineSettings slower;
+    slower.speedCode = B9600;
+    slower.text = "9600,N,8,1";
+    EXPECT_EQ(KMTPObj->ComPort->ChangeBaud(slower), 0);
+}
+
+TEST_F(SerialPortTest, FramesReadBeforeASpeedStepNeverReachTheStateMachine) {
+    engine.state = StepSpeedOnEnquiry;
+    ReceiverInit(&engine);
+    Recorder::take();
+    openPort();
+    const Bytes begun = encodeFrame(0x00, {0xAA, 0xAA});
+    const size_t cut = 3;  // STX, LEN and the control byte
+    Bytes before = encodeFrame(0x80);
+    const Bytes answer = encodeFrame(0xC1);
+    before.insert(before.end(), answer.begin(), answer.end());
+    before.insert(before.end(), begun.begin(), begun.begin() + cut);
+    pty.write(before);  // one write: the receive thread reads it in one go
+    ASSERT_EQ(controls(recordedUntil(1)), std::vector<uint8_t>{0x80});
+
+    Bytes after(begun.begin() + cut, begun.end());
+    const Bytes fresh = encodeFrame(0x41);
+    after.insert(after.end(), fresh.begin(), fresh.end());
+    pty.write(after);
+    EXPECT_EQ(controls(recordedUntil(1)), std::vector<uint8_t>{0x41});
+    // What the step left in the state machine's way is gone for good: the
+    // next frame is the next one sent.
+    pty.sendFrame(0x40);
+    EXPECT_EQ(controls(recordedUntil(1)), std::vector<uint8_t>{0x40});
+}
+
+// A frame whose bytes were read before a speed change took effect is
+// dropped where it would enter the state machine, and the trace says why.
+TEST_F(SerialPortTest, AFrameReadBeforeASpeedChangeIsDroppedWithATraceLine) {
+    char dirTemplate[] = "/tmp/tollrdr-epoch-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string trace = std::string(dirTemplate) + "/trace.txt";
+    engine.LogComm.Open(trace.c_str(), 1);
+    engine.state = Recorder::State;
+    Recorder::take();
+    openPort();
+    engine.rxEpoch = engine.ComPort->SpeedEpoch();  // as noted before a read
+    os::LineSettings faster;
+    faster.speedCode = B57600;
+    faster.text = "57600,N,8,1";
+    ASSERT_EQ(engine.ComPort->ChangeBaud(faster), 0);
+    EXPECT_EQ(engine.ComPort->SpeedEpoch(), engine.rxEpoch + 1);
+    feed(encodeFrame(0xC1));
+    EXPECT_TRUE(Recorder::take().empty());
+    // Bytes read after the change are fed on.
+    engine.rxEpoch = engine.ComPort->SpeedEpoch();
+    feed(encodeFrame(0xC1));
+    EXPECT_EQ(controls(Recorder::take()), std::vector<uint8_t>{0xC1});
+    // A refused change is no change.
+    engine.ComPort->Close();
+    EXPECT_EQ(engine.ComPort->ChangeBaud(faster), -1);
+    EXPECT_EQ(engine.ComPort->SpeedEpoch(), engine.rxEpoch);
+    engine.LogComm.Close();
+
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(trace, std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find("Frame dropped") != std::string::npos) lines.push_back(line.substr(22));
+        }
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"Frame dropped: it arrived before the line speed "
+                                              "changed to 57600 baud on " +
+                                              pty.slavePath()});
+    std::remove(trace.c_str());
+    rmdir(dirTemplate);
+}
+
 TEST(HungUpLine, CostsNoCpuAndCallsFailCleanly) {
     PtyPair pty;
     auto reader = std::make_unique<FakeReader>(pty);
