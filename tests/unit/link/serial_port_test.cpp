@@ -270,13 +270,22 @@ TEST_F(SerialPortTest, InputWaitingBeforeTheOpenIsDiscarded) {
     ReceiverInit(&engine);
     Recorder::take();
     // Raw on both sides before the stale answer arrives, as a previous
-    // program left the line.
+    // program left the line; the answer is open with it until it has
+    // reached the line's input queue (a pty hands bytes on from a worker
+    // thread of the kernel, late on a loaded machine).
     termios tio;
     ASSERT_EQ(tcgetattr(pty.master(), &tio), 0);
     cfmakeraw(&tio);
     ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &tio), 0);
+    const int previous =
+        ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(previous, 0);
+    ASSERT_EQ(tcsetattr(previous, TCSANOW, &tio), 0);
     pty.sendFrame(0xC1);
+    pollfd waiting = {previous, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 5000), 1);
     openPort();
+    ::close(previous);
     pty.sendFrame(0x41);
     EXPECT_EQ(controls(recordedUntil(1)), std::vector<uint8_t>{0x41});
 }
@@ -286,13 +295,17 @@ TEST_F(SerialPortTest, InputWaitingBeforeTheOpenIsDiscarded) {
 // speed: a reset answer, and the start of another frame. Neither reaches the
 // state machine, at once or completed by bytes that arrive at the new
 // speed; the first frame sent after the step does.
+// The enquiry is recorded once the step is made: the test sends what comes
+// at the new speed only then, as a reader answers only after the step (a
+// byte sent before it could be discarded with the old speed's input).
 void StepSpeedOnEnquiry(TKMTCustomProtocol* KMTPObj, EVENT event, WORD len, const BYTE* data) {
+    if (event == TOK_SERIAL_RX && len == 1 && data[0] == 0x80) {
+        os::LineSettings slower;
+        slower.speedCode = B9600;
+        slower.text = "9600,N,8,1";
+        EXPECT_EQ(KMTPObj->ComPort->ChangeBaud(slower), 0);
+    }
     Recorder::State(KMTPObj, event, len, data);
-    if (event != TOK_SERIAL_RX || len != 1 || data[0] != 0x80) return;
-    os::LineSettings slower;
-    slower.speedCode = B9600;
-    slower.text = "9600,N,8,1";
-    EXPECT_EQ(KMTPObj->ComPort->ChangeBaud(slower), 0);
 }
 
 TEST_F(SerialPortTest, FramesReadBeforeASpeedStepNeverReachTheStateMachine) {
@@ -306,7 +319,7 @@ TEST_F(SerialPortTest, FramesReadBeforeASpeedStepNeverReachTheStateMachine) {
     const Bytes answer = encodeFrame(0xC1);
     before.insert(before.end(), answer.begin(), answer.end());
     before.insert(before.end(), begun.begin(), begun.begin() + cut);
-    pty.write(before);  // one write: the receive thread reads it in one go
+    pty.write(before);  // the receive thread may read it in one go or in parts
     ASSERT_EQ(controls(recordedUntil(1)), std::vector<uint8_t>{0x80});
 
     Bytes after(begun.begin() + cut, begun.end());
