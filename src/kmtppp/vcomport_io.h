@@ -13,9 +13,8 @@
 //     sockets (netsock.h).
 //
 // Threads: the policy calls Open, Configure, SetSpeed, DiscardInput, Write
-// and Close with
-// its ioLock held, or, reopening a device that hung up, on the receive
-// thread while no other thread may touch the device; WaitForInput, Pause and
+// and Close with its ioLock held, or, reopening a device that hung up, on
+// the receive thread while no other thread may touch the device; WaitForInput, Pause and
 // ReadWaiting on the receive thread, which Close waits for first; Wake from
 // any thread.
 #pragma once

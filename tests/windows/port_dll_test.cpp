@@ -317,12 +317,13 @@ TEST_CASE(line_speed_steps_through_the_bauds_list_to_the_readers_speed) {
     // The host notes them by reading the pty's settings every millisecond:
     // on a loaded machine the last step reaches its list a moment after the
     // open returned.
-    std::vector<std::string> speeds = sim.words("speeds 3");
-    for (const DWORD asked = GetTickCount();
-         (speeds.empty() || speeds.back() != "57600") && GetTickCount() - asked < 2000;) {
-        Sleep(10);
-        speeds = sim.words("speeds 3");
-    }
+    std::vector<std::string> speeds;
+    wintest::pollUntil(
+        [&] {
+            speeds = sim.words("speeds 3");
+            return !speeds.empty() && speeds.back() == "57600";
+        },
+        2000);
     std::string seen;
     for (size_t i = 1; i < speeds.size(); ++i) seen += (i > 1 ? " " : "") + speeds[i];
     std::printf("line speeds the port set: %s\n", seen.c_str());

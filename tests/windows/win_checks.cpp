@@ -115,13 +115,12 @@ int threadCount() {
 }
 
 bool threadsDropTo(int count, unsigned timeoutMs) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        const int now = threadCount();
-        if (now >= 0 && now <= count) return true;
-        if (GetTickCount() - start >= timeoutMs) return false;
-        Sleep(10);
-    }
+    return pollUntil(
+        [count] {
+            const int now = threadCount();
+            return now >= 0 && now <= count;
+        },
+        timeoutMs);
 }
 
 }  // namespace wintest

@@ -2,6 +2,8 @@
 // the messages of a trace file, file times and the process's threads.
 #pragma once
 
+#include <windows.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -29,6 +31,18 @@ size_t countPrefix(const std::vector<std::string>& lines, const std::string& pre
 // Moves a file's last-write time 10 s on, so a re-read is due whatever the
 // file system's time resolution.
 void touchLater(const std::string& path);
+
+// Polls (every 10 ms) until done() holds; false when timeoutMs passed
+// first. For what a test cannot wait on: a file, another process's state.
+template <class Done>
+bool pollUntil(Done done, unsigned timeoutMs) {
+    const unsigned long start = GetTickCount();
+    for (;;) {
+        if (done()) return true;
+        if (GetTickCount() - start >= timeoutMs) return false;
+        Sleep(10);
+    }
+}
 
 // The threads of this process now (-1 when the system does not say).
 int threadCount();

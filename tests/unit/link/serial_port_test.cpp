@@ -290,14 +290,10 @@ TEST_F(SerialPortTest, InputWaitingBeforeTheOpenIsDiscarded) {
     EXPECT_EQ(controls(recordedUntil(1)), std::vector<uint8_t>{0x41});
 }
 
-// The state machine's own speed step (as the reset state makes it on its
-// 5th time-out) while the receive thread holds bytes it read at the old
-// speed: a reset answer, and the start of another frame. Neither reaches the
-// state machine, at once or completed by bytes that arrive at the new
-// speed; the first frame sent after the step does.
-// The enquiry is recorded once the step is made: the test sends what comes
-// at the new speed only then, as a reader answers only after the step (a
-// byte sent before it could be discarded with the old speed's input).
+// The state machine's own speed step, made on an enquiry. The enquiry is
+// recorded once the step is made: the test sends what comes at the new
+// speed only then, as a reader answers only after the step (a byte sent
+// before it could be discarded with the old speed's input).
 void StepSpeedOnEnquiry(TKMTCustomProtocol* KMTPObj, EVENT event, WORD len, const BYTE* data) {
     if (event == TOK_SERIAL_RX && len == 1 && data[0] == 0x80) {
         os::LineSettings slower;
@@ -308,6 +304,11 @@ void StepSpeedOnEnquiry(TKMTCustomProtocol* KMTPObj, EVENT event, WORD len, cons
     Recorder::State(KMTPObj, event, len, data);
 }
 
+// The state machine's own speed step (as the reset state makes it on its
+// 5th time-out) while the receive thread holds bytes it read at the old
+// speed: a reset answer, and the start of another frame. Neither reaches the
+// state machine, at once or completed by bytes that arrive at the new
+// speed; the first frame sent after the step does.
 TEST_F(SerialPortTest, FramesReadBeforeASpeedStepNeverReachTheStateMachine) {
     engine.state = StepSpeedOnEnquiry;
     ReceiverInit(&engine);
